@@ -1,0 +1,123 @@
+#include "cli/supervision.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+
+namespace quorvels {
+
+namespace {
+
+std::string compact(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::string host_ready_json(const EndpointId& id, const std::string& pairing, const std::string& state_path,
+                            const SocketAddr& target) {
+  nlohmann::ordered_json j;
+  j["endpointId"] = id.to_text();
+  j["event"] = "ready";
+  j["pairing"] = pairing;
+  j["role"] = "host";
+  j["state"] = display_lossy(state_path);
+  j["target"] = target.to_string();
+  return compact(j);
+}
+
+std::string client_ready_json(const EndpointId& id, const EndpointId& remote, const std::string& state_path,
+                              const std::string& url) {
+  nlohmann::ordered_json j;
+  j["endpointId"] = id.to_text();
+  j["event"] = "ready";
+  j["remoteEndpointId"] = remote.to_text();
+  j["role"] = "client";
+  j["state"] = display_lossy(state_path);
+  j["url"] = url;
+  return compact(j);
+}
+
+std::string host_ready_text(const std::string& pairing, const SocketAddr& target) {
+  return "Remote machine ready\nApp Server: http://" + target.to_string() + "\nPairing code (single use): " +
+         pairing + "\n";
+}
+
+std::string client_ready_text(const std::string& url) { return "Connected to remote machine\nOpen: " + url + "\n"; }
+
+Status print_stdout(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return Error::from_errno(errno);
+  }
+  return {};
+}
+
+namespace {
+
+// Reads standard input to its end, discarding what it reads.
+Status drain_stdin() {
+  char scratch[8192];
+  while (true) {
+    size_t n = std::fread(scratch, 1, sizeof scratch, stdin);
+    if (n > 0) continue;
+    if (std::feof(stdin)) return {};
+    if (std::ferror(stdin)) {
+      if (errno == EINTR) {
+        std::clearerr(stdin);
+        continue;
+      }
+      return Error::from_errno(errno);
+    }
+  }
+}
+
+}  // namespace
+
+awaitable<Status> shutdown_signal(bool parent_stdio) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set interrupt(ex);
+  boost::system::error_code ec;
+  interrupt.add(SIGINT, ec);
+  if (ec) co_return Error::from_error_code(ec).context("failed to install the interrupt handler");
+
+  // The watcher reports back through this shared state and wakes the waiter
+  // by cancelling the signal wait. The watcher may outlive this frame, which
+  // detaches itself (under the lock) before it ends.
+  struct Watch {
+    std::mutex mu;
+    std::optional<Status> result;
+    asio::signal_set* waiter = nullptr;
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->waiter = &interrupt;
+  struct Detach {
+    Watch& w;
+    ~Detach() {
+      std::lock_guard lock(w.mu);
+      w.waiter = nullptr;
+    }
+  } detach{*watch};
+  if (parent_stdio) {
+    asio::post(runtime().blocking(), [watch] {
+      Status result = drain_stdin();
+      std::lock_guard lock(watch->mu);
+      watch->result = std::move(result);
+      if (watch->waiter) watch->waiter->cancel();
+    });
+  }
+  auto [wait_ec, signo] = co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)signo;
+  std::lock_guard lock(watch->mu);
+  if (!wait_ec) co_return Status{};
+  if (watch->result) co_return std::move(*watch->result);
+  co_return Error::from_error_code(wait_ec);
+}
+
+}  // namespace quorvels

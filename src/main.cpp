@@ -1,0 +1,55 @@
+// Process entry: builds the runtime, runs the command on it, reports.
+#include <boost/asio/co_spawn.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "lib/run_cli.hpp"
+#include "platform/report.hpp"
+
+int main(int argc, char** argv) {
+  using namespace quorvels;
+  std::optional<Runtime> rt;
+  try {
+    rt.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+
+  std::optional<Status> result;
+  std::exception_ptr crashed;
+  asio::co_spawn(rt->io(), run_cli(argc, argv), [&](std::exception_ptr e, Status s) {
+    if (e) {
+      crashed = e;
+    } else {
+      result.emplace(std::move(s));
+    }
+    rt->stop();
+  });
+  try {
+    rt->run(Runtime::default_threads());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "internal error: %s\n", e.what());
+    return 101;
+  }
+  rt.reset();  // drops tasks that are still pending
+
+  std::fflush(stdout);
+  if (crashed || !result) {
+    try {
+      if (crashed) std::rethrow_exception(crashed);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "internal error: %s\n", e.what());
+    } catch (...) {
+    }
+    return 101;
+  }
+  if (!result->ok()) {
+    std::string report = format_error_report(result->error());
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+  }
+  return 0;
+}

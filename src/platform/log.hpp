@@ -1,0 +1,40 @@
+// Logging: one line per event on standard output, filtered per target.
+//
+// The filter comes from SPDLOG_LEVEL, read once by `install_logging`: comma
+// separated directives, each a level ("warn") or a target and a level
+// ("quorvels_remote=debug"). Invalid directives are reported on standard error
+// and ignored. Without any valid directive only errors are shown.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvels {
+
+// The target of the program's own events.
+inline constexpr std::string_view LOG_TARGET = "quorvels_remote";
+
+struct LogFilter {
+  spdlog::level::level_enum default_level = spdlog::level::err;
+  std::map<std::string, spdlog::level::level_enum, std::less<>> targets;
+
+  spdlog::level::level_enum level_for(std::string_view target) const;
+};
+
+// Parses the directives; each invalid one is appended to `invalid`.
+LogFilter parse_log_filter(std::string_view spec, std::vector<std::string>* invalid);
+
+// Installs the stdout sink, colour choice and filter. Safe to call once per
+// process, before any logger is used.
+bool install_logging();
+
+// The logger for `target`, created on first use with the installed filter.
+std::shared_ptr<spdlog::logger> logger(std::string_view target);
+
+}  // namespace quorvels
