@@ -1,0 +1,128 @@
+#include "state/paths.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace quorvels {
+
+namespace {
+
+std::optional<std::string> non_empty_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+// The home directory field of the password entry for the real user id. One
+// look-up with the system's suggested buffer size (512 bytes without a
+// suggestion); an entry that does not fit counts as missing.
+std::optional<std::string> password_home() {
+  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  size_t size = suggested > 0 ? static_cast<size_t>(suggested) : 512;
+  std::vector<char> buf(size);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  if (!found->pw_dir || !*found->pw_dir) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+}  // namespace
+
+std::string join_path(std::string_view base, std::string_view component) {
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += component;
+  return out;
+}
+
+Result<std::string> remote_root() {
+  if (auto data = non_empty_env("DATA_DIR")) return join_path(*data, "remote");
+  auto home = non_empty_env("HOME");
+  if (!home) home = password_home();
+  if (!home) return Error("home directory is unavailable");
+  return join_path(join_path(join_path(*home, ".merrowind"), "orvane"), "remote");
+}
+
+Result<std::string> default_host_state_path() {
+  QR_TRY(std::string root, remote_root());
+  return join_path(root, "host.json");
+}
+
+Result<std::string> default_client_state_path(const EndpointId& host) {
+  QR_TRY(std::string root, remote_root());
+  return join_path(join_path(root, "clients"), host.to_text() + ".json");
+}
+
+std::string temporary_path(std::string_view path, long pid) {
+  size_t slash = path.rfind('/');
+  size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string_view name = path.substr(name_start);
+  size_t dot = name.rfind('.');
+  std::string suffix = std::to_string(pid) + ".tmp";
+  // A dot that starts the name (".profile") does not begin an extension.
+  if (dot == std::string_view::npos || dot == 0) return std::string(path) + "." + suffix;
+  return std::string(path.substr(0, name_start + dot + 1)) + suffix;
+}
+
+namespace {
+
+// The parent of `path`: everything before its final component.
+std::string parent_of(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return trimmed.substr(0, slash);
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Closes the descriptor when the write ends, whichever way.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+Status write_private(const std::string& path, std::string_view contents) {
+  const std::string parent = parent_of(path);
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return Error::from_error_code(ec).context("failed to create " + display_lossy(parent));
+  }
+  const std::string tmp = temporary_path(path, static_cast<long>(getpid()));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::from_errno(errno).context("failed to create " + display_lossy(tmp));
+  FdCloser closer{fd};
+  QR_TRY_STATUS(write_all(fd, contents));
+  QR_TRY_STATUS(write_all(fd, "\n"));
+  if (::fsync(fd) != 0) return Error::from_errno(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Error::from_errno(errno).context("failed to replace " + display_lossy(path));
+  }
+  return {};
+}
+
+}  // namespace quorvels

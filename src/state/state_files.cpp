@@ -1,0 +1,262 @@
+#include "state/state_files.hpp"
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "platform/hex.hpp"
+#include "state/paths.hpp"
+
+namespace quorvels {
+
+SecretKey::SecretKey(const std::array<uint8_t, 32>& seed) : seed_(seed), public_key_(public_key_of(seed)) {}
+
+SecretKey::~SecretKey() { sodium_memzero(seed_.data(), seed_.size()); }
+
+namespace {
+
+std::string json_string(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string serialize(const HostState& state) {
+  std::string out = "{\n  \"secretKey\": " + json_string(state.secret_key) + ",\n  \"peers\": ";
+  if (state.peers.empty()) {
+    out += "[]\n";
+  } else {
+    out += "[\n";
+    for (size_t i = 0; i < state.peers.size(); ++i) {
+      out += "    " + json_string(state.peers[i]) + (i + 1 < state.peers.size() ? ",\n" : "\n");
+    }
+    out += "  ]\n";
+  }
+  out += "}";
+  return out;
+}
+
+std::string serialize(const ClientState& state) {
+  return "{\n  \"secretKey\": " + json_string(state.secret_key) + "\n}";
+}
+
+namespace {
+
+// A streaming reader for the two state documents. It reads the top-level
+// object member by member, so that duplicated members and wrong types are
+// caught with a precise message and ignored members cost nothing.
+class StateReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit StateReader(bool want_peers) : want_peers_(want_peers) {}
+
+  std::optional<std::string> secret_key;
+  std::optional<std::vector<std::string>> peers;
+  std::string error;
+
+  bool null() override { return scalar("null"); }
+  bool boolean(bool) override { return scalar("boolean"); }
+  bool number_integer(number_integer_t) override { return scalar("integer"); }
+  bool number_unsigned(number_unsigned_t) override { return scalar("integer"); }
+  bool number_float(number_float_t, const string_t&) override { return scalar("floating point number"); }
+  bool binary(binary_t&) override { return scalar("bytes"); }
+
+  bool string(string_t& s) override {
+    if (depth_ == 0) return fail("invalid type: string, expected an object");
+    if (depth_ == 1) {
+      if (key_ == "secretKey") {
+        secret_key = s;
+        return true;
+      }
+      if (key_ == "peers" && want_peers_) return fail("invalid type: string, expected a sequence for \"peers\"");
+      return true;
+    }
+    if (in_peers_ && depth_ == 2) {
+      peers->push_back(s);
+      return true;
+    }
+    return true;
+  }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      ++depth_;
+      return true;
+    }
+    if (depth_ == 1 && key_ == "secretKey") return fail("invalid type: map, expected a string for \"secretKey\"");
+    if (depth_ == 1 && key_ == "peers" && want_peers_) {
+      return fail("invalid type: map, expected a sequence for \"peers\"");
+    }
+    if (in_peers_ && depth_ == 2) return fail("invalid type: map, expected a string in \"peers\"");
+    ++depth_;
+    return true;
+  }
+
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      if (!seen_.insert(k).second) return fail("duplicate field `" + k + "`");
+      key_ = k;
+    }
+    return true;
+  }
+
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return fail("invalid type: sequence, expected an object");
+    if (depth_ == 1 && key_ == "secretKey") return fail("invalid type: sequence, expected a string for \"secretKey\"");
+    if (depth_ == 1 && key_ == "peers" && want_peers_) {
+      peers.emplace();
+      in_peers_ = true;
+    } else if (in_peers_ && depth_ == 2) {
+      return fail("invalid type: sequence, expected a string in \"peers\"");
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool end_array() override {
+    --depth_;
+    if (depth_ == 1) in_peers_ = false;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto close = what.find("] "); what.starts_with("[") && close != std::string::npos) what.erase(0, close + 2);
+    return fail(what);
+  }
+
+ private:
+  bool scalar(const std::string& type) {
+    if (depth_ == 0) return fail("invalid type: " + type + ", expected an object");
+    if (depth_ == 1 && key_ == "secretKey") return fail("invalid type: " + type + ", expected a string for \"secretKey\"");
+    if (depth_ == 1 && key_ == "peers" && want_peers_) {
+      return fail("invalid type: " + type + ", expected a sequence for \"peers\"");
+    }
+    if (in_peers_ && depth_ == 2) return fail("invalid type: " + type + ", expected a string in \"peers\"");
+    return true;
+  }
+
+  bool fail(std::string message) {
+    if (error.empty()) error = std::move(message);
+    return false;
+  }
+
+  bool want_peers_;
+  int depth_ = 0;
+  bool in_peers_ = false;
+  std::string key_;
+  std::set<std::string> seen_;
+};
+
+Status read_state(std::string_view json, StateReader& reader) {
+  bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &reader, nlohmann::json::input_format_t::json, true);
+  if (!ok) return Error(reader.error.empty() ? "invalid JSON" : reader.error);
+  if (!reader.secret_key) return Error("missing field `secretKey`");
+  return {};
+}
+
+}  // namespace
+
+Result<HostState> parse_host_state(std::string_view json) {
+  StateReader reader(true);
+  QR_TRY_STATUS(read_state(json, reader));
+  return HostState{*reader.secret_key, reader.peers.value_or(std::vector<std::string>{})};
+}
+
+Result<ClientState> parse_client_state(std::string_view json) {
+  StateReader reader(false);
+  QR_TRY_STATUS(read_state(json, reader));
+  return ClientState{*reader.secret_key};
+}
+
+Result<SecretKey> decode_secret(std::string_view text) {
+  auto bytes = hex_decode(text);
+  if (!bytes) return std::move(bytes).error().context("stored secret key is invalid");
+  if (bytes->size() != 32) return Error("stored secret key must be 32 bytes");
+  std::array<uint8_t, 32> seed;
+  std::copy(bytes->begin(), bytes->end(), seed.begin());
+  sodium_memzero(bytes->data(), bytes->size());
+  SecretKey key(seed);
+  sodium_memzero(seed.data(), seed.size());
+  return key;
+}
+
+std::array<uint8_t, 32> random_bytes() {
+  std::array<uint8_t, 32> out;
+  if (sodium_init() < 0) std::abort();  // no usable randomness: nothing is safe
+  randombytes_buf(out.data(), out.size());
+  return out;
+}
+
+namespace {
+
+bool file_present(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> read_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) return Error::from_errno(errno).context("failed to read " + display_lossy(path));
+  std::string data;
+  char buf[4096];
+  while (true) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    data.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err) return Error::from_errno(err).context("failed to read " + display_lossy(path));
+  return data;
+}
+
+std::string new_key_text() {
+  auto seed = random_bytes();
+  std::string text = hex_encode(seed);
+  sodium_memzero(seed.data(), seed.size());
+  return text;
+}
+
+}  // namespace
+
+Result<LoadedHostState> load_or_create_host_state(const std::string& path, bool reset_peers) {
+  HostState state;
+  if (!file_present(path)) {
+    state.secret_key = new_key_text();
+  } else {
+    QR_TRY(std::string data, read_file(path));
+    auto parsed = parse_host_state(data);
+    if (!parsed) return std::move(parsed).error().context("failed to parse " + display_lossy(path));
+    state = std::move(*parsed);
+  }
+  QR_TRY(SecretKey key, decode_secret(state.secret_key));
+  if (reset_peers) state.peers.clear();
+  QR_TRY_STATUS(write_private(path, serialize(state)));
+  return LoadedHostState{std::move(key), std::move(state)};
+}
+
+Result<SecretKey> load_or_create_client_key(const std::string& path) {
+  if (!file_present(path)) {
+    ClientState state{new_key_text()};
+    QR_TRY(SecretKey key, decode_secret(state.secret_key));
+    QR_TRY_STATUS(write_private(path, serialize(state)));
+    return key;
+  }
+  QR_TRY(std::string data, read_file(path));
+  auto parsed = parse_client_state(data);
+  if (!parsed) return std::move(parsed).error().context("failed to parse " + display_lossy(path));
+  return decode_secret(parsed->secret_key);
+}
+
+}  // namespace quorvels
