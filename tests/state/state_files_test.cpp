@@ -1,0 +1,197 @@
+#include "state/state_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "fixture.hpp"
+#include "platform/hex.hpp"
+#include "state/paths.hpp"
+
+namespace quorvels {
+namespace {
+
+using testing::ScratchDir;
+using testing::slurp;
+using testing::spit;
+
+const std::string KEY = "8f3a6c4b9d2e1f0a7b5c3d1e9f8a7b6c5d4e3f2a1b0c9d8e7f6a5b4c3d2e1f0a";
+const std::string PEER_A = std::string(64, 'a');
+const std::string PEER_B = std::string(64, 'b');
+
+TEST(StateLayout, HostAndClientFilesByteForByte) {
+  EXPECT_EQ(serialize(HostState{KEY, {}}), "{\n  \"secretKey\": \"" + KEY + "\",\n  \"peers\": []\n}");
+  EXPECT_EQ(serialize(HostState{KEY, {PEER_A, PEER_B}}),
+            "{\n  \"secretKey\": \"" + KEY + "\",\n  \"peers\": [\n    \"" + PEER_A + "\",\n    \"" + PEER_B +
+                "\"\n  ]\n}");
+  EXPECT_EQ(serialize(ClientState{KEY}), "{\n  \"secretKey\": \"" + KEY + "\"\n}");
+  // Strings are escaped as JSON, everything else written as UTF-8.
+  EXPECT_EQ(serialize(ClientState{"a\"b\\c\n\x01\xC3\xA9/"}),
+            "{\n  \"secretKey\": \"a\\\"b\\\\c\\n\\u0001\xC3\xA9/\"\n}");
+}
+
+TEST(StateReader, AcceptsAnyLayoutAndIgnoresUnknownMembers) {
+  struct Case {
+    std::string json;
+    std::vector<std::string> peers;
+  };
+  const Case cases[] = {
+      {"{\"secretKey\":\"" + KEY + "\"}", {}},
+      {" \n\t{ \"peers\" : [ \"" + PEER_A + "\" ] , \"secretKey\" : \"" + KEY + "\" } \n\n", {PEER_A}},
+      {"{\"extra\":{\"peers\":1,\"secretKey\":2,\"x\":[[{}]]},\"secretKey\":\"" + KEY + "\",\"more\":null}", {}},
+      {"{\"secretKey\":\"" + KEY + "\",\"peers\":[\"not-an-id\",\"not-an-id\"]}", {"not-an-id", "not-an-id"}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_host_state(c.json);
+    ASSERT_TRUE(r.ok()) << c.json << ": " << r.error().message();
+    EXPECT_EQ(r->secret_key, KEY);
+    EXPECT_EQ(r->peers, c.peers);
+  }
+  // A client file ignores "peers" whatever its type.
+  EXPECT_TRUE(parse_client_state("{\"secretKey\":\"" + KEY + "\",\"peers\":7}").ok());
+}
+
+TEST(StateReader, RefusesWhatIsNotAStateDocument) {
+  const std::string k = "\"secretKey\":\"" + KEY + "\"";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "syntax error"},
+      {"[]", "expected an object"},
+      {"\"text\"", "expected an object"},
+      {"{}", "missing field `secretKey`"},
+      {"{\"peers\":[]}", "missing field `secretKey`"},
+      {"{\"secretKey\":7}", "expected a string"},
+      {"{\"secretKey\":null}", "expected a string"},
+      {"{" + k + ",\"peers\":null}", "expected a sequence"},
+      {"{" + k + ",\"peers\":[1]}", "expected a string in \"peers\""},
+      {"{" + k + ",\"peers\":[[\"x\"]]}", "expected a string in \"peers\""},
+      {"{" + k + ",\"peers\":{}}", "expected a sequence"},
+      {"{" + k + "," + k + "}", "duplicate field `secretKey`"},
+      {"{" + k + ",\"x\":1,\"x\":2}", "duplicate field `x`"},
+      {"{" + k + "} x", "syntax error"},
+      {"{" + k + "}{}", "syntax error"},
+      {"{" + k + ",}", "syntax error"},
+  };
+  for (const auto& [json, fragment] : cases) {
+    auto r = parse_host_state(json);
+    ASSERT_FALSE(r.ok()) << json;
+    EXPECT_NE(r.error().message().find(fragment), std::string::npos) << json << " -> " << r.error().message();
+  }
+}
+
+TEST(DecodeSecret, ChecksDigitsThenLength) {
+  EXPECT_TRUE(decode_secret(KEY).ok());
+  std::string upper = KEY;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  auto a = decode_secret(KEY), b = decode_secret(upper);
+  EXPECT_EQ(a->public_key(), b->public_key());
+
+  auto short_key = decode_secret(KEY.substr(0, 62));
+  EXPECT_EQ(short_key.error().message(), "stored secret key must be 32 bytes");
+  EXPECT_EQ(short_key.error().chain().size(), 1u);
+  auto odd = decode_secret(KEY.substr(0, 63));
+  EXPECT_EQ(odd.error().message(), "stored secret key is invalid");
+  EXPECT_EQ(odd.error().chain().at(1), "odd number of digits");
+  auto bad = decode_secret("z" + KEY.substr(1));
+  EXPECT_EQ(bad.error().message(), "stored secret key is invalid");
+  EXPECT_EQ(bad.error().chain().at(1), "invalid character 'z' at position 0");
+}
+
+TEST(DecodeSecret, PublicKeyMatchesRfc8032) {
+  // RFC 8032 section 7.1, test 1.
+  auto key = decode_secret("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->public_key().to_text(), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+}
+
+TEST(RandomBytes, DiffersBetweenDraws) { EXPECT_NE(random_bytes(), random_bytes()); }
+
+class HostStateFile : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  std::string path = dir / "remote/host.json";
+};
+
+TEST_F(HostStateFile, CreatedWhenAbsentAndKeptAcrossLoads) {
+  auto first = load_or_create_host_state(path, false);
+  ASSERT_TRUE(first.ok());
+  std::string text = slurp(path);
+  EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"secretKey\": \"[0-9a-f]{64}\",\n  \"peers\": \\[\\]\n\\}\n")))
+      << text;
+  EXPECT_EQ(testing::mode_of(path), 0600u);
+  auto second = load_or_create_host_state(path, false);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first->key.public_key(), second->key.public_key());
+  EXPECT_EQ(slurp(path), text);
+}
+
+TEST_F(HostStateFile, RewrittenCanonicallyWithoutUnknownMembers) {
+  std::string upper = KEY;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  std::filesystem::create_directories(dir / "remote");
+  spit(path, "{\"zzz\":[1,2],\"secretKey\":\"" + upper + "\"}");
+  auto r = load_or_create_host_state(path, false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(slurp(path), "{\n  \"secretKey\": \"" + upper + "\",\n  \"peers\": []\n}\n");
+}
+
+TEST_F(HostStateFile, ResetPeersEmptiesTheListAndKeepsTheKey) {
+  std::filesystem::create_directories(dir / "remote");
+  spit(path, serialize(HostState{KEY, {PEER_A, PEER_B, PEER_A}}));
+  auto r = load_or_create_host_state(path, true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->state.peers.empty());
+  EXPECT_EQ(slurp(path), serialize(HostState{KEY, {}}) + "\n");
+}
+
+TEST_F(HostStateFile, DamagedFilesAreReportedAndNeverOverwritten) {
+  std::filesystem::create_directories(dir / "remote");
+  const std::pair<std::string, std::string> cases[] = {
+      {"not json", "failed to parse " + path},
+      {"{\"secretKey\":\"" + KEY + "\",\"peers\":null}", "failed to parse " + path},
+      {"{\"secretKey\":\"" + KEY + "\",\"peers\":[3]}", "failed to parse " + path},
+      {"{\"secretKey\":\"" + KEY.substr(0, 62) + "\"}", "stored secret key must be 32 bytes"},
+      {"{\"secretKey\":\"" + KEY.substr(0, 63) + "\"}", "stored secret key is invalid"},
+  };
+  for (const auto& [contents, message] : cases) {
+    spit(path, contents);
+    auto r = load_or_create_host_state(path, false);
+    ASSERT_FALSE(r.ok()) << contents;
+    EXPECT_EQ(r.error().message(), message);
+    EXPECT_EQ(slurp(path), contents);
+  }
+}
+
+TEST_F(HostStateFile, DirectoryAtThePathCannotBeRead) {
+  std::filesystem::create_directories(path);
+  auto r = load_or_create_host_state(path, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "failed to read " + path);
+  EXPECT_EQ(r.error().chain().size(), 2u);
+}
+
+TEST(ClientKeyFile, CreatedOnceAndNeverRewritten) {
+  ScratchDir dir;
+  std::string path = dir / "clients/" + std::string(64, 'c') + ".json";
+  auto first = load_or_create_client_key(path);
+  ASSERT_TRUE(first.ok());
+  std::string text = slurp(path);
+  EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"secretKey\": \"[0-9a-f]{64}\"\n\\}\n"))) << text;
+  struct stat before {};
+  ::stat(path.c_str(), &before);
+  // Make any rewrite detectable: a rewrite would restore mode 0600.
+  chmod(path.c_str(), 0640);
+  auto second = load_or_create_client_key(path);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first->public_key(), second->public_key());
+  EXPECT_EQ(testing::mode_of(path), 0640u);
+  EXPECT_EQ(slurp(path), text);
+
+  spit(path, "{\"secretKey\":\"nothex\"}");
+  auto damaged = load_or_create_client_key(path);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error().message(), "stored secret key is invalid");
+}
+
+}  // namespace
+}  // namespace quorvels
