@@ -16,9 +16,15 @@ struct Pairing {
   EndpointAddr addr;
   std::array<uint8_t, 32> invite{};
 
-  // The pairing code text. Cannot fail.
+  // The pairing code text: the prefix, the lower-case base32 ticket body,
+  // "?invite=" and 64 lower-case hexadecimal digits. Cannot fail.
   static std::string encode(const Pairing& pairing);
-  // Parses a pairing code (already trimmed by the caller).
+  // Parses a pairing code (already trimmed by the caller). The error's
+  // outermost message is one of: "pairing code is not a valid URL", "pairing
+  // code must start with quorvels://connect/", "pairing endpoint must use
+  // endpoint/<ticket>", "pairing endpoint is invalid", "pairing code has no
+  // invite", "pairing invite is invalid", "pairing invite must be 32 bytes";
+  // checked in that order.
   static Result<Pairing> parse(std::string_view text);
 };
 
