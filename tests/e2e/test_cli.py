@@ -1,0 +1,158 @@
+"""The command line and start-up as a user sees them: streams, statuses, files."""
+import os
+import pathlib
+import pwd
+import shutil
+import stat
+import subprocess
+import tempfile
+
+import pytest
+
+from conftest import REMOTE, clean_env, run
+
+
+@pytest.mark.parametrize("args", [["-h"], ["--help"], ["help"], ["help", "host"], ["help", "connect"],
+                                  ["host", "--help"], ["connect", "-h"]])
+def test_help_on_stdout_status_zero(args):
+    r = run(args)
+    assert r.returncode == 0
+    assert b"Usage: quorvels-remote" in r.stdout
+    assert r.stderr == b""
+
+
+def test_no_arguments_prints_help_on_stderr_status_two():
+    r = run([])
+    assert r.returncode == 2
+    assert r.stdout == b""
+    assert r.stderr == run(["--help"]).stdout
+
+
+@pytest.mark.parametrize("args,fragment", [
+    (["--version"], b"unexpected argument '--version'"),
+    (["bogus"], b"unrecognized subcommand 'bogus'"),
+    (["host", "--target"], b"a value is required for '--target <TARGET>'"),
+    (["host", "--target", "localhost:8787"], b"invalid value 'localhost:8787' for '--target <TARGET>'"),
+    (["connect", "--listen", "localhost:9000", "X"], b"invalid value 'localhost:9000' for '--listen <LISTEN>'"),
+    (["connect"], b"<PAIRING>"),
+    (["connect", "CODE", "--pairing-stdin"], b"cannot be used with '--pairing-stdin'"),
+    (["connect", "A", "B"], b"unexpected argument 'B'"),
+])
+def test_usage_errors_on_stderr_status_two(args, fragment, home):
+    r = run(args, env=clean_env(HOME=str(home)))
+    assert r.returncode == 2
+    assert r.stdout == b""
+    assert fragment in r.stderr
+    assert list(home.iterdir()) == []
+
+
+@pytest.mark.parametrize("target", ["0.0.0.0:8787", "10.0.0.1:80", "[::]:8787", "[::ffff:127.0.0.1]:8787"])
+def test_host_refuses_a_non_loopback_target_before_touching_files(target, home):
+    r = run(["host", "--target", target], env=clean_env(HOME=str(home)))
+    assert r.returncode == 1
+    assert r.stdout == b""
+    assert r.stderr == b"Error: target must be a loopback address\n"
+    assert list(home.iterdir()) == []
+
+
+def test_connect_refuses_a_non_loopback_listen_address(home):
+    r = run(["connect", "--listen", "0.0.0.0:8787", "quorvels://connect/x"], env=clean_env(HOME=str(home)))
+    assert r.returncode == 1
+    assert r.stdout == b""
+    assert list(home.iterdir()) == []
+
+
+def test_without_home_the_default_path_fails_even_with_state(tmp_path):
+    # No HOME, no DATA_DIR and a user id with no password entry.
+    if os.geteuid() != 0:
+        pytest.skip("needs root to switch to an unknown user id")
+    env = clean_env(HOME=None)
+    r = subprocess.run(["setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", str(REMOTE),
+                        "host", "--state", str(tmp_path / "h.json")],
+                       env=env, capture_output=True, timeout=30)
+    assert r.returncode == 1
+    assert r.stderr == b"Error: home directory is unavailable\n"
+    assert not (tmp_path / "h.json").exists()
+
+
+def test_host_creates_its_state_file_with_mode_0600(home):
+    r = run(["host"], env=clean_env(HOME=str(home)))
+    state = home / ".merrowind/orvane/remote/host.json"
+    assert state.exists()
+    assert stat.S_IMODE(state.stat().st_mode) == 0o600
+    text = state.read_text()
+    assert text.startswith('{\n  "secretKey": "') and text.endswith('",\n  "peers": []\n}\n')
+    assert r.stdout == b""
+
+
+def test_data_dir_moves_the_state_root(tmp_path, home):
+    run(["host"], env=clean_env(HOME=str(home), DATA_DIR=str(tmp_path / "data")))
+    assert (tmp_path / "data/remote/host.json").exists()
+    assert not (home / ".merrowind").exists()
+
+
+def test_damaged_state_file_is_reported_with_its_cause_and_kept(tmp_path):
+    state = tmp_path / "h.json"
+    state.write_text('{"secretKey": "zz"}')
+    r = run(["host", "--state", str(state)], env=clean_env(HOME=str(tmp_path)))
+    assert r.returncode == 1
+    assert r.stderr == (b"Error: stored secret key is invalid\n\nCaused by:\n"
+                        b"    invalid character 'z' at position 0\n")
+    assert state.read_text() == '{"secretKey": "zz"}'
+
+
+def test_unparsable_state_file_names_the_path(tmp_path):
+    state = tmp_path / "h.json"
+    state.write_text("[1, 2]")
+    r = run(["host", "--state", str(state)], env=clean_env(HOME=str(tmp_path)))
+    assert r.returncode == 1
+    assert r.stderr.startswith(b"Error: failed to parse " + bytes(state) + b"\n\nCaused by:\n    ")
+
+
+@pytest.fixture
+def public_tmp():
+    """A scratch directory that an unprivileged user can reach (pytest's own
+    temporary directories are private to root)."""
+    top = pathlib.Path(tempfile.mkdtemp(prefix="quorvels-ro-", dir="/tmp"))
+    os.chmod(top, 0o755)
+    yield top
+    for p in top.rglob("*"):
+        if p.is_dir():
+            os.chmod(p, 0o755)
+    shutil.rmtree(top)
+
+
+def test_read_only_state_directory(public_tmp):
+    """A directory that the user cannot write: the temporary file cannot be
+    created, the error names it, and nothing is left behind."""
+    if os.geteuid() != 0:
+        pytest.skip("runs the binary as an unprivileged user through setpriv")
+    nobody = pwd.getpwnam("nobody")
+    tmp_path = public_tmp
+    d = tmp_path / "ro"
+    d.mkdir()
+    os.chmod(d, 0o555)
+    r = subprocess.run(["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups",
+                        str(REMOTE), "host", "--state", str(d / "host.json")],
+                       env=clean_env(HOME=str(tmp_path)), capture_output=True, timeout=30)
+    assert r.returncode == 1
+    first = r.stderr.split(b"\n")[0]
+    assert first.startswith(b"Error: failed to create " + bytes(d / "host.") )
+    assert first.endswith(b".tmp")
+    assert b"Permission denied" in r.stderr
+    assert list(d.iterdir()) == []
+
+
+def test_invalid_log_directive_is_reported_and_ignored(tmp_path):
+    r = run(["host", "--target", "0.0.0.0:1"], env=clean_env(HOME=str(tmp_path), SPDLOG_LEVEL="nonsense=lots"))
+    assert r.returncode == 1
+    assert b"nonsense=lots" in r.stderr
+    assert r.stderr.endswith(b"Error: target must be a loopback address\n")
+    assert r.stdout == b""
+
+
+def test_connect_with_bad_utf8_on_stdin(tmp_path):
+    r = run(["connect", "--pairing-stdin"], env=clean_env(HOME=str(tmp_path)), input=b"\xff\xfe\n")
+    assert r.returncode == 1
+    assert r.stderr == b"Error: stream did not contain valid UTF-8\n"
+    assert r.stdout == b""
