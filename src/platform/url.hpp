@@ -31,6 +31,16 @@ struct Url {
   // The path serialiser: "/a/b", or the opaque path.
   std::string pathname() const;
   bool is_special() const;
+
+  // The parts as a browser's URL object names them, for tests and messages:
+  // "https:", "host:8080", "host", "8080", "?q" and "#f"; an absent or empty
+  // part gives "".
+  std::string protocol() const;
+  std::string host_and_port() const;
+  std::string hostname() const;
+  std::string port_text() const;
+  std::string search() const;
+  std::string hash() const;
 };
 
 // The basic URL parser. `base` may be null. The error says why the input is
