@@ -41,8 +41,17 @@ Result<Pairing> Pairing::parse(std::string_view text) {
   std::string_view trimmed = path;
   while (trimmed.starts_with('/')) trimmed.remove_prefix(1);
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  if (!trimmed.starts_with(PATH_START)) return Error("pairing endpoint must use endpoint/<ticket>");
-  const std::string ticket = std::string(TICKET_KIND) + std::string(trimmed.substr(PATH_START.size()));
+  // "endpoint/" with an empty body loses its final "/" to the trimming; it is
+  // still the ticket form, and the empty ticket is then refused as invalid.
+  std::string_view body;
+  if (trimmed == TICKET_KIND) {
+    body = {};
+  } else if (trimmed.starts_with(PATH_START)) {
+    body = trimmed.substr(PATH_START.size());
+  } else {
+    return Error("pairing endpoint must use endpoint/<ticket>");
+  }
+  const std::string ticket = std::string(TICKET_KIND) + std::string(body);
 
   Pairing pairing;
   auto addr = decode_ticket_text(ticket);
