@@ -744,4 +744,25 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
   return out;
 }
 
+std::string serialize_form_urlencoded(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  auto encode = [&out](std::string_view text) {
+    for (char32_t cp : url_detail::utf8_to_code_points(text)) {
+      if (cp == ' ') {
+        out += '+';
+      } else {
+        append_percent_encoded(out, cp, EncodeSet::form_urlencoded);
+      }
+    }
+  };
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    encode(name);
+    out += '=';
+    encode(value);
+  }
+  return out;
+}
+
 }  // namespace quorvels

@@ -52,4 +52,8 @@ Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 // percent escapes decoded (invalid UTF-8 becomes U+FFFD).
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);
 
+// The reverse of parse_form_urlencoded: "name=value" pairs joined by "&",
+// space as "+", everything but ASCII letters, digits and "*-._" escaped.
+std::string serialize_form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
+
 }  // namespace quorvels

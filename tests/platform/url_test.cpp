@@ -174,5 +174,23 @@ TEST(Url, FormUrlencoded) {
   for (const auto& [input, want] : cases) EXPECT_EQ(parse_form_urlencoded(input), want) << input;
 }
 
+TEST(Url, FormUrlencodedSerialises) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<Pairs, const char*> cases[] = {
+      {{}, ""},
+      {{{"invite", "00ff"}}, "invite=00ff"},
+      {{{"a b", "c+d"}, {"", ""}}, "a+b=c%2Bd&="},
+      {{{"k", "*-._~!'()&=%"}}, "k=*-._%7E%21%27%28%29%26%3D%25"},
+      {{{"\xE2\x82\xAC", "\xFF"}}, "%E2%82%AC=%EF%BF%BD"},
+  };
+  for (const auto& [pairs, want] : cases) {
+    EXPECT_EQ(serialize_form_urlencoded(pairs), want);
+    // Valid UTF-8 comes back unchanged.
+    if (std::string(want).find("%EF%BF%BD") == std::string::npos && !pairs.empty()) {
+      EXPECT_EQ(parse_form_urlencoded(want), pairs) << want;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvels

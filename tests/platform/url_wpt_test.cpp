@@ -155,6 +155,12 @@ TEST(UrlWpt, UrlTestData) {
       for (const auto& [name, got] : fields) {
         if (c.contains(name)) compare(problem, name, got, c[name]);
       }
+      // What URLSearchParams would show: the query split and joined again.
+      if (c.contains("searchParams")) {
+        compare(problem, "searchParams",
+                serialize_form_urlencoded(parse_form_urlencoded(url.query.value_or(""))),
+                c["searchParams"]);
+      }
     }
     tally.record(case_key(c), problem);
   }
