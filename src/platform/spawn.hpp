@@ -17,8 +17,8 @@ void spawn_logged(Executor ex, Awaitable task, std::string what) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      logger(LOG_TARGET)->error("task failed task={} error={}", what, ex.what());
+    } catch (const std::exception& failure) {
+      logger(LOG_TARGET)->error("task failed task={} error={}", what, failure.what());
     } catch (...) {
       logger(LOG_TARGET)->error("task failed task={}", what);
     }
