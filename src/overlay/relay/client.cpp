@@ -1,0 +1,406 @@
+#include "overlay/relay/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <openssl/ssl.h>
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "platform/spawn.hpp"
+
+namespace quorvels::relay {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view LOG = "quorvels_remote::relay";
+constexpr size_t READ_BUFFER_SIZE = 64 * 1024;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Text from the relay, made safe for logs and error messages.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 200)) out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+Error io_error(const error_code& ec, std::string_view what) { return Error::from_error_code(ec).context(std::string(what)); }
+
+// Reads exact byte counts, taking bytes left over from the HTTP exchange
+// first.
+class ExactReader {
+ public:
+  ExactReader(LinkStream& stream, std::vector<uint8_t> leftover) : stream_(stream), leftover_(std::move(leftover)) {}
+
+  awaitable<Result<std::vector<uint8_t>>> read(size_t n) {
+    std::vector<uint8_t> out(n);
+    size_t have = std::min(n, leftover_.size() - pos_);
+    std::copy_n(leftover_.begin() + static_cast<ptrdiff_t>(pos_), have, out.begin());
+    pos_ += have;
+    if (have < n) {
+      auto [ec, got] = co_await stream_.read_exactly(asio::buffer(out.data() + have, n - have));
+      if (ec) co_return io_error(ec, "reading from the relay");
+    }
+    co_return out;
+  }
+
+  // Reads one whole frame: header, then payload.
+  awaitable<Result<std::pair<uint8_t, std::vector<uint8_t>>>> read_frame() {
+    QR_CO_TRY(auto header, co_await read(FRAME_HEADER_SIZE));
+    uint32_t len = (uint32_t{header[1]} << 24) | (uint32_t{header[2]} << 16) | (uint32_t{header[3]} << 8) | header[4];
+    if (len > MAX_FRAME_PAYLOAD) co_return Error(fmt::format("{} frame too large: {} bytes", frame_name(header[0]), len));
+    QR_CO_TRY(auto payload, co_await read(len));
+    co_return std::pair{header[0], std::move(payload)};
+  }
+
+  std::vector<uint8_t> rest() && {
+    leftover_.erase(leftover_.begin(), leftover_.begin() + static_cast<ptrdiff_t>(pos_));
+    return std::move(leftover_);
+  }
+
+ private:
+  LinkStream& stream_;
+  std::vector<uint8_t> leftover_;
+  size_t pos_ = 0;
+};
+
+struct Handshaken {
+  std::unique_ptr<LinkStream> stream;
+  EndpointId id;
+  ServerInfo info;
+  std::vector<uint8_t> early;
+};
+
+// TLS, the HTTP upgrade and the login, on a connected socket.
+awaitable<Result<Handshaken>> handshake(const RelayClientOptions& options, const RelayTarget& target) {
+  RelayDialer dial = options.dial ? options.dial : RelayDialer(dial_direct);
+  QR_CO_TRY(tcp::socket socket, co_await dial(target));
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+
+  std::unique_ptr<LinkStream> stream;
+  std::shared_ptr<ssl::context> tls_context = options.tls;
+  if (target.tls) {
+    if (!tls_context) {
+      QR_CO_TRY(tls_context, make_system_tls_context());
+    }
+    stream = std::make_unique<LinkStream>(std::move(socket), *tls_context);
+    auto& tls = *stream->tls();
+    error_code addr_ec;
+    asio::ip::make_address(target.host, addr_ec);
+    if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
+      co_return Error("cannot set the TLS server name");
+    }
+    tls.set_verify_mode(ssl::verify_peer);
+    tls.set_verify_callback(ssl::host_name_verification(target.host));
+    auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, as_value);
+    if (ec) co_return io_error(ec, "TLS handshake with the relay failed");
+  } else {
+    stream = std::make_unique<LinkStream>(std::move(socket));
+  }
+
+  std::string request = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: {}\r\nUser-Agent: quorvels-remote\r\n\r\n",
+      RELAY_PATH, target.authority, UPGRADE_TOKEN);
+  asio::const_buffer request_buffer = asio::buffer(request);
+  {
+    auto [ec, n] = co_await stream->write_all(std::span(&request_buffer, 1));
+    if (ec) co_return io_error(ec, "sending the upgrade request to the relay");
+  }
+
+  boost::beast::flat_buffer buffer(16 * 1024);
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(8 * 1024);
+  {
+    auto [ec, n] = co_await stream->visit(
+        [&](auto& s) { return http::async_read_header(s, buffer, parser, as_value); });
+    if (ec) co_return io_error(ec, "reading the relay's upgrade response");
+  }
+  const auto& response = parser.get();
+  if (response.result_int() != 101) {
+    co_return Error(fmt::format("relay answered the upgrade with HTTP {} {}", response.result_int(),
+                                printable(response.reason())));
+  }
+  if (!iequals(response[http::field::upgrade], UPGRADE_TOKEN)) {
+    co_return Error(fmt::format("relay upgraded to \"{}\" instead of \"{}\"",
+                                printable(response[http::field::upgrade]), UPGRADE_TOKEN));
+  }
+  auto data = buffer.data();
+  const auto* p = static_cast<const uint8_t*>(data.data());
+  ExactReader reader(*stream, std::vector<uint8_t>(p, p + data.size()));
+
+  QR_CO_TRY(auto first, co_await reader.read_frame());
+  if (first.first != static_cast<uint8_t>(FrameType::challenge)) {
+    co_return Error(fmt::format("relay sent a {} frame instead of a challenge", frame_name(first.first)));
+  }
+  QR_CO_TRY(Frame challenge_frame, decode_frame(first.first, first.second));
+  Login login = sign_login(options.secret_seed, std::get<Challenge>(challenge_frame));
+  auto login_bytes = encode_frame(login);
+  asio::const_buffer login_buffer = asio::buffer(login_bytes);
+  {
+    auto [ec, n] = co_await stream->write_all(std::span(&login_buffer, 1));
+    if (ec) co_return io_error(ec, "sending the login to the relay");
+  }
+
+  QR_CO_TRY(auto answer, (co_await reader.read_frame()).context("waiting for the relay to accept the login"));
+  QR_CO_TRY(Frame answer_frame, decode_frame(answer.first, answer.second));
+  if (auto* bye = std::get_if<Goodbye>(&answer_frame)) {
+    co_return Error(fmt::format("relay refused the login: {}", printable(bye->reason)));
+  }
+  auto* info = std::get_if<ServerInfo>(&answer_frame);
+  if (!info) co_return Error(fmt::format("relay sent a {} frame instead of its server info", frame_name(answer.first)));
+  ServerInfo server_info = *info;
+  co_return Handshaken{std::move(stream), login.id, server_info, std::move(reader).rest()};
+}
+
+}  // namespace
+
+Result<RelayTarget> parse_relay_target(std::string_view url) {
+  RelayTarget t;
+  if (url.starts_with("https://")) {
+    t.tls = true;
+    t.port = 443;
+    url.remove_prefix(8);
+  } else if (url.starts_with("http://")) {
+    t.tls = false;
+    t.port = 80;
+    url.remove_prefix(7);
+  } else {
+    return Error("relay URL must start with http:// or https://");
+  }
+  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return Error("relay URL must not carry a user name or password");
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Error("relay URL has an unclosed IPv6 address");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return Error("relay URL has junk after its IPv6 address");
+      port = after.substr(1);
+    }
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return Error("relay URL has no host");
+  if (!port.empty()) {
+    uint32_t value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return Error("relay URL has an invalid port");
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+      if (value > 65535) return Error("relay URL has an invalid port");
+    }
+    if (value == 0) return Error("relay URL has an invalid port");
+    t.port = static_cast<uint16_t>(value);
+  }
+  t.host = std::string(host);
+  t.authority = std::string(authority);
+  return t;
+}
+
+awaitable<Result<tcp::socket>> dial_direct(const RelayTarget& target) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, std::to_string(target.port), as_value);
+  if (rec) co_return io_error(rec, fmt::format("cannot resolve relay host {}", target.host));
+  tcp::socket socket(ex);
+  auto [ec, ep] = co_await asio::async_connect(socket, endpoints, as_value);
+  if (ec) co_return io_error(ec, fmt::format("cannot connect to relay {}:{}", target.host, target.port));
+  co_return std::move(socket);
+}
+
+Result<std::shared_ptr<ssl::context>> make_system_tls_context() {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (ec) return io_error(ec, "cannot load the system's trusted certificates");
+  ctx->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return io_error(ec, "cannot require certificate verification");
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  return ctx;
+}
+
+RelayClient::RelayClient(Token, asio::any_io_executor executor, std::unique_ptr<LinkStream> stream,
+                         RelayTarget target, EndpointId id, ServerInfo info, const RelayClientOptions& options)
+    : executor_(executor),
+      stream_(std::move(stream)),
+      target_(std::move(target)),
+      id_(id),
+      info_(info),
+      queue_(executor, options.send_queue_frames, options.send_queue_bytes),
+      watchdog_timer_(executor) {}
+
+RelayClient::~RelayClient() = default;
+
+awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(RelayClientOptions options) {
+  if (sodium_init() < 0) co_return Error("cannot initialise libsodium");
+  QR_CO_TRY(RelayTarget target, parse_relay_target(options.url));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  timer.expires_after(options.handshake_timeout);
+  auto outcome = co_await (handshake(options, target) || timer.async_wait(asio::use_awaitable));
+  std::string where = fmt::format("relay link to {}", options.url);
+  if (outcome.index() == 1) {
+    co_return Error(fmt::format("no answer within {} ms", options.handshake_timeout.count())).context(where);
+  }
+  auto done = std::get<0>(std::move(outcome));
+  if (!done.ok()) co_return std::move(done).error().context(where);
+  Handshaken h = std::move(done).value();
+  auto client = std::make_shared<RelayClient>(Token{}, ex, std::move(h.stream), target, h.id, h.info, options);
+  client->early_ = std::move(h.early);
+  client->read_buffer_.resize(READ_BUFFER_SIZE);
+  client->last_heard_ms_ = now_ms();
+  spawn_logged(ex, client->run_writer(), "relay link writer");
+  if (client->info_.keepalive_seconds > 0) spawn_logged(ex, client->run_watchdog(), "relay link watchdog");
+  logger(LOG)->debug("relay link up relay={} id={}", options.url, client->id_.to_text());
+  co_return client;
+}
+
+bool RelayClient::send(const EndpointId& dst, std::span<const uint8_t> packet) {
+  if (packet.empty() || packet.size() > MAX_PACKET_SIZE) return false;
+  return queue_.push(encode_frame(SendPacket{dst, packet}));
+}
+
+awaitable<Result<RelayEvent>> RelayClient::receive() {
+  for (;;) {
+    if (!ready_.empty()) {
+      RelayEvent e = std::move(ready_.front());
+      ready_.pop_front();
+      co_return e;
+    }
+    if (closed_) {
+      std::lock_guard lock(closed_mu_);
+      co_return close_reason_ ? *close_reason_ : Error("relay link closed");
+    }
+    std::span<const uint8_t> bytes;
+    std::vector<uint8_t> early;
+    if (!early_.empty()) {
+      early = std::move(early_);
+      early_.clear();
+      bytes = early;
+    } else {
+      auto [ec, n] = co_await stream_->read_some(asio::buffer(read_buffer_));
+      if (ec) {
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+          Status end = reader_.finish();
+          fail(end.ok() ? Error("relay closed the link") : std::move(end).error().context("relay closed the link"));
+        } else {
+          fail(io_error(ec, "relay link failed"));
+        }
+        continue;
+      }
+      last_heard_ms_ = now_ms();
+      bytes = std::span<const uint8_t>(read_buffer_.data(), n);
+    }
+    std::optional<RelayEvent> event;
+    Status s = reader_.feed(bytes, [&](uint8_t type, std::span<const uint8_t> payload) -> Status {
+      QR_TRY_STATUS(on_frame(type, payload, event));
+      if (event) {
+        ready_.push_back(std::move(*event));
+        event.reset();
+      }
+      return {};
+    });
+    if (!s.ok()) fail(std::move(s).error().context("relay broke the protocol"));
+  }
+}
+
+Status RelayClient::on_frame(uint8_t type, std::span<const uint8_t> payload, std::optional<RelayEvent>& out) {
+  QR_TRY(Frame frame, decode_frame(type, payload));
+  return std::visit(
+      [&](auto& f) -> Status {
+        using T = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<T, RecvPacket>) {
+          out = RelayedPacket{f.src, std::vector<uint8_t>(f.packet.begin(), f.packet.end())};
+        } else if constexpr (std::is_same_v<T, PeerGone>) {
+          out = RelayPeerGone{f.id, f.reason};
+        } else if constexpr (std::is_same_v<T, Ping>) {
+          queue_.push(encode_frame(Pong{f.data}));
+        } else if constexpr (std::is_same_v<T, Pong> || std::is_same_v<T, UnknownFrame>) {
+          // Nothing to do: any bytes from the relay count as liveness.
+        } else if constexpr (std::is_same_v<T, Goodbye>) {
+          return Error(fmt::format("relay closed the link: {}", printable(f.reason)));
+        } else {
+          return Error(fmt::format("unexpected {} frame from the relay", frame_name(type)));
+        }
+        return {};
+      },
+      frame);
+}
+
+void RelayClient::fail(Error error) {
+  {
+    std::lock_guard lock(closed_mu_);
+    if (!close_reason_) close_reason_ = std::move(error);
+  }
+  close();
+}
+
+void RelayClient::close() {
+  if (closed_.exchange(true)) return;
+  {
+    std::lock_guard lock(closed_mu_);
+    if (!close_reason_) close_reason_ = Error("relay link closed");
+  }
+  queue_.close();
+  asio::post(executor_, [self = shared_from_this()] {
+    self->stream_->close();
+    self->watchdog_timer_.cancel();
+  });
+}
+
+awaitable<void> RelayClient::run_writer() {
+  auto self = shared_from_this();
+  error_code ec = co_await queue_.pump(*stream_, nullptr);
+  if (ec && !closed_) fail(io_error(ec, "writing to the relay failed"));
+  close();
+}
+
+awaitable<void> RelayClient::run_watchdog() {
+  auto self = shared_from_this();
+  const int64_t period_ms = int64_t{info_.keepalive_seconds} * 1000;
+  const int64_t limit_ms = period_ms * 5 / 2;
+  while (!closed_) {
+    watchdog_timer_.expires_after(std::chrono::milliseconds(period_ms));
+    auto [ec] = co_await watchdog_timer_.async_wait(as_value);
+    if (ec || closed_) co_return;
+    if (now_ms() - last_heard_ms_.load() > limit_ms) {
+      fail(Error(fmt::format("relay sent nothing for {} seconds", limit_ms / 1000)));
+    }
+  }
+}
+
+}  // namespace quorvels::relay

@@ -1,0 +1,166 @@
+// The endpoint's side of a relay link: connect to a relay URL, upgrade, log
+// in with the endpoint's key, then send and receive packets.
+//
+// Knows nothing of QUIC or of path choice: the overlay decides what to send
+// through which relay. Reconnection and back-off are the caller's too.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/endpoint.hpp"
+#include "overlay/relay/link_stream.hpp"
+#include "overlay/relay/protocol.hpp"
+#include "overlay/relay/send_queue.hpp"
+#include "platform/error.hpp"
+#include "platform/runtime.hpp"
+
+namespace quorvels::relay {
+
+// Where a relay listens, as its URL says.
+struct RelayTarget {
+  bool tls = true;
+  std::string host;  // a name, an IPv4 address, or an IPv6 address without brackets
+  uint16_t port = 443;
+  // The Host header: the URL's host and, when not the default, port.
+  std::string authority;
+};
+
+// Reads a serialised relay URL ("https://relay.example.net/",
+// "http://127.0.0.1:3340/"): scheme http or https, a host, an optional port;
+// the path is not used. User names, passwords and other schemes are refused.
+Result<RelayTarget> parse_relay_target(std::string_view url);
+
+// Opens the TCP connection that will carry the link: directly, or later
+// through an HTTP CONNECT proxy. Runs on the calling coroutine's executor.
+using RelayDialer = std::function<awaitable<Result<tcp::socket>>(const RelayTarget&)>;
+
+// Resolves the relay's host and connects to the first address that answers.
+awaitable<Result<tcp::socket>> dial_direct(const RelayTarget& target);
+
+// A TLS client context that trusts the operating system's certificate store
+// and nothing else, and requires a valid certificate.
+Result<std::shared_ptr<ssl::context>> make_system_tls_context();
+
+struct RelayClientOptions {
+  // The relay URL (serialised form).
+  std::string url;
+  // The endpoint's Ed25519 secret key seed; its public key is the id the link
+  // proves.
+  std::array<uint8_t, 32> secret_seed{};
+  // How the TCP connection is made; direct when empty.
+  RelayDialer dial;
+  // For https relays; the system trust store when null.
+  std::shared_ptr<ssl::context> tls;
+  // Bounds dialling, TLS, the upgrade and the login together.
+  std::chrono::milliseconds handshake_timeout{15000};
+  // Frames waiting to be written, at most.
+  size_t send_queue_frames = 512;
+  size_t send_queue_bytes = 1024 * 1024;
+};
+
+// A packet from `src`, as the relay vouches: `src` proved its key to it.
+struct RelayedPacket {
+  EndpointId src;
+  std::vector<uint8_t> data;
+};
+
+// The relay says `id` is gone (PeerGone).
+struct RelayPeerGone {
+  EndpointId id;
+  PeerGoneReason reason = PeerGoneReason::disconnected;
+};
+
+using RelayEvent = std::variant<RelayedPacket, RelayPeerGone>;
+
+// One logged-in link to one relay.
+//
+// Lives on the executor of the coroutine that called `connect` (on a
+// multi-threaded runtime: a strand); `receive` must be awaited from that
+// executor, one call at a time. `send` and `close` are safe from any thread.
+// The link's own tasks keep it alive until it closes.
+class RelayClient : public std::enable_shared_from_this<RelayClient> {
+ public:
+  // Dials, upgrades and logs in. Fails with what went wrong, for example
+  // "relay refused the login: bad signature" or a time-out.
+  static awaitable<Result<std::shared_ptr<RelayClient>>> connect(RelayClientOptions options);
+
+  RelayClient(const RelayClient&) = delete;
+  RelayClient& operator=(const RelayClient&) = delete;
+  ~RelayClient();
+
+  // The id this link proved.
+  const EndpointId& id() const { return id_; }
+  // What the relay said about itself after the login.
+  const ServerInfo& server_info() const { return info_; }
+  const RelayTarget& target() const { return target_; }
+
+  // Queues `packet` for `dst`; false when it was dropped (link closed, send
+  // queue full, or packet empty or larger than MAX_PACKET_SIZE).
+  bool send(const EndpointId& dst, std::span<const uint8_t> packet);
+
+  // The next packet or notice. Answers the relay's pings on the way. Fails
+  // once the link has ended, saying why (the relay's Goodbye reason when it
+  // gave one).
+  awaitable<Result<RelayEvent>> receive();
+
+  // Ends the link; a pending `receive` fails.
+  void close();
+
+  bool closed() const { return closed_.load(); }
+
+ private:
+  struct Token {};
+
+ public:
+  RelayClient(Token, boost::asio::any_io_executor executor, std::unique_ptr<LinkStream> stream, RelayTarget target,
+              EndpointId id, ServerInfo info, const RelayClientOptions& options);
+
+ private:
+  // Writes the send queue until the link ends.
+  awaitable<void> run_writer();
+  // Closes the link when the relay has been silent for too long.
+  awaitable<void> run_watchdog();
+  // Handles one frame; sets `out` when it is an event for the caller.
+  Status on_frame(uint8_t type, std::span<const uint8_t> payload, std::optional<RelayEvent>& out);
+  void fail(Error error);
+
+  boost::asio::any_io_executor executor_;
+  std::unique_ptr<LinkStream> stream_;
+  const RelayTarget target_;
+  const EndpointId id_;
+  const ServerInfo info_;
+  SendQueue queue_;
+
+  // Used only by receive(), on the link's executor.
+  FrameReader reader_;
+  std::vector<uint8_t> read_buffer_;
+  // Bytes read during the handshake that belong to the frame stream.
+  std::vector<uint8_t> early_;
+  std::deque<RelayEvent> ready_;
+
+  std::atomic<bool> closed_{false};
+  // Steady-clock time of the last bytes from the relay, in milliseconds.
+  std::atomic<int64_t> last_heard_ms_{0};
+  // Why the link ended; set once, read after closed_ (guarded by closed_mu_).
+  std::mutex closed_mu_;
+  std::optional<Error> close_reason_;
+  // Wakes the watchdog; cancelled on close.
+  boost::asio::steady_timer watchdog_timer_;
+};
+
+}  // namespace quorvels::relay

@@ -1,0 +1,29 @@
+// A new connection's way in: TLS when configured, then HTTP/1.1 requests
+// (/healthz, /metrics) until one asks to upgrade to the relay protocol and
+// the client logs in by signing a fresh challenge.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "lib/endpoint.hpp"
+#include "overlay/relay/link_stream.hpp"
+#include "platform/error.hpp"
+#include "platform/runtime.hpp"
+#include "relay/metrics.hpp"
+
+namespace quorvels::relay {
+
+// A client that proved its id.
+struct Admitted {
+  EndpointId id;
+  // Bytes that arrived after the login frame: the start of the frame stream.
+  std::vector<uint8_t> early;
+};
+
+// Serves the connection until it has logged in (the id) or is done with
+// HTTP (nullopt). Failures say what went wrong; a refused login has been
+// told so with a Goodbye. Not time-limited: the caller bounds it.
+awaitable<Result<std::optional<Admitted>>> front_door(LinkStream& stream, Metrics& metrics);
+
+}  // namespace quorvels::relay

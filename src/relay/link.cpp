@@ -1,0 +1,276 @@
+#include "relay/link.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sodium.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "platform/spawn.hpp"
+
+namespace quorvels::relay {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view LOG = "quorvels_relay";
+constexpr size_t PLAIN_READ_SIZE = 64 * 1024;
+constexpr size_t TLS_READ_SIZE = 16 * 1024;
+
+// One read buffer per thread for plain TCP links: a link holds no buffer
+// while it waits.
+uint8_t* thread_read_buffer() {
+  thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[PLAIN_READ_SIZE]);
+  return buffer.get();
+}
+
+}  // namespace
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Registry::IdHash Registry::random_hash() {
+  IdHash h;
+  randombytes_buf(h.key.data(), h.key.size());
+  return h;
+}
+
+Registry::Registry() : links_(16, random_hash()) {}
+
+size_t Registry::IdHash::operator()(const EndpointId& id) const {
+  uint64_t out;
+  static_assert(crypto_shorthash_BYTES == sizeof(out));
+  crypto_shorthash(reinterpret_cast<unsigned char*>(&out), id.bytes.data(), id.bytes.size(), key.data());
+  return static_cast<size_t>(out);
+}
+
+std::shared_ptr<Link> Registry::add(std::shared_ptr<Link> link) {
+  std::lock_guard lock(mu_);
+  auto& slot = links_[link->id()];
+  std::shared_ptr<Link> old = std::move(slot);
+  slot = std::move(link);
+  return old;
+}
+
+bool Registry::remove(const Link& link) {
+  std::lock_guard lock(mu_);
+  auto it = links_.find(link.id());
+  if (it == links_.end() || it->second.get() != &link) return false;
+  links_.erase(it);
+  return true;
+}
+
+std::shared_ptr<Link> Registry::find(const EndpointId& id) const {
+  std::lock_guard lock(mu_);
+  auto it = links_.find(id);
+  return it == links_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Link>> Registry::all() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Link>> out;
+  out.reserve(links_.size());
+  for (const auto& [id, link] : links_) out.push_back(link);
+  return out;
+}
+
+size_t Registry::size() const {
+  std::lock_guard lock(mu_);
+  return links_.size();
+}
+
+Link::Link(asio::any_io_executor executor, std::unique_ptr<LinkStream> stream, EndpointId id,
+           std::shared_ptr<RelayCore> core)
+    : executor_(executor),
+      stream_(std::move(stream)),
+      id_(id),
+      core_(std::move(core)),
+      queue_(executor, core_->limits.queue_frames, core_->limits.queue_bytes),
+      linger_timer_(executor) {
+  last_heard_ms_ = steady_ms();
+}
+
+Link::~Link() = default;
+
+awaitable<void> Link::run(std::vector<uint8_t> early, ServerInfo info) {
+  auto self = shared_from_this();
+  auto log = logger(LOG);
+  // Server info goes first, before anyone can route packets here.
+  push(encode_frame(info));
+  if (auto old = core_->registry.add(self)) {
+    log->info("link replaced id={}", id_.to_text());
+    old->close("replaced by a newer link for this endpoint id");
+  }
+  core_->metrics.clients = static_cast<int64_t>(core_->registry.size());
+  log->debug("link up id={}", id_.to_text());
+
+  co_await (read_loop(std::move(early)) && write_loop());
+
+  linger_timer_.cancel();
+  bool was_current = core_->registry.remove(*this);
+  core_->metrics.clients = static_cast<int64_t>(core_->registry.size());
+  log->debug("link down id={}", id_.to_text());
+  if (!was_current) co_return;
+  std::vector<EndpointId> senders;
+  {
+    std::lock_guard lock(senders_mu_);
+    senders.swap(senders_);
+  }
+  for (const auto& sender : senders) {
+    if (auto link = core_->registry.find(sender)) link->push(encode_frame(PeerGone{id_, PeerGoneReason::disconnected}));
+  }
+}
+
+bool Link::push(std::vector<uint8_t> frame, uint32_t packet_bytes) {
+  return queue_.push(std::move(frame), packet_bytes);
+}
+
+void Link::close(std::string reason) {
+  if (closing_.exchange(true)) return;
+  logger(LOG)->debug("closing link id={} reason={}", id_.to_text(), reason);
+  queue_.push_last(encode_frame(Goodbye{std::move(reason)}));
+  spawn_logged(executor_, linger(), "relay link linger");
+}
+
+awaitable<void> Link::linger() {
+  auto self = shared_from_this();
+  linger_timer_.expires_after(core_->limits.linger);
+  auto [ec] = co_await linger_timer_.async_wait(as_value);
+  if (!ec) stream_->close();
+}
+
+void Link::note_sender(const EndpointId& sender) {
+  std::lock_guard lock(senders_mu_);
+  if (senders_.size() >= core_->limits.max_senders_remembered) return;
+  for (const auto& s : senders_) {
+    if (s == sender) return;
+  }
+  senders_.push_back(sender);
+}
+
+awaitable<std::tuple<error_code, std::span<const uint8_t>>> Link::read_chunk() {
+  if (stream_->is_tls()) {
+    if (!tls_buffer_) tls_buffer_.reset(new uint8_t[TLS_READ_SIZE]);
+    auto [ec, n] = co_await stream_->read_some(asio::buffer(tls_buffer_.get(), TLS_READ_SIZE));
+    co_return std::tuple{ec, std::span<const uint8_t>(tls_buffer_.get(), n)};
+  }
+  auto& socket = stream_->socket();
+  for (;;) {
+    if (!maybe_more_) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, as_value);
+      if (ec) co_return std::tuple{ec, std::span<const uint8_t>()};
+    }
+    uint8_t* buffer = thread_read_buffer();
+    error_code ec;
+    size_t n = socket.read_some(asio::buffer(buffer, PLAIN_READ_SIZE), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      maybe_more_ = false;
+      continue;
+    }
+    maybe_more_ = !ec && n == PLAIN_READ_SIZE;
+    co_return std::tuple{ec, std::span<const uint8_t>(buffer, n)};
+  }
+}
+
+awaitable<void> Link::read_loop(std::vector<uint8_t> early) {
+  auto log = logger(LOG);
+  if (!stream_->is_tls()) {
+    error_code ignored;
+    stream_->socket().non_blocking(true, ignored);
+  }
+  RouteCache cache;
+  auto handle = [&](uint8_t type, std::span<const uint8_t> payload) { return on_frame(type, payload, cache); };
+  auto feed = [&](std::span<const uint8_t> bytes) {
+    if (closing()) return;  // after Goodbye, only waiting for the hang-up
+    Status s = reader_.feed(bytes, handle);
+    if (!s.ok()) {
+      core_->metrics.protocol_errors.fetch_add(1, std::memory_order_relaxed);
+      log->info("protocol error id={} error={}", id_.to_text(), s.error().message());
+      close("protocol error: " + s.error().message());
+    }
+  };
+  if (!early.empty()) feed(early);
+  for (;;) {
+    auto [ec, bytes] = co_await read_chunk();
+    if (ec) {
+      if (ec == asio::error::eof && !closing() && !reader_.idle()) {
+        log->debug("link ended inside a frame id={}", id_.to_text());
+      } else if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
+        log->debug("link read failed id={} error={}", id_.to_text(), ec.message());
+      }
+      break;
+    }
+    last_heard_ms_.store(steady_ms(), std::memory_order_relaxed);
+    feed(bytes);
+  }
+  cache.link.reset();
+  closing_ = true;
+  queue_.close();
+  stream_->close();
+}
+
+awaitable<void> Link::write_loop() {
+  auto core = core_;
+  error_code ec = co_await queue_.pump(*stream_, [core](uint64_t packets, uint64_t bytes) {
+    core->metrics.packets_relayed.fetch_add(packets, std::memory_order_relaxed);
+    core->metrics.bytes_relayed.fetch_add(bytes, std::memory_order_relaxed);
+  });
+  if (ec) {
+    stream_->close();
+  } else {
+    stream_->shutdown_send();
+  }
+}
+
+Status Link::on_frame(uint8_t type, std::span<const uint8_t> payload, RouteCache& cache) {
+  QR_TRY(Frame frame, decode_frame(type, payload));
+  if (auto* send = std::get_if<SendPacket>(&frame)) {
+    forward(send->dst, send->packet, cache);
+    return {};
+  }
+  if (auto* ping = std::get_if<Ping>(&frame)) {
+    push(encode_frame(Pong{ping->data}));
+    return {};
+  }
+  if (std::holds_alternative<Pong>(frame) || std::holds_alternative<UnknownFrame>(frame)) return {};
+  return Error(fmt::format("unexpected {} frame from a client", frame_name(type)));
+}
+
+void Link::forward(const EndpointId& dst, std::span<const uint8_t> packet, RouteCache& cache) {
+  auto& metrics = core_->metrics;
+  if (!cache.link || cache.link->id() != dst || cache.link->closing()) {
+    cache.link = core_->registry.find(dst);
+    if (cache.link && cache.link->closing()) cache.link.reset();
+    if (cache.link) {
+      cache.link->note_sender(id_);
+      cache.has_missing = false;
+    }
+  }
+  if (!cache.link) {
+    metrics.dropped_no_peer.fetch_add(1, std::memory_order_relaxed);
+    // Once per run of packets to the same absent id, not once per packet.
+    if (!cache.has_missing || cache.missing != dst) {
+      cache.missing = dst;
+      cache.has_missing = true;
+      push(encode_frame(PeerGone{dst, PeerGoneReason::not_connected}));
+    }
+    return;
+  }
+  std::vector<uint8_t> frame;
+  append_frame(frame, RecvPacket{id_, packet});
+  if (!cache.link->push(std::move(frame), static_cast<uint32_t>(packet.size()))) {
+    metrics.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace quorvels::relay

@@ -1,0 +1,149 @@
+// One logged-in endpoint's link on the relay server, and the registry that
+// maps endpoint ids to links.
+//
+// A link's reader, writer and closing all run on the link's strand. Other
+// links' readers reach it only through `push` (its bounded send queue) and
+// `close`, both safe from any thread.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/endpoint.hpp"
+#include "overlay/relay/link_stream.hpp"
+#include "overlay/relay/protocol.hpp"
+#include "overlay/relay/send_queue.hpp"
+#include "platform/runtime.hpp"
+#include "relay/metrics.hpp"
+
+namespace quorvels::relay {
+
+// How the server treats links; the defaults are the production values.
+struct LinkLimits {
+  // Frames and bytes waiting for one link, at most; more are dropped.
+  size_t queue_frames = 512;
+  size_t queue_bytes = 1024 * 1024;
+  // How long a closing link may take to read its Goodbye and hang up.
+  std::chrono::milliseconds linger{5000};
+  // At most this many senders are told when a link goes away (PeerGone).
+  size_t max_senders_remembered = 256;
+};
+
+class Link;
+
+// Endpoint id to link, at most one link per id. Thread-safe.
+class Registry {
+ public:
+  Registry();
+
+  // Makes `link` the link of its id; returns the link it replaced, if any.
+  std::shared_ptr<Link> add(std::shared_ptr<Link> link);
+  // Removes `link` when it is still the link of its id; true if it was.
+  bool remove(const Link& link);
+  std::shared_ptr<Link> find(const EndpointId& id) const;
+  std::vector<std::shared_ptr<Link>> all() const;
+  size_t size() const;
+
+ private:
+  // Keyed with a random secret, so that ids chosen by clients cannot pile up
+  // in one bucket.
+  struct IdHash {
+    std::array<uint8_t, 16> key;
+    size_t operator()(const EndpointId& id) const;
+  };
+  static IdHash random_hash();
+
+  mutable std::mutex mu_;
+  std::unordered_map<EndpointId, std::shared_ptr<Link>, IdHash> links_;
+};
+
+// What every link shares: the registry, the counters and the limits. Owned
+// by the server and by every running session.
+struct RelayCore {
+  LinkLimits limits;
+  Metrics metrics;
+  Registry registry;
+};
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  // `executor` is the link's strand; `stream` has just passed the login.
+  Link(boost::asio::any_io_executor executor, std::unique_ptr<LinkStream> stream, EndpointId id,
+       std::shared_ptr<RelayCore> core);
+  ~Link();
+
+  // The id this link proved at login.
+  const EndpointId& id() const { return id_; }
+
+  // Registers the link, tells the client the server info, then relays until
+  // the link ends; unregisters it and tells its senders it is gone. `early`
+  // holds bytes that arrived right after the login. Run on the strand.
+  awaitable<void> run(std::vector<uint8_t> early, ServerInfo info);
+
+  // Queues an encoded frame for the client; false when dropped.
+  bool push(std::vector<uint8_t> frame, uint32_t packet_bytes = 0);
+  // Says Goodbye(reason) after what is queued and hangs up, waiting at most
+  // the linger time for the client to read it. Safe from any thread.
+  void close(std::string reason);
+  bool closing() const { return closing_.load(std::memory_order_relaxed); }
+
+  // Remembers that `sender` sent packets here, so it can be told when this
+  // link goes away.
+  void note_sender(const EndpointId& sender);
+
+  // Steady-clock milliseconds of the last bytes read from the client.
+  int64_t last_heard_ms() const { return last_heard_ms_.load(std::memory_order_relaxed); }
+
+ private:
+  // The destination of the previous SendPacket, so that a steady stream to
+  // one peer skips the registry. Local to the reader: it must not outlive it
+  // (two links caching each other would keep both alive).
+  struct RouteCache {
+    std::shared_ptr<Link> link;
+    EndpointId missing;  // last destination found absent (PeerGone sent)
+    bool has_missing = false;
+  };
+
+  awaitable<void> read_loop(std::vector<uint8_t> early);
+  awaitable<void> write_loop();
+  awaitable<void> linger();
+  // Reads what is there. Plain TCP waits for readability without holding a
+  // buffer and reads into a per-thread one; the view is valid until the next
+  // suspension.
+  awaitable<std::tuple<error_code, std::span<const uint8_t>>> read_chunk();
+  Status on_frame(uint8_t type, std::span<const uint8_t> payload, RouteCache& cache);
+  void forward(const EndpointId& dst, std::span<const uint8_t> packet, RouteCache& cache);
+
+  boost::asio::any_io_executor executor_;
+  std::unique_ptr<LinkStream> stream_;
+  const EndpointId id_;
+  std::shared_ptr<RelayCore> core_;
+  SendQueue queue_;
+  FrameReader reader_;
+  // For TLS links only (the TLS layer buffers records anyway); allocated on
+  // first read.
+  std::unique_ptr<uint8_t[]> tls_buffer_;
+  // The previous plain read filled the buffer: read again before waiting.
+  bool maybe_more_ = false;
+  boost::asio::steady_timer linger_timer_;
+
+  std::atomic<bool> closing_{false};
+  std::atomic<int64_t> last_heard_ms_{0};
+
+  std::mutex senders_mu_;
+  std::vector<EndpointId> senders_;  // guarded by senders_mu_
+};
+
+// Steady-clock milliseconds, the unit of last_heard_ms.
+int64_t steady_ms();
+
+}  // namespace quorvels::relay

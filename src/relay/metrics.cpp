@@ -1,0 +1,41 @@
+#include "relay/metrics.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvels::relay {
+
+namespace {
+
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+template <class T>
+void sample(std::string& out, std::string_view name, const std::atomic<T>& value, std::string_view labels = "") {
+  fmt::format_to(std::back_inserter(out), "{}{} {}\n", name, labels, value.load(std::memory_order_relaxed));
+}
+
+}  // namespace
+
+std::string render_metrics(const Metrics& m) {
+  std::string out;
+  family(out, "quorvels_relay_clients", "gauge", "Endpoints with a logged-in relay link.");
+  sample(out, "quorvels_relay_clients", m.clients);
+  family(out, "quorvels_relay_connections_total", "counter", "TCP connections accepted.");
+  sample(out, "quorvels_relay_connections_total", m.connections);
+  family(out, "quorvels_relay_packets_relayed_total", "counter", "Packets written to their destination's link.");
+  sample(out, "quorvels_relay_packets_relayed_total", m.packets_relayed);
+  family(out, "quorvels_relay_bytes_relayed_total", "counter",
+         "Packet bytes written to their destination's link, without frame headers.");
+  sample(out, "quorvels_relay_bytes_relayed_total", m.bytes_relayed);
+  family(out, "quorvels_relay_packets_dropped_total", "counter", "Packets not relayed, by reason.");
+  sample(out, "quorvels_relay_packets_dropped_total", m.dropped_queue_full, "{reason=\"queue_full\"}");
+  sample(out, "quorvels_relay_packets_dropped_total", m.dropped_no_peer, "{reason=\"no_peer\"}");
+  family(out, "quorvels_relay_protocol_errors_total", "counter", "Links closed for breaking the relay protocol.");
+  sample(out, "quorvels_relay_protocol_errors_total", m.protocol_errors);
+  family(out, "quorvels_relay_stun_requests_total", "counter", "STUN binding requests answered.");
+  sample(out, "quorvels_relay_stun_requests_total", m.stun_requests);
+  return out;
+}
+
+}  // namespace quorvels::relay

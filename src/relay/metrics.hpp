@@ -1,0 +1,33 @@
+// The relay's counters and their Prometheus text form (GET /metrics).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace quorvels::relay {
+
+// Updated from every thread with relaxed atomics; read by /metrics.
+struct Metrics {
+  // Endpoints with a logged-in link (gauge).
+  std::atomic<int64_t> clients{0};
+  // TCP connections accepted, HTTP and relay links alike.
+  std::atomic<uint64_t> connections{0};
+  // Packets written to their destination's link, and their bytes (packet
+  // bytes only: frame headers and ids are not counted).
+  std::atomic<uint64_t> packets_relayed{0};
+  std::atomic<uint64_t> bytes_relayed{0};
+  // Packets dropped because the destination's send queue was full.
+  std::atomic<uint64_t> dropped_queue_full{0};
+  // Packets dropped because no link had logged in with the destination id.
+  std::atomic<uint64_t> dropped_no_peer{0};
+  // Links closed for breaking the protocol (bad frames, bad login).
+  std::atomic<uint64_t> protocol_errors{0};
+  // STUN binding requests answered.
+  std::atomic<uint64_t> stun_requests{0};
+};
+
+// The Prometheus text exposition format (version 0.0.4) of `m`.
+std::string render_metrics(const Metrics& m);
+
+}  // namespace quorvels::relay

@@ -1,0 +1,82 @@
+#include "relay/options.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvels::relay {
+
+namespace {
+
+constexpr std::string_view USAGE = "Usage: quorvels-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE] [--stun ADDR:PORT]\n";
+
+constexpr std::string_view HELP =
+    "Carries packets between overlay endpoints that cannot reach each other\n"
+    "directly, and tells endpoints their public UDP address (STUN).\n"
+    "\n"
+    "Options:\n"
+    "  --listen ADDR:PORT  TCP address for relay links, /healthz and /metrics\n"
+    "  --tls-cert FILE     certificate chain (PEM); serve HTTPS instead of HTTP\n"
+    "  --tls-key FILE      private key (PEM) of that certificate\n"
+    "  --stun ADDR:PORT    UDP address for STUN binding requests\n"
+    "                      (default: the listen address and port, on UDP)\n"
+    "  -h, --help          print this help\n"
+    "\n"
+    "Once serving it prints one line on standard output:\n"
+    "  quorvels-relay ready url=http://127.0.0.1:3340/ stun=127.0.0.1:3340\n";
+
+ArgsExit usage_error(const std::string& message) {
+  return ArgsExit{2, "", fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, USAGE)};
+}
+
+}  // namespace
+
+std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string>& args) {
+  std::optional<std::string> listen, tls_cert, tls_key, stun;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") return ArgsExit{0, fmt::format("{}\n{}", USAGE, HELP), ""};
+    std::string name = arg;
+    std::optional<std::string> value;
+    if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    std::optional<std::string>* slot = nullptr;
+    if (name == "--listen") {
+      slot = &listen;
+    } else if (name == "--tls-cert") {
+      slot = &tls_cert;
+    } else if (name == "--tls-key") {
+      slot = &tls_key;
+    } else if (name == "--stun") {
+      slot = &stun;
+    } else if (arg.starts_with("-")) {
+      return usage_error(fmt::format("unexpected option '{}'", arg));
+    } else {
+      return usage_error(fmt::format("unexpected argument '{}'", arg));
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return usage_error(fmt::format("{} needs a value", name));
+      value = args[++i];
+    }
+    if (*slot) return usage_error(fmt::format("{} given more than once", name));
+    *slot = *value;
+  }
+  if (!listen) return usage_error("--listen ADDR:PORT is required");
+  if (tls_cert.has_value() != tls_key.has_value()) return usage_error("--tls-cert and --tls-key go together");
+  RelayArgs out;
+  auto listen_addr = SocketAddr::parse(*listen);
+  if (!listen_addr) return usage_error(fmt::format("invalid --listen '{}': {}", *listen, listen_addr.error().message()));
+  out.listen = *listen_addr;
+  if (stun) {
+    auto stun_addr = SocketAddr::parse(*stun);
+    if (!stun_addr) return usage_error(fmt::format("invalid --stun '{}': {}", *stun, stun_addr.error().message()));
+    out.stun = *stun_addr;
+  }
+  if (tls_cert && tls_cert->empty()) return usage_error("--tls-cert needs a file name");
+  if (tls_key && tls_key->empty()) return usage_error("--tls-key needs a file name");
+  out.tls_cert = tls_cert;
+  out.tls_key = tls_key;
+  return out;
+}
+
+}  // namespace quorvels::relay

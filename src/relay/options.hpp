@@ -1,0 +1,35 @@
+// The relay's command line:
+//   quorvels-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE] [--stun ADDR:PORT]
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/socket_addr.hpp"
+
+namespace quorvels::relay {
+
+struct RelayArgs {
+  SocketAddr listen;
+  // Both or neither: with them the relay serves HTTPS instead of HTTP.
+  std::optional<std::string> tls_cert;
+  std::optional<std::string> tls_key;
+  // Where STUN binding requests are answered; the listen address when unset.
+  std::optional<SocketAddr> stun;
+};
+
+// Help or a usage error: what to print where, and the exit status (0 for
+// help, 2 for usage errors).
+struct ArgsExit {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Parses the arguments after the program name. Options take their value as
+// the next argument or after '='; each may be given once.
+std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string>& args);
+
+}  // namespace quorvels::relay
