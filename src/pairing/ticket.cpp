@@ -114,35 +114,35 @@ class Reader {
   std::span<const uint8_t> rest_;
 };
 
-Result<TransportAddr> read_relay(Reader& in) {
+Result<RelayUrl> read_relay(Reader& in) {
   QR_TRY(uint64_t length, in.varint(64, "relay URL length"));
   QR_TRY(auto text, in.take(length, "relay URL"));
   if (!is_utf8(text)) return Error("relay URL is not valid UTF-8");
   auto url = parse_url(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
   if (!url.ok()) return std::move(url).error().context("relay URL is not a valid URL");
-  return TransportAddr(RelayUrl{url->href()});
+  return RelayUrl{url->href()};
 }
 
-Result<TransportAddr> read_ip(Reader& in) {
+Result<SocketAddr> read_ip(Reader& in) {
   QR_TRY(uint64_t family, in.varint(32, "IP family"));
   if (family == FAMILY_V4) {
     QR_TRY(auto bytes, in.take(4, "IPv4 address"));
     QR_TRY(uint64_t port, in.varint(16, "port"));
     std::array<uint8_t, 4> a;
     std::copy(bytes.begin(), bytes.end(), a.begin());
-    return TransportAddr(SocketAddr::v4_addr(a, static_cast<uint16_t>(port)));
+    return SocketAddr::v4_addr(a, static_cast<uint16_t>(port));
   }
   if (family == FAMILY_V6) {
     QR_TRY(auto bytes, in.take(16, "IPv6 address"));
     QR_TRY(uint64_t port, in.varint(16, "port"));
     std::array<uint8_t, 16> a;
     std::copy(bytes.begin(), bytes.end(), a.begin());
-    return TransportAddr(SocketAddr::v6_addr(a, static_cast<uint16_t>(port)));
+    return SocketAddr::v6_addr(a, static_cast<uint16_t>(port));
   }
   return Error(fmt::format("unknown IP family {}", family));
 }
 
-Result<TransportAddr> read_custom(Reader& in) {
+Result<CustomAddr> read_custom(Reader& in) {
   CustomAddr custom;
   QR_TRY(custom.transport_id, in.varint(64, "custom transport id"));
   QR_TRY(uint64_t form, in.varint(32, "custom data form"));
@@ -160,18 +160,28 @@ Result<TransportAddr> read_custom(Reader& in) {
   } else {
     return Error(fmt::format("unknown custom data form {}", form));
   }
-  return TransportAddr(std::move(custom));
+  return custom;
 }
 
-Result<TransportAddr> read_addr(Reader& in) {
+// Reads one address into `addrs`, where an exact duplicate is dropped.
+Status read_addr(Reader& in, std::set<TransportAddr>& addrs) {
   QR_TRY(uint64_t kind, in.varint(32, "address kind"));
   switch (kind) {
-    case KIND_RELAY:
-      return read_relay(in);
-    case KIND_IP:
-      return read_ip(in);
-    case KIND_CUSTOM:
-      return read_custom(in);
+    case KIND_RELAY: {
+      QR_TRY(RelayUrl relay, read_relay(in));
+      addrs.emplace(std::move(relay));
+      return {};
+    }
+    case KIND_IP: {
+      QR_TRY(SocketAddr ip, read_ip(in));
+      addrs.emplace(ip);
+      return {};
+    }
+    case KIND_CUSTOM: {
+      QR_TRY(CustomAddr custom, read_custom(in));
+      addrs.emplace(std::move(custom));
+      return {};
+    }
     default:
       return Error(fmt::format("unknown address kind {}", kind));
   }
@@ -202,11 +212,10 @@ Result<EndpointAddr> decode_ticket_bytes(std::span<const uint8_t> bytes) {
   // Every address takes at least two bytes, so a false count runs out of
   // input after at most half the input's size in rounds.
   for (uint64_t i = 0; i < count; ++i) {
-    auto a = read_addr(in);
-    if (!a.ok()) {
-      return std::move(a).error().context(fmt::format("invalid transport address {} of {}", i + 1, count));
+    auto read = read_addr(in, addr.addrs);
+    if (!read.ok()) {
+      return std::move(read).error().context(fmt::format("invalid transport address {} of {}", i + 1, count));
     }
-    addr.addrs.insert(std::move(a).value());
   }
   return addr;
 }

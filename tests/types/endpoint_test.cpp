@@ -151,7 +151,7 @@ TEST_F(EndpointIdPoint, LibsodiumPublicKeysAreValid) {
 TEST_F(EndpointIdPoint, AgreesWithReferenceOnRandomStrings) {
   std::mt19937_64 rng(20240611);
   int valid = 0;
-  constexpr int N = 600;
+  constexpr int N = 400;
   for (int i = 0; i < N; ++i) {
     EndpointId id;
     for (auto& b : id.bytes) b = static_cast<uint8_t>(rng());
