@@ -172,7 +172,9 @@ awaitable<Result<Handshaken>> handshake(const RelayClientOptions& options, const
     if (ec) co_return io_error(ec, "sending the login to the relay");
   }
 
-  QR_CO_TRY(auto answer, (co_await reader.read_frame()).context("waiting for the relay to accept the login"));
+  auto answer_read = co_await reader.read_frame();
+  if (!answer_read.ok()) co_return std::move(answer_read).error().context("waiting for the relay to accept the login");
+  auto answer = std::move(answer_read).value();
   QR_CO_TRY(Frame answer_frame, decode_frame(answer.first, answer.second));
   if (auto* bye = std::get_if<Goodbye>(&answer_frame)) {
     co_return Error(fmt::format("relay refused the login: {}", printable(bye->reason)));
@@ -334,7 +336,7 @@ awaitable<Result<RelayEvent>> RelayClient::receive() {
       }
       return {};
     });
-    if (!s.ok()) fail(std::move(s).error().context("relay broke the protocol"));
+    if (!s.ok() && !closed_) fail(std::move(s).error().context("relay broke the protocol"));
   }
 }
 
@@ -352,7 +354,9 @@ Status RelayClient::on_frame(uint8_t type, std::span<const uint8_t> payload, std
         } else if constexpr (std::is_same_v<T, Pong> || std::is_same_v<T, UnknownFrame>) {
           // Nothing to do: any bytes from the relay count as liveness.
         } else if constexpr (std::is_same_v<T, Goodbye>) {
-          return Error(fmt::format("relay closed the link: {}", printable(f.reason)));
+          // Not a protocol error: the relay's last words. Stops the reading.
+          fail(Error(fmt::format("relay closed the link: {}", printable(f.reason))));
+          return Error("goodbye");
         } else {
           return Error(fmt::format("unexpected {} frame from the relay", frame_name(type)));
         }
@@ -384,7 +388,8 @@ void RelayClient::close() {
 
 awaitable<void> RelayClient::run_writer() {
   auto self = shared_from_this();
-  error_code ec = co_await queue_.pump(*stream_, nullptr);
+  SendQueue::Observer none;
+  error_code ec = co_await queue_.pump(*stream_, std::move(none));
   if (ec && !closed_) fail(io_error(ec, "writing to the relay failed"));
   close();
 }

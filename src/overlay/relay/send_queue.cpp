@@ -54,7 +54,7 @@ bool SendQueue::closed() const {
 
 void SendQueue::wake() { bell_.try_send(error_code{}); }
 
-awaitable<error_code> SendQueue::pump(LinkStream& stream, Observer on_written) {
+awaitable<error_code> SendQueue::pump(LinkStream& stream, Observer on_writing) {
   std::vector<boost::asio::const_buffer> buffers;
   for (;;) {
     std::vector<Item> batch;
@@ -77,9 +77,11 @@ awaitable<error_code> SendQueue::pump(LinkStream& stream, Observer on_written) {
           packet_bytes += batch[i].packet_bytes;
         }
       }
+      // Counted as they are handed to the socket, so that a peer that has
+      // read them can rely on the counters including them.
+      if (on_writing && packets > 0) on_writing(packets, packet_bytes);
       auto [ec, n] = co_await stream.write_all(buffers);
       if (ec) co_return ec;
-      if (on_written && packets > 0) on_written(packets, packet_bytes);
     }
     if (done) co_return error_code{};
     if (!batch.empty()) continue;  // look again before sleeping

@@ -24,7 +24,7 @@ class SendQueue {
   SendQueue(boost::asio::any_io_executor executor, size_t max_frames, size_t max_bytes);
 
   // Queues one encoded frame. `packet_bytes` is the size of the packet it
-  // carries (0 for other frames), reported to the pump's observer once
+  // carries (0 for other frames), reported to the pump's observer when
   // written. False when the frame was dropped: queue full or closed.
   bool push(std::vector<uint8_t> frame, uint32_t packet_bytes = 0);
   // Queues `frame` past the bounds and then closes: the last words of a link
@@ -35,14 +35,13 @@ class SendQueue {
 
   bool closed() const;
 
-  // Called after each successful write with the packets and packet bytes it
-  // carried.
+  // Called before each write with the packets and packet bytes it carries.
   using Observer = std::function<void(uint64_t packets, uint64_t bytes)>;
 
   // Writes queued frames to `stream` until the queue is closed and drained
   // (returns no error) or a write fails (returns its error). Run it on the
   // link's executor, at most once.
-  awaitable<error_code> pump(LinkStream& stream, Observer on_written);
+  awaitable<error_code> pump(LinkStream& stream, Observer on_writing);
 
  private:
   struct Item {

@@ -1,0 +1,161 @@
+#include "overlay/connection.hpp"
+
+#include <fmt/format.h>
+
+#include "overlay/quic_connection.hpp"
+
+namespace quorvels::overlay {
+
+ExactRead ExactRead::finished_early(size_t got, size_t wanted) {
+  ExactRead r(got, true, Error(fmt::format("stream finished early after {} of {} bytes", got, wanted)));
+  return r;
+}
+
+// --- Connection. ---
+
+std::shared_ptr<Connection> Connection::wrap(std::shared_ptr<ConnectionCore> core) {
+  return std::shared_ptr<Connection>(new Connection(std::move(core)));
+}
+
+Connection::~Connection() {
+  asio::post(core_->strand(), [core = core_] { core->on_handle_released(); });
+}
+
+const EndpointId& Connection::remote_id() const { return core_->remote_id(); }
+const std::string& Connection::alpn() const { return core_->alpn(); }
+
+BiStream Connection::make_stream(std::shared_ptr<StreamState> state) {
+  auto self = shared_from_this();
+  return BiStream{SendStream(self, state), RecvStream(self, state)};
+}
+
+asio::awaitable<Result<BiStream>> Connection::open_bi() {
+  auto core = core_;
+  auto start = [core](Waiter<ConnectionCore::StreamResult> w) { core->open_bi(std::move(w)); };
+  auto r = co_await on_strand<ConnectionCore::StreamResult>(core->strand(), std::move(start));
+  if (!r) co_return std::move(r).error();
+  co_return make_stream(std::move(*r));
+}
+
+asio::awaitable<Result<BiStream>> Connection::accept_bi() {
+  auto core = core_;
+  auto start = [core](Waiter<ConnectionCore::StreamResult> w) { core->accept_bi(std::move(w)); };
+  auto r = co_await on_strand<ConnectionCore::StreamResult>(core->strand(), std::move(start));
+  if (!r) co_return std::move(r).error();
+  co_return make_stream(std::move(*r));
+}
+
+void Connection::close(uint64_t code, std::string_view reason) { core_->close_from_any_thread(code, std::string(reason)); }
+
+std::optional<CloseReason> Connection::close_reason() const { return core_->close_reason(); }
+
+asio::awaitable<CloseReason> Connection::closed() {
+  auto core = core_;
+  auto start = [core](Waiter<CloseReason> w) { core->wait_closed(std::move(w)); };
+  co_return co_await on_strand<CloseReason>(core->strand(), std::move(start));
+}
+
+// --- SendStream. ---
+
+SendStream& SendStream::operator=(SendStream&& o) noexcept {
+  if (this != &o) {
+    release();
+    conn_ = std::move(o.conn_);
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+SendStream::~SendStream() { release(); }
+
+void SendStream::release() {
+  if (!state_) return;
+  auto core = conn_->core_;
+  asio::post(core->strand(), [core, state = std::move(state_)] { core->reset_send(state, 0); });
+  conn_.reset();
+}
+
+int64_t SendStream::id() const { return state_ ? state_->id : -1; }
+
+asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
+  if (!state_) co_return Error("empty stream handle");
+  auto core = conn_->core_;
+  auto state = state_;
+  auto start = [core, state, data](Waiter<Status> w) { core->write(state, data, std::move(w)); };
+  co_return co_await on_strand<Status>(core->strand(), std::move(start));
+}
+
+asio::awaitable<Status> SendStream::finish() {
+  if (!state_) co_return Error("empty stream handle");
+  auto core = conn_->core_;
+  auto state = state_;
+  auto start = [core, state](Waiter<Status> w) { core->finish(state, std::move(w)); };
+  co_return co_await on_strand<Status>(core->strand(), std::move(start));
+}
+
+void SendStream::reset(uint64_t code) {
+  if (!state_) return;
+  auto core = conn_->core_;
+  asio::post(core->strand(), [core, state = state_, code] { core->reset_send(state, code); });
+}
+
+// --- RecvStream. ---
+
+RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
+  if (this != &o) {
+    release();
+    conn_ = std::move(o.conn_);
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() { release(); }
+
+void RecvStream::release() {
+  if (!state_) return;
+  auto core = conn_->core_;
+  asio::post(core->strand(), [core, state = std::move(state_)] { core->stop_receive(state, 0); });
+  conn_.reset();
+}
+
+int64_t RecvStream::id() const { return state_ ? state_->id : -1; }
+
+asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
+  if (!state_) co_return Error("empty stream handle");
+  auto core = conn_->core_;
+  auto state = state_;
+  auto start = [core, state, buf](Waiter<Result<size_t>> w) { core->read(state, buf, std::move(w)); };
+  co_return co_await on_strand<Result<size_t>>(core->strand(), std::move(start));
+}
+
+asio::awaitable<ExactRead> RecvStream::read_exact(std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto r = co_await read_some(buf.subspan(got));
+    if (!r) co_return ExactRead::failed(got, std::move(r).error());
+    if (*r == 0) co_return ExactRead::finished_early(got, buf.size());
+    got += *r;
+  }
+  co_return ExactRead::complete(got);
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> RecvStream::read_to_end(size_t limit) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> chunk(64 * 1024);
+  for (;;) {
+    auto r = co_await read_some(chunk);
+    if (!r) co_return std::move(r).error();
+    if (*r == 0) co_return out;
+    if (out.size() + *r > limit) co_return Error(fmt::format("stream is longer than {} bytes", limit));
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(*r));
+  }
+}
+
+void RecvStream::stop(uint64_t code) {
+  if (!state_) return;
+  auto core = conn_->core_;
+  asio::post(core->strand(), [core, state = state_, code] { core->stop_receive(state, code); });
+}
+
+}  // namespace quorvels::overlay

@@ -1,0 +1,240 @@
+#include "overlay/endpoint.hpp"
+
+#include <boost/asio/post.hpp>
+#include <sodium.h>
+
+#include <cstring>
+#include <string_view>
+
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "overlay/local_addrs.hpp"
+#include "overlay/quic_connection.hpp"
+#include "platform/log.hpp"
+#include "platform/spawn.hpp"
+
+namespace quorvels::overlay {
+
+namespace {
+
+constexpr std::string_view START_CONTEXT = "failed to start the quorvels overlay endpoint";
+constexpr std::string_view RESET_LABEL = "quorvels overlay stateless reset";
+
+}  // namespace
+
+EndpointCore::EndpointCore(asio::any_io_executor app_executor, EndpointOptions opts)
+    : app(std::move(app_executor)), strand(asio::make_strand(app)), options(std::move(opts)) {}
+
+std::vector<std::string> EndpointCore::alpns() const {
+  std::vector<std::string> out;
+  for (const auto& [alpn, handler] : protocols) out.push_back(alpn);
+  return out;
+}
+
+void EndpointCore::shut_down() {
+  if (closed) return;
+  closed = true;
+  protocols.clear();
+  served.clear();
+  auto conns = connections;
+  for (const auto& c : conns) c->close(0, "endpoint closed");
+  for (const auto& c : conns) c->end_with_endpoint();
+  connections.clear();
+  paths->close();
+}
+
+void EndpointCore::forget(const std::shared_ptr<ConnectionCore>& conn) { connections.erase(conn); }
+
+void EndpointCore::hand_over(const std::shared_ptr<ConnectionCore>& conn) {
+  auto it = protocols.find(conn->alpn());
+  if (closed || it == protocols.end()) {
+    conn->close(0, "no handler for this protocol");
+    return;
+  }
+  served.push_back(conn);
+  std::erase_if(served, [](const auto& w) { return w.expired(); });
+  auto handle = Connection::wrap(conn);
+  spawn_logged(app, it->second(std::move(handle)), "overlay protocol handler");
+}
+
+void EndpointCore::on_unrouted(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet,
+                               const ngtcp2_version_cid& vc, int decode_rv) {
+  if (closed) return;
+  if (decode_rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    send_version_negotiation(socket, from, vc);
+    return;
+  }
+  if (decode_rv != 0) return;
+  if (vc.version == 0) {
+    // A short header for a connection we do not know (any more).
+    send_stateless_reset(socket, from, packet, vc);
+    return;
+  }
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, packet.data(), packet.size()) != 0) return;
+  auto conn = ConnectionCore::accept(shared_from_this(), from, hd, alpns());
+  if (!conn) {
+    log->warn("incoming connection failed from={} error={}", from.to_string(), conn.error().message());
+    return;
+  }
+  (*conn)->on_packet(from, packet, now_ns());
+  (*conn)->on_receive_burst_end();
+}
+
+void EndpointCore::send_version_negotiation(UdpSocket& socket, const SocketAddr& from, const ngtcp2_version_cid& vc) {
+  uint8_t buf[256];
+  uint8_t unused = 0;
+  randombytes_buf(&unused, 1);
+  const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof(buf), unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen,
+                                                versions, 1);
+  if (n > 0) paths->send_to(socket, from, buf, static_cast<size_t>(n));
+}
+
+void EndpointCore::send_stateless_reset(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet,
+                                        const ngtcp2_version_cid& vc) {
+  // Smaller than what triggered it, so two endpoints can never loop.
+  constexpr size_t MIN_LEN = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (packet.size() <= MIN_LEN) return;
+  uint64_t now = now_ns();
+  if (now - reset_window_start_ > 1'000'000'000ull) {
+    reset_window_start_ = now;
+    resets_in_window_ = 0;
+  }
+  if (++resets_in_window_ > 20) return;
+  ngtcp2_cid cid{};
+  cid.datalen = vc.dcidlen;
+  std::memcpy(cid.data, vc.dcid, vc.dcidlen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret.data(), reset_secret.size(), &cid) != 0) return;
+  size_t len = std::min<size_t>(packet.size() - 1, 64);
+  uint8_t rand[64];
+  size_t randlen = len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  randombytes_buf(rand, randlen);
+  uint8_t buf[128];
+  auto n = ngtcp2_pkt_write_stateless_reset(buf, sizeof(buf), token, rand, randlen);
+  if (n > 0) paths->send_to(socket, from, buf, static_cast<size_t>(n));
+}
+
+// --- Endpoint. ---
+
+asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_executor executor,
+                                                                  const std::array<uint8_t, 32>& secret_key,
+                                                                  EndpointOptions options) {
+  if (sodium_init() < 0) co_return Error("libsodium failed to initialise").context(std::string(START_CONTEXT));
+  auto core = std::make_shared<EndpointCore>(executor, std::move(options));
+  core->log = logger("overlay");
+  auto tls = TlsIdentity::create(secret_key);
+  if (!tls) co_return std::move(tls).error().context(std::string(START_CONTEXT));
+  core->tls = std::move(*tls);
+  crypto_generichash(core->reset_secret.data(), core->reset_secret.size(),
+                     reinterpret_cast<const unsigned char*>(RESET_LABEL.data()), RESET_LABEL.size(),
+                     secret_key.data(), secret_key.size());
+
+  std::vector<SocketAddr> binds = core->options.bind_addrs;
+  if (binds.empty()) {
+    binds.push_back(SocketAddr::v4_addr({0, 0, 0, 0}, core->options.port));
+    binds.push_back(SocketAddr::v6_addr({}, core->options.port));
+  }
+  auto paths = PathLayer::bind(core->strand, binds);
+  if (!paths) co_return std::move(paths).error().context(std::string(START_CONTEXT));
+  core->paths = std::move(*paths);
+  if (!core->options.gso) core->paths->disable_gso();
+  core->local_addrs = reachable_addrs(core->paths->bound());
+
+  asio::post(core->strand, [core] {
+    std::weak_ptr<EndpointCore> weak = core;
+    core->paths->start([weak](UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet,
+                              const ngtcp2_version_cid& vc, int rv) {
+      if (auto c = weak.lock()) c->on_unrouted(socket, from, packet, vc, rv);
+    });
+  });
+  std::string where;
+  for (const auto& a : core->paths->bound()) where += (where.empty() ? "" : ",") + a.to_string();
+  core->log->info("overlay endpoint started id={} bound={}", core->tls->id().to_text(), where);
+  co_return std::shared_ptr<Endpoint>(new Endpoint(core));
+}
+
+Endpoint::~Endpoint() {
+  asio::post(core_->strand, [core = core_] { core->shut_down(); });
+}
+
+const EndpointId& Endpoint::id() const { return core_->tls->id(); }
+
+EndpointAddr Endpoint::addr() const {
+  EndpointAddr a;
+  a.id = id();
+  for (const auto& s : core_->local_addrs) a.addrs.insert(s);
+  return a;
+}
+
+std::vector<SocketAddr> Endpoint::bound_addrs() const { return core_->paths->bound(); }
+
+asio::awaitable<Status> Endpoint::wait_online() { co_return Status{}; }
+
+void Endpoint::disable_gso() {
+  asio::post(core_->strand, [core = core_] { core->paths->disable_gso(); });
+}
+
+void Endpoint::serve(std::string alpn, ConnectionHandler handler) {
+  asio::post(core_->strand, [core = core_, alpn = std::move(alpn), handler = std::move(handler)]() mutable {
+    if (core->closed) return;
+    core->protocols[std::move(alpn)] = std::move(handler);
+  });
+}
+
+asio::awaitable<void> Endpoint::shutdown_router() {
+  auto core = core_;
+  auto start = [core](Waiter<Status> w) {
+    core->protocols.clear();
+    auto served = std::move(core->served);
+    core->served.clear();
+    for (const auto& weak : served) {
+      if (auto c = weak.lock()) c->close(0, "router shut down");
+    }
+    w.complete(Status{});
+  };
+  co_await on_strand<Status>(core->strand, std::move(start));
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::dial(EndpointAddr addr, std::string alpn) {
+  auto core = core_;
+  const std::string context = "failed to dial " + addr.id.to_text();
+  // Lambdas are named before co_await: GCC 12 destroys a lambda temporary
+  // inside a co_await expression twice.
+  auto create = [core, addr, alpn](Waiter<Result<std::shared_ptr<ConnectionCore>>> w) {
+        if (core->closed) {
+          w.complete(Error("the endpoint is closed"));
+          return;
+        }
+        std::vector<SocketAddr> candidates;
+        for (const auto& a : addr.direct_addrs()) {
+          if (core->paths->has_family(a.v6)) candidates.push_back(a);
+        }
+        if (candidates.empty()) {
+          w.complete(Error("the endpoint address has no direct address reachable from here"));
+          return;
+        }
+        w.complete(ConnectionCore::dial(core, PeerPath::dialled(std::move(candidates)), addr.id, alpn));
+      };
+  auto created = co_await on_strand<Result<std::shared_ptr<ConnectionCore>>>(core->strand, std::move(create));
+  if (!created) co_return std::move(created).error().context(context);
+  // The handle exists from here on: a dial abandoned midway closes the connection.
+  auto conn = Connection::wrap(*created);
+  auto conn_core = *created;
+  auto wait = [conn_core](Waiter<Status> w) { conn_core->wait_established(std::move(w)); };
+  Status st = co_await on_strand<Status>(core->strand, std::move(wait));
+  if (!st) co_return std::move(st).error().context(context);
+  co_return conn;
+}
+
+asio::awaitable<void> Endpoint::close() {
+  auto core = core_;
+  auto start = [core](Waiter<Status> w) {
+    core->shut_down();
+    w.complete(Status{});
+  };
+  co_await on_strand<Status>(core->strand, std::move(start));
+}
+
+}  // namespace quorvels::overlay

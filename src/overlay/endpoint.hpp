@@ -1,0 +1,82 @@
+// The overlay endpoint: this program's one presence on the overlay.
+//
+// An endpoint is started from a 32-byte Ed25519 secret key; its public key is
+// its endpoint id. It owns one UDP socket per address family, shared by
+// every connection. It dials other endpoints by endpoint address and ALPN,
+// and its router hands every incoming connection that negotiated a
+// registered ALPN, fully established and authenticated, to that ALPN's
+// handler; other ALPNs are refused during the handshake.
+//
+// All QUIC and TLS state lives on one strand; every member here is safe to
+// call from any thread of the runtime.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lib/endpoint.hpp"
+#include "overlay/connection.hpp"
+#include "overlay/endpoint_core.hpp"
+#include "overlay/options.hpp"
+#include "platform/error.hpp"
+
+namespace quorvels::overlay {
+
+class Endpoint {
+ public:
+  // Closes every connection (code 0) and the sockets.
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // This endpoint's id: the public key of its secret key.
+  const EndpointId& id() const;
+  // The id and where this endpoint can be reached now: every local interface
+  // address (IPv4 and IPv6) with the bound port.
+  EndpointAddr addr() const;
+  // The bound UDP socket addresses (for tests and logs).
+  std::vector<SocketAddr> bound_addrs() const;
+  // Completes once the endpoint can be reached (for now: once its sockets
+  // are bound, which start_endpoint already did).
+  asio::awaitable<Status> wait_online();
+
+  // Registers `handler` for connections that negotiate `alpn` and starts
+  // accepting them. Each such connection runs `handler` in a task of its own.
+  void serve(std::string alpn, ConnectionHandler handler);
+  // Stops accepting: later connections are refused, the connections handed
+  // to handlers are closed with code 0 and reason "router shut down".
+  // Completes once that is done.
+  asio::awaitable<void> shutdown_router();
+
+  // Connects to `addr` speaking `alpn`. Succeeds only once the peer proved
+  // the key of addr.id and accepted the ALPN; fails with why otherwise.
+  asio::awaitable<Result<std::shared_ptr<Connection>>> dial(EndpointAddr addr, std::string alpn);
+
+  // Closes every connection with code 0 and reason "endpoint closed" and
+  // releases the sockets; completes once the close packets are out.
+  asio::awaitable<void> close();
+
+  // Test hook: make every socket send one packet per call.
+  void disable_gso();
+
+ private:
+  friend asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_executor,
+                                                                          const std::array<uint8_t, 32>&,
+                                                                          EndpointOptions);
+  explicit Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<EndpointCore> core_;
+};
+
+// Starts an endpoint on `executor` (normally the runtime's io_context): binds
+// its sockets and begins serving. Failures carry the context "failed to
+// start the quorvels overlay endpoint".
+asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_executor executor,
+                                                                  const std::array<uint8_t, 32>& secret_key,
+                                                                  EndpointOptions options = {});
+
+}  // namespace quorvels::overlay

@@ -1,0 +1,76 @@
+// The shared insides of one overlay endpoint: its identity, sockets,
+// connections and protocol router. Strand-confined unless a member says
+// otherwise. Owned by the public Endpoint handle and by every live
+// connection core.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "overlay/options.hpp"
+#include "overlay/path.hpp"
+#include "overlay/tls.hpp"
+#include "overlay/waiter.hpp"
+
+namespace quorvels::overlay {
+
+class Connection;
+class ConnectionCore;
+
+// Serves one incoming connection; runs as a task of its own on the
+// endpoint's executor.
+using ConnectionHandler = std::function<asio::awaitable<void>(std::shared_ptr<Connection>)>;
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(asio::any_io_executor app_executor, EndpointOptions opts);
+
+  // --- Fixed after start; any thread. ---
+  const asio::any_io_executor app;
+  const Strand strand;
+  const EndpointOptions options;
+  std::unique_ptr<TlsIdentity> tls;
+  // Keys stateless reset tokens; derived from the secret key so that a
+  // restarted endpoint can still reset its old connections.
+  std::array<uint8_t, 32> reset_secret{};
+  std::shared_ptr<PathLayer> paths;
+  std::shared_ptr<spdlog::logger> log;
+  std::vector<SocketAddr> local_addrs;
+
+  // --- Strand only. ---
+  std::unordered_set<std::shared_ptr<ConnectionCore>> connections;
+  std::map<std::string, ConnectionHandler> protocols;
+  // Connections handed to handlers; closed when the router shuts down.
+  std::vector<std::weak_ptr<ConnectionCore>> served;
+  bool closed = false;
+
+  // A datagram for no known connection.
+  void on_unrouted(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet,
+                   const ngtcp2_version_cid& vc, int decode_rv);
+  // A server connection finished its handshake: hand it to its protocol.
+  void hand_over(const std::shared_ptr<ConnectionCore>& conn);
+  // A connection core finished; drop the endpoint's share.
+  void forget(const std::shared_ptr<ConnectionCore>& conn);
+  std::vector<std::string> alpns() const;
+  // Closes every connection (code 0, "endpoint closed") and the sockets.
+  void shut_down();
+
+ private:
+  void send_version_negotiation(UdpSocket& socket, const SocketAddr& from, const ngtcp2_version_cid& vc);
+  void send_stateless_reset(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet,
+                            const ngtcp2_version_cid& vc);
+
+  // Stateless resets are answers to strangers: a few per second at most.
+  uint64_t reset_window_start_ = 0;
+  int resets_in_window_ = 0;
+};
+
+}  // namespace quorvels::overlay

@@ -1,0 +1,33 @@
+// Tunables of an overlay endpoint. The defaults are what the bridge uses;
+// tests shorten the time-outs and bind to loopback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "platform/socket_addr.hpp"
+
+namespace quorvels::overlay {
+
+struct EndpointOptions {
+  // UDP addresses to bind. Empty: the wildcard address of each family
+  // (0.0.0.0 and [::]) on `port`; a family that cannot be bound is skipped.
+  std::vector<SocketAddr> bind_addrs;
+  // Port for the wildcard binds; 0 picks a free one (the same for both
+  // families when possible).
+  uint16_t port = 0;
+  // A connection that hears nothing for this long is closed as timed out.
+  // The effective value is the smaller of both sides' settings.
+  std::chrono::milliseconds idle_timeout{30000};
+  // A quiet connection sends a PING this often, so a healthy idle
+  // connection never times out.
+  std::chrono::milliseconds keep_alive{10000};
+  // A dial that does not complete its handshake within this fails.
+  std::chrono::milliseconds handshake_timeout{10000};
+  // Send bursts with UDP_SEGMENT when the kernel supports it (false: test
+  // the one-packet-per-call fallback).
+  bool gso = true;
+};
+
+}  // namespace quorvels::overlay

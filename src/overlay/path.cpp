@@ -1,0 +1,227 @@
+#include "overlay/path.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "platform/log.hpp"
+
+namespace quorvels::overlay {
+
+namespace {
+constexpr size_t RX_BUF_SIZE = 65536;
+// Datagram reads per readiness event before other work gets the strand.
+constexpr int READ_BUDGET = 64;
+}  // namespace
+
+uint64_t now_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+PeerPath PeerPath::dialled(std::vector<SocketAddr> candidates) {
+  PeerPath p;
+  p.candidates_ = std::move(candidates);
+  return p;
+}
+
+PeerPath PeerPath::answering(const SocketAddr& from) {
+  PeerPath p;
+  p.candidates_ = {from};
+  p.confirmed_ = from;
+  return p;
+}
+
+std::span<const SocketAddr> PeerPath::destinations() const {
+  if (confirmed_) return {&*confirmed_, 1};
+  return candidates_;
+}
+
+void PeerPath::on_authenticated(const SocketAddr& from) {
+  // The first answer settles the path. Later changes of address wait for path
+  // discovery, which can tell a moved peer from a replayed packet.
+  if (!confirmed_) confirmed_ = from;
+}
+
+CidKey::CidKey(const uint8_t* data, size_t n) {
+  len = static_cast<uint8_t>(std::min(n, bytes.size()));
+  std::memcpy(bytes.data(), data, len);
+}
+
+size_t CidKeyHash::operator()(const CidKey& k) const noexcept {
+  // Connection ids are random: their first bytes hash well enough.
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < k.len; ++i) h = (h ^ k.bytes[i]) * 1099511628211ull;
+  return static_cast<size_t>(h);
+}
+
+Result<std::shared_ptr<PathLayer>> PathLayer::bind(Strand strand, const std::vector<SocketAddr>& binds) {
+  std::shared_ptr<PathLayer> self(new PathLayer(strand));
+  std::optional<Error> first_error;
+  for (SocketAddr addr : binds) {
+    // A free port is the same for every family when possible.
+    Result<std::unique_ptr<UdpSocket>> s = Error("not tried");
+    if (addr.port == 0 && !self->sockets_.empty()) {
+      SocketAddr same = addr;
+      same.port = self->sockets_.front()->local_addr().port;
+      s = UdpSocket::bind(strand, same);
+    }
+    if (!s) s = UdpSocket::bind(strand, addr);
+    if (!s) {
+      logger("overlay")->debug("udp bind failed addr={} error={}", addr.to_string(), s.error().message());
+      if (!first_error) first_error = s.error();
+      continue;
+    }
+    self->sockets_.push_back(std::move(*s));
+    self->full_.push_back(false);
+  }
+  if (self->sockets_.empty()) {
+    if (first_error) return std::move(*first_error).context("no usable UDP socket");
+    return Error("no usable UDP socket");
+  }
+  self->rx_buf_ = std::make_unique_for_overwrite<uint8_t[]>(RX_BUF_SIZE);
+  return self;
+}
+
+void PathLayer::start(UnroutedHandler unrouted) {
+  unrouted_ = std::move(unrouted);
+  for (size_t i = 0; i < sockets_.size(); ++i) arm_read(i);
+}
+
+void PathLayer::close() {
+  closed_ = true;
+  for (auto& s : sockets_) {
+    boost::system::error_code ec;
+    s->socket().close(ec);
+  }
+  routes_.clear();
+  burst_.clear();
+  writable_waiters_.clear();
+  unrouted_ = nullptr;
+}
+
+std::vector<SocketAddr> PathLayer::bound() const {
+  std::vector<SocketAddr> out;
+  for (const auto& s : sockets_) out.push_back(s->local_addr());
+  return out;
+}
+
+bool PathLayer::has_family(bool v6) const {
+  return std::any_of(sockets_.begin(), sockets_.end(), [&](const auto& s) { return s->v6() == v6; });
+}
+
+void PathLayer::disable_gso() {
+  for (auto& s : sockets_) s->disable_gso();
+}
+
+void PathLayer::add_route(const CidKey& cid, std::shared_ptr<PacketReceiver> receiver) {
+  if (closed_) return;
+  routes_[cid] = std::move(receiver);
+}
+
+void PathLayer::remove_route(const CidKey& cid) { routes_.erase(cid); }
+
+UdpSocket* PathLayer::socket_for(const SocketAddr& to) {
+  for (auto& s : sockets_) {
+    if (s->v6() == to.v6) return s.get();
+  }
+  return nullptr;
+}
+
+size_t PathLayer::send(const PeerPath& path, const uint8_t* data, size_t len, size_t segment) {
+  if (closed_) return len;
+  auto dests = path.destinations();
+  if (dests.size() == 1) {
+    UdpSocket* s = socket_for(dests[0]);
+    if (s == nullptr) return len;
+    size_t n = s->send(dests[0], data, len, segment);
+    if (n < len) full_[static_cast<size_t>(std::find_if(sockets_.begin(), sockets_.end(),
+                                                         [&](const auto& p) { return p.get() == s; }) -
+                                            sockets_.begin())] = true;
+    return n;
+  }
+  for (const auto& to : dests) {
+    if (UdpSocket* s = socket_for(to)) s->send(to, data, len, segment);
+  }
+  return len;
+}
+
+void PathLayer::send_to(UdpSocket& socket, const SocketAddr& to, const uint8_t* data, size_t len) {
+  if (closed_) return;
+  socket.send(to, data, len, len);
+}
+
+void PathLayer::wait_writable(std::shared_ptr<PacketReceiver> receiver) {
+  if (closed_) return;
+  writable_waiters_.push_back(std::move(receiver));
+  for (size_t i = 0; i < sockets_.size(); ++i) {
+    if (!full_[i]) continue;
+    full_[i] = false;
+    sockets_[i]->socket().async_wait(
+        asio::socket_base::wait_write,
+        asio::bind_executor(strand_, [weak = weak_from_this()](boost::system::error_code ec) {
+          auto self = weak.lock();
+          if (!self || ec || self->closed_) return;
+          auto waiters = std::move(self->writable_waiters_);
+          self->writable_waiters_.clear();
+          for (auto& w : waiters) w->on_writable();
+        }));
+  }
+}
+
+void PathLayer::arm_read(size_t index) {
+  if (closed_) return;
+  sockets_[index]->socket().async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_executor(strand_, [weak = weak_from_this(), index](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        if (ec) {
+          logger("overlay")->warn("udp receive failed addr={} error={}",
+                                  self->sockets_[index]->local_addr().to_string(), ec.message());
+          return;
+        }
+        self->on_readable(index);
+      }));
+}
+
+void PathLayer::on_readable(size_t index) {
+  UdpSocket& sock = *sockets_[index];
+  uint64_t now = now_ns();
+  for (int i = 0; i < READ_BUDGET && !closed_; ++i) {
+    auto r = sock.receive(rx_buf_.get(), RX_BUF_SIZE);
+    if (!r) break;
+    size_t seg = r->segment == 0 ? r->len : r->segment;
+    for (size_t off = 0; off < r->len && !closed_; off += seg) {
+      size_t n = std::min(seg, r->len - off);
+      dispatch(sock, r->from, std::span<uint8_t>(rx_buf_.get() + off, n), now);
+    }
+  }
+  // Each connection sends (acknowledgements, more data) once per burst.
+  auto burst = std::move(burst_);
+  burst_.clear();
+  for (auto& r : burst) r->on_receive_burst_end();
+  arm_read(index);
+}
+
+void PathLayer::dispatch(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet, uint64_t now) {
+  if (packet.empty()) return;
+  ngtcp2_version_cid vc{};
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), SCID_LEN);
+  if (rv == 0) {
+    auto it = routes_.find(CidKey(vc.dcid, vc.dcidlen));
+    if (it != routes_.end()) {
+      std::shared_ptr<PacketReceiver> receiver = it->second;  // may leave the table while it runs
+      if (std::find(burst_.begin(), burst_.end(), receiver) == burst_.end()) burst_.push_back(receiver);
+      receiver->on_packet(from, packet, now);
+      return;
+    }
+  }
+  if (unrouted_) unrouted_(socket, from, packet, vc, rv);
+}
+
+}  // namespace quorvels::overlay

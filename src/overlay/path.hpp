@@ -1,0 +1,143 @@
+// The path layer: UDP sockets shared by every connection of an endpoint, and
+// the choice of where each connection's packets really go.
+//
+// A QUIC connection sees one stable, made-up path for its whole life. Its
+// packets leave through PathLayer::send with a PeerPath, which names the real
+// destination: while a dial has heard nothing yet, every candidate address of
+// the peer; once an authenticated packet arrived, the address it came from.
+// Incoming datagrams are routed to connections by destination connection id,
+// whatever address they came from. Relay paths join here later; QUIC never
+// notices which path carried a packet.
+#pragma once
+
+#include <boost/asio/strand.hpp>
+#include <ngtcp2/ngtcp2.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "overlay/udp_socket.hpp"
+#include "platform/error.hpp"
+#include "platform/socket_addr.hpp"
+
+namespace quorvels::overlay {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Length of every connection id this endpoint issues.
+inline constexpr size_t SCID_LEN = 16;
+
+// Where one connection's packets go.
+class PeerPath {
+ public:
+  // A dialled peer: try every candidate until one answers.
+  static PeerPath dialled(std::vector<SocketAddr> candidates);
+  // A peer that reached us: answer where it came from.
+  static PeerPath answering(const SocketAddr& from);
+
+  // The real destinations of the next packet.
+  std::span<const SocketAddr> destinations() const;
+  // The source of a packet that passed QUIC's authentication; the first such
+  // address of a dialled peer becomes its one destination.
+  void on_authenticated(const SocketAddr& from);
+  // The address that answered, once one did.
+  std::optional<SocketAddr> confirmed() const { return confirmed_; }
+
+ private:
+  std::vector<SocketAddr> candidates_;
+  std::optional<SocketAddr> confirmed_;
+};
+
+// What the path layer delivers datagrams to: one QUIC connection.
+class PacketReceiver {
+ public:
+  virtual ~PacketReceiver() = default;
+  // One datagram addressed to this connection, with its real source.
+  virtual void on_packet(const SocketAddr& from, std::span<uint8_t> packet, uint64_t now) = 0;
+  // The current burst of received datagrams ended: a good moment to send.
+  virtual void on_receive_burst_end() = 0;
+  // A socket that was full earlier can take packets again.
+  virtual void on_writable() = 0;
+};
+
+// A connection id as a map key.
+struct CidKey {
+  std::array<uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  uint8_t len = 0;
+  CidKey() = default;
+  CidKey(const uint8_t* data, size_t n);
+  explicit CidKey(const ngtcp2_cid& cid) : CidKey(cid.data, cid.datalen) {}
+  bool operator==(const CidKey& o) const { return len == o.len && bytes == o.bytes; }
+};
+struct CidKeyHash {
+  size_t operator()(const CidKey& k) const noexcept;
+};
+
+class PathLayer : public std::enable_shared_from_this<PathLayer> {
+ public:
+  // A datagram for no known connection: the endpoint decides (a new
+  // connection, version negotiation, a stateless reset, or nothing).
+  // `decode_rv` is ngtcp2_pkt_decode_version_cid's answer for it.
+  using UnroutedHandler = std::function<void(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet,
+                                             const ngtcp2_version_cid& vc, int decode_rv)>;
+
+  // Binds one socket per address in `binds` (at least one must succeed).
+  static Result<std::shared_ptr<PathLayer>> bind(Strand strand, const std::vector<SocketAddr>& binds);
+
+  // Starts the receive loops; call on the strand.
+  void start(UnroutedHandler unrouted);
+  // Closes the sockets; pending receives end.
+  void close();
+
+  // The bound socket addresses (wildcard or specific, with their ports).
+  std::vector<SocketAddr> bound() const;
+  // True when a socket of that family exists.
+  bool has_family(bool v6) const;
+  // Packets per GSO call, at most.
+  size_t max_burst_packets() const { return 64; }
+
+  // Routing table; strand only. The table shares ownership of receivers.
+  void add_route(const CidKey& cid, std::shared_ptr<PacketReceiver> receiver);
+  void remove_route(const CidKey& cid);
+
+  // Sends a burst of equal-sized packets (the last may be shorter) to each
+  // destination of `path`. Returns the bytes taken, whole packets; fewer than
+  // `len` means a socket was full and the caller should wait_writable. While
+  // a path has several destinations, a full socket just loses the packets.
+  size_t send(const PeerPath& path, const uint8_t* data, size_t len, size_t segment);
+  // Sends one datagram to one address (answers to strangers).
+  void send_to(UdpSocket& socket, const SocketAddr& to, const uint8_t* data, size_t len);
+  // Calls receiver->on_writable once the sockets can take more.
+  void wait_writable(std::shared_ptr<PacketReceiver> receiver);
+  // Test hook: turn GSO off on every socket.
+  void disable_gso();
+
+ private:
+  PathLayer(Strand strand) : strand_(std::move(strand)) {}
+  UdpSocket* socket_for(const SocketAddr& to);
+  void arm_read(size_t index);
+  void on_readable(size_t index);
+  void dispatch(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet, uint64_t now);
+
+  Strand strand_;
+  std::vector<std::unique_ptr<UdpSocket>> sockets_;
+  std::vector<bool> full_;  // per socket: a send found it full
+  std::unordered_map<CidKey, std::shared_ptr<PacketReceiver>, CidKeyHash> routes_;
+  UnroutedHandler unrouted_;
+  // Receivers that got packets in the current burst.
+  std::vector<std::shared_ptr<PacketReceiver>> burst_;
+  std::vector<std::shared_ptr<PacketReceiver>> writable_waiters_;
+  bool closed_ = false;
+  std::unique_ptr<uint8_t[]> rx_buf_;
+};
+
+// Nanoseconds on the steady clock: QUIC's notion of now.
+uint64_t now_ns();
+
+}  // namespace quorvels::overlay

@@ -1,0 +1,308 @@
+// ConnectionCore: opening, accepting, writing, reading and releasing
+// streams, and the stream callbacks of ngtcp2.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "overlay/quic_connection.hpp"
+
+namespace quorvels::overlay {
+
+namespace {
+
+// Bytes a stream may hold that the peer has not acknowledged yet. A write
+// beyond this waits for acknowledgements: the writer's back-pressure.
+constexpr size_t SEND_BUFFER_LIMIT = 8u << 20;
+
+Error cancelled() { return Error("operation cancelled"); }
+
+// Completes and removes the waiter with `key` from `waiters`, if still there.
+template <class T>
+void cancel_in(std::deque<Waiter<T>>& waiters, const CancelHook* key, T value) {
+  auto it = std::find_if(waiters.begin(), waiters.end(), [&](const auto& w) { return w.key() == key; });
+  if (it == waiters.end()) return;
+  it->complete(std::move(value));
+  waiters.erase(it);
+}
+
+}  // namespace
+
+std::shared_ptr<StreamState> ConnectionCore::stream(int64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<StreamState> ConnectionCore::add_stream(int64_t id) {
+  auto s = std::make_shared<StreamState>(id);
+  streams_[id] = s;
+  return s;
+}
+
+void ConnectionCore::enqueue_send(const std::shared_ptr<StreamState>& s) {
+  if (s->queued || !s->wants_send() || !s->open_in_quic) return;
+  s->queued = true;
+  send_queue_.push_back(s);
+}
+
+void ConnectionCore::credit(StreamState& s, size_t n, bool stream_too) {
+  if (n == 0 || !conn_) return;
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  if (stream_too && s.open_in_quic) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+}
+
+// --- Opening and accepting. ---
+
+void ConnectionCore::open_bi(Waiter<StreamResult> waiter) {
+  if (!usable()) {
+    waiter.complete(close_reason().value_or(CloseReason{}).to_error());
+    return;
+  }
+  open_waiters_.push_back(std::move(waiter));
+  open_waiters_.back().on_cancel([weak = weak_from_this(), key = open_waiters_.back().key()] {
+    if (auto self = weak.lock()) cancel_in(self->open_waiters_, key, StreamResult(cancelled()));
+  });
+  open_waiting_streams();
+  schedule_flush();
+}
+
+void ConnectionCore::open_waiting_streams() {
+  while (!open_waiters_.empty() && usable()) {
+    int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;  // on_extend_max_local_streams_bidi comes back here
+    Waiter<StreamResult> w = std::move(open_waiters_.front());
+    open_waiters_.pop_front();
+    if (rv != 0) {
+      w.complete(Error(std::string("failed to open a stream: ") + ngtcp2_strerror(rv)));
+      continue;
+    }
+    w.complete(add_stream(id));
+  }
+}
+
+int ConnectionCore::on_extend_max_local_streams_bidi() {
+  streams_extended_event_ = true;
+  return 0;
+}
+
+void ConnectionCore::accept_bi(Waiter<StreamResult> waiter) {
+  if (!usable()) {
+    waiter.complete(close_reason().value_or(CloseReason{}).to_error());
+    return;
+  }
+  if (!incoming_.empty()) {
+    auto s = std::move(incoming_.front());
+    incoming_.pop_front();
+    waiter.complete(std::move(s));
+    return;
+  }
+  accept_waiters_.push_back(std::move(waiter));
+  accept_waiters_.back().on_cancel([weak = weak_from_this(), key = accept_waiters_.back().key()] {
+    if (auto self = weak.lock()) cancel_in(self->accept_waiters_, key, StreamResult(cancelled()));
+  });
+}
+
+int ConnectionCore::on_stream_open(int64_t id) {
+  auto s = add_stream(id);
+  if (!accept_waiters_.empty()) {
+    Waiter<StreamResult> w = std::move(accept_waiters_.front());
+    accept_waiters_.pop_front();
+    w.complete(std::move(s));
+  } else {
+    incoming_.push_back(std::move(s));
+  }
+  return 0;
+}
+
+// --- Sending. ---
+
+void ConnectionCore::fill_send_buffer(StreamState& s) {
+  while (!s.write_rest.empty() && s.send.size() < SEND_BUFFER_LIMIT) {
+    size_t n = std::min(s.write_rest.size(), SEND_BUFFER_LIMIT - s.send.size());
+    s.send.append(s.write_rest.first(n));
+    s.write_rest = s.write_rest.subspan(n);
+  }
+  if (s.write_rest.empty()) s.write_waiter.complete(Status{});
+}
+
+void ConnectionCore::write(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data,
+                           Waiter<Status> waiter) {
+  if (s->send_error) {
+    waiter.complete(*s->send_error);
+    return;
+  }
+  if (s->fin_wanted) {
+    waiter.complete(Error("the stream is already finished"));
+    return;
+  }
+  if (s->write_waiter.pending()) {
+    waiter.complete(Error("another write is in progress on this stream"));
+    return;
+  }
+  s->write_rest = data;
+  s->write_waiter = std::move(waiter);
+  fill_send_buffer(*s);
+  if (s->write_waiter.pending()) {
+    s->write_waiter.on_cancel([weak = std::weak_ptr<StreamState>(s)] {
+      if (auto st = weak.lock()) {
+        st->write_rest = {};
+        st->write_waiter.complete(cancelled());
+      }
+    });
+  }
+  enqueue_send(s);
+  schedule_flush();
+}
+
+void ConnectionCore::finish(const std::shared_ptr<StreamState>& s, Waiter<Status> waiter) {
+  if (s->send_error) {
+    waiter.complete(*s->send_error);
+    return;
+  }
+  if (s->write_waiter.pending()) {
+    waiter.complete(Error("another write is in progress on this stream"));
+    return;
+  }
+  s->fin_wanted = true;
+  enqueue_send(s);
+  schedule_flush();
+  waiter.complete(Status{});
+}
+
+int ConnectionCore::on_acked_stream_data(int64_t id, uint64_t, uint64_t len) {
+  auto s = stream(id);
+  if (!s) return 0;
+  s->send.consume(static_cast<size_t>(len));
+  if (s->write_waiter.pending()) {
+    fill_send_buffer(*s);
+    enqueue_send(s);
+  }
+  return 0;
+}
+
+int ConnectionCore::on_extend_max_stream_data(int64_t id) {
+  if (auto s = stream(id)) {
+    s->flow_blocked = false;
+    enqueue_send(s);
+  }
+  return 0;
+}
+
+int ConnectionCore::on_stream_stop_sending(int64_t id, uint64_t code) {
+  // ngtcp2 answers with RESET_STREAM by itself.
+  if (auto s = stream(id)) {
+    if (!s->send_error) s->send_error = Error(fmt::format("stream stopped by peer with code {}", code));
+    s->write_rest = {};
+    s->write_waiter.complete(*s->send_error);
+  }
+  return 0;
+}
+
+void ConnectionCore::reset_send(const std::shared_ptr<StreamState>& s, uint64_t code) {
+  if (s->fin_wanted || s->send_error) return;
+  s->send_error = Error("stream reset locally");
+  s->write_rest = {};
+  s->write_waiter.complete(*s->send_error);
+  if (conn_ && usable() && s->open_in_quic) {
+    ngtcp2_conn_shutdown_stream_write(conn_, s->id, code);
+    schedule_flush();
+  }
+}
+
+// --- Receiving. ---
+
+void ConnectionCore::serve_read(StreamState& s) {
+  if (!s.read_waiter.pending()) return;
+  if (!s.recv.empty()) {
+    size_t n = s.recv.read(s.read_buf);
+    credit(s, n, true);
+    s.read_buf = {};
+    s.read_waiter.complete(n);
+  } else if (s.fin_received) {
+    s.read_waiter.complete(size_t{0});
+  } else if (s.recv_error) {
+    s.read_waiter.complete(*s.recv_error);
+  }
+}
+
+void ConnectionCore::read(const std::shared_ptr<StreamState>& s, std::span<uint8_t> out,
+                          Waiter<Result<size_t>> waiter) {
+  if (s->read_waiter.pending()) {
+    waiter.complete(Error("another read is in progress on this stream"));
+    return;
+  }
+  if (out.empty()) {
+    waiter.complete(size_t{0});
+    return;
+  }
+  s->read_buf = out;
+  s->read_waiter = std::move(waiter);
+  serve_read(*s);
+  if (s->read_waiter.pending()) {
+    s->read_waiter.on_cancel([weak = std::weak_ptr<StreamState>(s)] {
+      if (auto st = weak.lock()) {
+        st->read_buf = {};
+        st->read_waiter.complete(cancelled());
+      }
+    });
+  } else {
+    // Credit given back may be worth a MAX_STREAM_DATA frame.
+    schedule_flush();
+  }
+}
+
+int ConnectionCore::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
+  auto s = stream(id);
+  if (!s) {
+    if (conn_) ngtcp2_conn_extend_max_offset(conn_, len);
+    return 0;
+  }
+  if (s->recv_stopped) {
+    credit(*s, len, false);
+  } else if (len > 0) {
+    s->recv.append({data, len});
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  serve_read(*s);
+  return 0;
+}
+
+int ConnectionCore::on_stream_reset(int64_t id, uint64_t code) {
+  auto s = stream(id);
+  if (!s) return 0;
+  if (!s->recv_error) s->recv_error = Error(fmt::format("stream reset by peer with code {}", code));
+  size_t dropped = s->recv.consume(s->recv.size());
+  credit(*s, dropped, false);
+  s->fin_received = false;
+  serve_read(*s);
+  return 0;
+}
+
+void ConnectionCore::stop_receive(const std::shared_ptr<StreamState>& s, uint64_t code) {
+  if (s->recv_stopped) return;
+  s->recv_stopped = true;
+  size_t dropped = s->recv.consume(s->recv.size());
+  credit(*s, dropped, false);
+  if (!s->fin_received && !s->recv_error && conn_ && usable() && s->open_in_quic) {
+    ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
+  }
+  schedule_flush();
+}
+
+int ConnectionCore::on_stream_close(uint32_t, int64_t id, uint64_t) {
+  auto s = stream(id);
+  if (s) {
+    s->open_in_quic = false;
+    if (!s->send_error && !(s->fin_wanted && s->fin_sent)) s->send_error = Error("stream is closed");
+    s->write_rest = {};
+    if (s->write_waiter.pending()) s->write_waiter.complete(*s->send_error);
+    if (!s->fin_received && !s->recv_error) s->recv_error = Error("stream is closed");
+    serve_read(*s);
+    streams_.erase(id);
+  }
+  // A stream the peer opened makes room for another.
+  if (conn_ && !ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  return 0;
+}
+
+}  // namespace quorvels::overlay

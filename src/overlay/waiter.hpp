@@ -1,0 +1,129 @@
+// Parking an asynchronous caller on the endpoint's strand.
+//
+// Public overlay operations are called from any thread. `on_strand` starts
+// the operation on the endpoint's strand, where it either completes at once
+// or parks a Waiter in the state it waits for. Whoever later completes the
+// Waiter posts the result to the caller's own executor: a caller's code never
+// runs on the strand, and never inside a QUIC callback.
+//
+// Cancellation (for example the losing side of `a || b`) reaches the strand
+// through a CancelHook: a small object owned by the parked Waiter. The
+// canceller holds only a weak reference, so a cancellation that arrives after
+// the Waiter completed finds nothing and does nothing.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace quorvels::overlay {
+
+namespace asio = boost::asio;
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// What a cancelled caller's parking place does on the strand.
+struct CancelHook {
+  std::function<void()> on_cancel;
+};
+
+template <class T>
+class Waiter {
+ public:
+  using Handler = asio::any_completion_handler<void(T)>;
+
+  Waiter() = default;
+  Waiter(Handler handler, std::shared_ptr<CancelHook> hook, asio::any_io_executor executor)
+      : hook_(std::move(hook)), executor_(std::move(executor)) {
+    handler_.emplace(std::move(handler));
+  }
+  // Boost 1.81's any_completion_handler recurses forever when move-assigned,
+  // so handlers are only ever move-constructed here.
+  Waiter(Waiter&& o) noexcept : hook_(std::move(o.hook_)), executor_(std::move(o.executor_)) {
+    if (o.handler_) handler_.emplace(std::move(*o.handler_));
+    o.handler_.reset();
+  }
+  Waiter& operator=(Waiter&& o) noexcept {
+    if (this != &o) {
+      handler_.reset();
+      if (o.handler_) handler_.emplace(std::move(*o.handler_));
+      o.handler_.reset();
+      hook_ = std::move(o.hook_);
+      executor_ = std::move(o.executor_);
+    }
+    return *this;
+  }
+
+  // True while a caller waits here.
+  bool pending() const { return handler_.has_value(); }
+
+  // Sets what cancellation does while this Waiter is parked; called on the strand.
+  void on_cancel(std::function<void()> fn) {
+    if (hook_) hook_->on_cancel = std::move(fn);
+  }
+
+  // Identity of this wait, to find it again in a queue.
+  const CancelHook* key() const { return hook_.get(); }
+
+  // Hands `value` to the caller on the caller's executor; never runs the
+  // caller inline. Does nothing when nobody waits.
+  void complete(T value) {
+    if (!handler_) return;
+    auto h = std::make_unique<Handler>(std::move(*handler_));
+    handler_.reset();
+    hook_.reset();
+    asio::post(executor_, [h = std::move(h), v = std::move(value)]() mutable { std::move (*h)(std::move(v)); });
+  }
+
+ private:
+  std::optional<Handler> handler_;
+  std::shared_ptr<CancelHook> hook_;
+  asio::any_io_executor executor_;
+};
+
+// Runs `start(Waiter<T>)` on `strand` and waits for the Waiter's result.
+// Pass a named lambda: GCC 12 destroys a lambda temporary that appears
+// inside a co_await expression twice.
+template <class T, class Start>
+asio::awaitable<T> on_strand(Strand strand, Start start) {
+  auto init = [strand](auto handler, Start start_fn) mutable {
+    std::shared_ptr<CancelHook> hook;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      hook = std::make_shared<CancelHook>();
+      std::weak_ptr<CancelHook> weak = hook;
+      slot.assign([weak, strand](asio::cancellation_type) mutable {
+        if (weak.expired()) return;
+        asio::post(strand, [weak] {
+          auto h = weak.lock();
+          if (!h || !h->on_cancel) return;
+          auto fn = h->on_cancel;  // the call may destroy the hook
+          fn();
+        });
+      });
+    } else {
+      hook = std::make_shared<CancelHook>();
+    }
+    asio::any_io_executor ex = asio::get_associated_executor(handler, strand.get_inner_executor());
+    Waiter<T> waiter(typename Waiter<T>::Handler(std::move(handler)), std::move(hook), std::move(ex));
+    asio::dispatch(strand, [w = std::move(waiter), start_fn = std::move(start_fn)]() mutable {
+      start_fn(std::move(w));
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(init), asio::use_awaitable,
+                                                                        std::move(start));
+}
+
+}  // namespace quorvels::overlay
