@@ -94,9 +94,13 @@ awaitable<Result<bool>> respond(LinkStream& stream, const http::request<http::em
 }
 
 // Tells the client why, then hangs up.
+// (Temporaries inside co_await expressions are kept out of this file: g++ 12
+// can destroy them twice.)
 awaitable<Error> refuse(LinkStream& stream, Metrics& metrics, std::string reason) {
   metrics.protocol_errors.fetch_add(1, std::memory_order_relaxed);
-  co_await write_bytes(stream, encode_frame(Goodbye{reason}));
+  Goodbye goodbye{reason};
+  std::vector<uint8_t> frame = encode_frame(goodbye);
+  co_await write_bytes(stream, frame);
   stream.shutdown_send();
   co_return Error(std::move(reason));
 }
@@ -127,8 +131,8 @@ awaitable<Result<Admitted>> log_in(LinkStream& stream, beast::flat_buffer& buffe
   }
   const uint8_t expected_header[FRAME_HEADER_SIZE] = {static_cast<uint8_t>(FrameType::login), 0, 0, 0, 96};
   if (std::memcmp(login_bytes.data(), expected_header, FRAME_HEADER_SIZE) != 0) {
-    co_return co_await refuse(stream, metrics,
-                              fmt::format("login refused: expected a login frame, got {}", frame_name(login_bytes[0])));
+    std::string reason = fmt::format("login refused: expected a login frame, got {}", frame_name(login_bytes[0]));
+    co_return co_await refuse(stream, metrics, std::move(reason));
   }
   if (have < LOGIN_FRAME_SIZE) {
     auto [ec, n] = co_await stream.read_exactly(asio::buffer(login_bytes.data() + have, LOGIN_FRAME_SIZE - have));
@@ -136,7 +140,10 @@ awaitable<Result<Admitted>> log_in(LinkStream& stream, beast::flat_buffer& buffe
   }
   QR_CO_TRY(Frame frame, decode_frame(login_bytes[0], std::span(login_bytes).subspan(FRAME_HEADER_SIZE)));
   const Login& login = std::get<Login>(frame);
-  if (!verify_login(login, challenge)) co_return co_await refuse(stream, metrics, "login refused: bad signature");
+  if (!verify_login(login, challenge)) {
+    std::string reason = "login refused: bad signature";
+    co_return co_await refuse(stream, metrics, std::move(reason));
+  }
   auto rest = buffer.data();
   const auto* p = static_cast<const uint8_t*>(rest.data());
   co_return Admitted{login.id, std::vector<uint8_t>(p, p + rest.size())};

@@ -221,10 +221,13 @@ awaitable<void> Link::read_loop(std::vector<uint8_t> early) {
 
 awaitable<void> Link::write_loop() {
   auto core = core_;
-  error_code ec = co_await queue_.pump(*stream_, [core](uint64_t packets, uint64_t bytes) {
+  // Named, not a temporary inside the co_await: g++ 12 may destroy such
+  // temporaries twice.
+  SendQueue::Observer count = [core](uint64_t packets, uint64_t bytes) {
     core->metrics.packets_relayed.fetch_add(packets, std::memory_order_relaxed);
     core->metrics.bytes_relayed.fetch_add(bytes, std::memory_order_relaxed);
-  });
+  };
+  error_code ec = co_await queue_.pump(*stream_, std::move(count));
   if (ec) {
     stream_->close();
   } else {

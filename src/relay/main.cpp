@@ -74,8 +74,10 @@ int main(int argc, char** argv) {
   auto server = std::make_shared<RelayServer>(rt->io(), config);
   if (auto bound = server->bind(); !bound) return fail(std::move(bound).error().context("cannot start the relay"));
 
-  boost::asio::signal_set signals(rt->io(), SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+  // Destroyed before the runtime, like every object bound to its io_context.
+  std::optional<boost::asio::signal_set> signals;
+  signals.emplace(rt->io(), SIGINT, SIGTERM);
+  signals->async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
     logger("quorvels_relay")->info("stopping signal={}", signal);
     server->stop();
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "internal error: %s\n", e.what());
     return 101;
   }
+  signals.reset();
   server.reset();
   rt.reset();  // drops the tasks still pending, and with them the links
   std::fflush(stdout);

@@ -1,0 +1,291 @@
+// The real quorvels-relay binary with real clients: packets between two
+// endpoints, notices, replacement, bad clients, slow clients, idle links.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "relay_fixture.hpp"
+
+namespace quorvels::relay::testing {
+namespace {
+
+class RelayLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    relay_ = std::make_unique<RelayProcess>();
+  }
+
+  // Sends `text` from `from` to `to` and checks that exactly it arrives,
+  // vouched as coming from `from`.
+  void expect_delivered(RelayClient& from, RelayClient& to, const std::string& text) {
+    ASSERT_TRUE(from.send(to.id(), bytes_of(text)));
+    RelayedPacket p = next_packet(io_, to);
+    EXPECT_EQ(p.src, from.id()) << text;
+    EXPECT_EQ(std::string(p.data.begin(), p.data.end()), text);
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<RelayProcess> relay_;
+};
+
+TEST_F(RelayLink, ready_line_names_the_url_and_stun_address) {
+  EXPECT_EQ(relay_->ready_line(),
+            "quorvels-relay ready url=" + relay_->url() + " stun=127.0.0.1:" + std::to_string(relay_->port()));
+  EXPECT_EQ(relay_->url(), "http://127.0.0.1:" + std::to_string(relay_->port()) + "/");
+}
+
+TEST_F(RelayLink, two_endpoints_exchange_packets_of_every_size) {
+  auto a = connect_client(io_, *relay_, 1);
+  auto b = connect_client(io_, *relay_, 2);
+  EXPECT_EQ(a->id(), id_of(1));
+  EXPECT_EQ(a->server_info().stun_port, relay_->port());
+  EXPECT_EQ(a->server_info().keepalive_seconds, 60u);
+
+  const size_t sizes[] = {1, 2, 1200, 1452, 9000, MAX_PACKET_SIZE};
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::vector<uint8_t> packet(sizes[i]);
+    for (size_t k = 0; k < packet.size(); ++k) packet[k] = static_cast<uint8_t>(k * 7 + i);
+    ASSERT_TRUE(a->send(b->id(), packet));
+    bytes += packet.size();
+  }
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    RelayedPacket p = next_packet(io_, *b);
+    EXPECT_EQ(p.src, a->id());
+    ASSERT_EQ(p.data.size(), sizes[i]);
+    for (size_t k = 0; k < p.data.size(); ++k) {
+      if (p.data[k] != static_cast<uint8_t>(k * 7 + i)) FAIL() << "packet " << i << " differs at byte " << k;
+    }
+  }
+  expect_delivered(*b, *a, "and back");
+
+  EXPECT_EQ(relay_->metric("quorvels_relay_clients"), 2);
+  EXPECT_EQ(relay_->metric("quorvels_relay_packets_relayed_total"), std::size(sizes) + 1);
+  EXPECT_EQ(relay_->metric("quorvels_relay_bytes_relayed_total"), bytes + 8);
+
+  // Packets the protocol cannot carry are refused at the sender.
+  EXPECT_FALSE(a->send(b->id(), std::vector<uint8_t>{}));
+  EXPECT_FALSE(a->send(b->id(), std::vector<uint8_t>(MAX_PACKET_SIZE + 1)));
+}
+
+TEST_F(RelayLink, senders_hear_when_a_peer_is_absent_or_leaves) {
+  auto a = connect_client(io_, *relay_, 1);
+  auto b = connect_client(io_, *relay_, 2);
+  const EndpointId absent = id_of(99);
+  ASSERT_TRUE(a->send(absent, bytes_of("one")));
+  ASSERT_TRUE(a->send(absent, bytes_of("two")));
+  expect_delivered(*a, *b, "to b");
+  ASSERT_TRUE(b->send(a->id(), bytes_of("to a")));
+  // The two packets to the absent id gave one notice, which comes before
+  // b's packet.
+  auto ev = run(io_, a->receive());
+  ASSERT_TRUE(ev.ok()) << ev.error().message();
+  auto* gone = std::get_if<RelayPeerGone>(&*ev);
+  ASSERT_NE(gone, nullptr) << "expected the peer-gone notice";
+  EXPECT_EQ(gone->id, absent);
+  EXPECT_EQ(gone->reason, PeerGoneReason::not_connected);
+  RelayedPacket p = next_packet(io_, *a);
+  EXPECT_EQ(p.src, b->id());
+  EXPECT_EQ(p.data, bytes_of("to a"));
+  EXPECT_EQ(relay_->metric("quorvels_relay_packets_dropped_total{reason=\"no_peer\"}"), 2);
+
+  // a has sent to b: when b leaves, a is told.
+  b->close();
+  auto left = run(io_, a->receive());
+  ASSERT_TRUE(left.ok()) << left.error().message();
+  auto* notice = std::get_if<RelayPeerGone>(&*left);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->id, id_of(2));
+  EXPECT_EQ(notice->reason, PeerGoneReason::disconnected);
+}
+
+TEST_F(RelayLink, a_newer_login_with_the_same_id_replaces_the_older_link) {
+  auto old_link = connect_client(io_, *relay_, 1);
+  auto b = connect_client(io_, *relay_, 2);
+  expect_delivered(*b, *old_link, "before");
+  auto new_link = connect_client(io_, *relay_, 1);
+  auto end = run(io_, old_link->receive());
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().message(), "relay closed the link: replaced by a newer link for this endpoint id");
+  EXPECT_TRUE(old_link->closed());
+  expect_delivered(*b, *new_link, "after");
+  expect_delivered(*new_link, *b, "from the new link");
+  EXPECT_EQ(relay_->metric("quorvels_relay_clients"), 2);
+}
+
+// Each bad client gets a Goodbye saying why (or is just hung up on), and
+// nothing else changes: the honest pair keeps talking, and no packet ever
+// arrives under an id that did not prove itself.
+TEST_F(RelayLink, bad_clients_lose_only_their_own_link) {
+  auto a = connect_client(io_, *relay_, 1);
+  auto b = connect_client(io_, *relay_, 2);
+  const EndpointId a_id = a->id();
+  const EndpointId b_id = b->id();
+  auto frame_of = [](uint8_t type, size_t payload_size) {
+    std::vector<uint8_t> f = {type, static_cast<uint8_t>(payload_size >> 24), static_cast<uint8_t>(payload_size >> 16),
+                              static_cast<uint8_t>(payload_size >> 8), static_cast<uint8_t>(payload_size)};
+    f.resize(FRAME_HEADER_SIZE + payload_size, 0x41);
+    return f;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(RawLink&)> act;
+    const char* goodbye;
+    bool counts_as_protocol_error;
+  };
+  const std::vector<Case> cases = {
+      {"login claiming a's id, signed by another key",
+       [&](RawLink& l) {
+         Login login = sign_login(seed_of(9), l.upgrade());
+         login.id = a_id;
+         l.write(encode_frame(login));
+       },
+       "login refused: bad signature", true},
+      {"a's login replayed from another connection",
+       [&](RawLink& l) {
+         RawLink other(*relay_);
+         Login login = sign_login(seed_of(1), other.upgrade());
+         l.upgrade();
+         l.write(encode_frame(login));
+       },
+       "login refused: bad signature", true},
+      {"a packet before the login",
+       [&](RawLink& l) {
+         l.upgrade();
+         l.write(encode_frame(SendPacket{b_id, bytes_of("early")}));
+       },
+       "login refused: expected a login frame, got send packet", true},
+      {"a receive-packet frame forging a's id",
+       [&](RawLink& l) {
+         l.log_in(7);
+         l.write(encode_frame(RecvPacket{a_id, bytes_of("forged")}));
+       },
+       "protocol error: unexpected receive packet frame from a client", true},
+      {"a second login as a after logging in",
+       [&](RawLink& l) {
+         l.log_in(7);
+         Challenge any;
+         l.write(encode_frame(sign_login(seed_of(1), any)));
+       },
+       "protocol error: unexpected login frame from a client", true},
+      {"an oversize frame",
+       [&](RawLink& l) {
+         l.log_in(7);
+         auto f = frame_of(static_cast<uint8_t>(FrameType::send_packet), MAX_FRAME_PAYLOAD + 1);
+         l.write(std::span(f).first(100));
+       },
+       "protocol error: send packet frame too large: 65537 bytes, at most 65536", true},
+      {"a length of four gigabytes",
+       [&](RawLink& l) {
+         l.log_in(7);
+         l.write(std::vector<uint8_t>{4, 0xFF, 0xFF, 0xFF, 0xFF});
+       },
+       "protocol error: send packet frame too large: 4294967295 bytes, at most 65536", true},
+      {"a send-packet frame without a packet",
+       [&](RawLink& l) {
+         l.log_in(7);
+         l.write(frame_of(static_cast<uint8_t>(FrameType::send_packet), 32));
+       },
+       "protocol error: malformed send packet frame: payload of 32 bytes, expected an id and at least one packet "
+       "byte",
+       true},
+      {"a short ping",
+       [&](RawLink& l) {
+         l.log_in(7);
+         l.write(frame_of(static_cast<uint8_t>(FrameType::ping), 3));
+       },
+       "protocol error: malformed ping frame: payload of 3 bytes, expected 8", true},
+      {"a goodbye from the client",
+       [&](RawLink& l) {
+         l.log_in(7);
+         l.write(encode_frame(Goodbye{"bye"}));
+       },
+       "protocol error: unexpected goodbye frame from a client", true},
+      {"not HTTP at all",
+       [&](RawLink& l) {
+         static const char junk[] = "\x16\x03\x01\x02\x00 not http\r\n\r\n";
+         l.write(std::string(junk, sizeof junk - 1));
+       }, "(no goodbye)", false},
+      {"a frame cut short, then hang-up",
+       [&](RawLink& l) {
+         l.log_in(7);
+         auto f = encode_frame(SendPacket{b_id, bytes_of("cut short")});
+         l.write(std::span(f).first(20));
+         l.shutdown_send();
+       },
+       "(no goodbye)", false},
+  };
+
+  int protocol_errors = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawLink bad(*relay_);
+    c.act(bad);
+    EXPECT_EQ(bad.goodbye_then_end(), c.goodbye);
+    if (c.counts_as_protocol_error) ++protocol_errors;
+    expect_delivered(*a, *b, std::string("a to b after ") + c.name);
+    expect_delivered(*b, *a, std::string("b to a after ") + c.name);
+  }
+  EXPECT_EQ(relay_->metric("quorvels_relay_protocol_errors_total"), protocol_errors);
+  EXPECT_EQ(relay_->metric("quorvels_relay_clients"), 2);
+}
+
+TEST_F(RelayLink, a_client_that_stops_reading_loses_packets_and_stalls_nobody) {
+  auto a = connect_client(io_, *relay_, 1);
+  auto b = connect_client(io_, *relay_, 2);
+  RawLink slow(*relay_);
+  EndpointId slow_id = slow.log_in(3);
+  // Far more than the relay's queue and both socket buffers hold.
+  std::vector<uint8_t> big(60000, 0x77);
+  for (int i = 0; i < 800; ++i) {
+    while (!a->send(slow_id, big)) io_.run_one();
+    if (i % 100 == 0) expect_delivered(*b, *a, "still talking " + std::to_string(i));
+  }
+  expect_delivered(*a, *b, "after the flood");
+  EXPECT_GT(relay_->metric("quorvels_relay_packets_dropped_total{reason=\"queue_full\"}"), 0);
+  // The slow client's link is still there; it just lost what did not fit.
+  EXPECT_EQ(relay_->metric("quorvels_relay_clients"), 3);
+}
+
+TEST_F(RelayLink, thousands_of_idle_links_cost_little_memory) {
+  const long before = relay_->rss_kib();
+  constexpr int LINKS = 3000;
+  std::vector<std::unique_ptr<RawLink>> links;
+  for (int i = 0; i < LINKS; ++i) {
+    links.push_back(std::make_unique<RawLink>(*relay_));
+    links.back()->log_in(1000 + static_cast<uint32_t>(i));
+  }
+  ASSERT_EQ(relay_->metric("quorvels_relay_clients"), LINKS);
+  const long after = relay_->rss_kib();
+  const double per_link = double(after - before) / LINKS;
+  RecordProperty("relay_kib_per_idle_link", std::to_string(per_link));
+  std::printf("relay memory per idle link: %.1f KiB (%ld KiB for %d links)\n", per_link, after - before, LINKS);
+  EXPECT_LT(per_link, 16.0);
+  // And they still work: a packet wakes the last one.
+  auto a = connect_client(io_, *relay_, 1);
+  auto b = connect_client(io_, *relay_, 2);
+  ASSERT_TRUE(a->send(id_of(1000 + LINKS - 1), bytes_of("wake up")));
+  expect_delivered(*a, *b, "after the wake-up call");  // runs a's writer
+  auto f = links.back()->read_frame();
+  ASSERT_TRUE(f.has_value());
+  auto frame = decode_frame(f->first, f->second);
+  ASSERT_TRUE(frame.ok());
+  auto* p = std::get_if<RecvPacket>(&*frame);
+  ASSERT_NE(p, nullptr) << "got a " << frame_name(f->first) << " frame";
+  EXPECT_EQ(p->src, a->id());
+  EXPECT_EQ(std::string(p->packet.begin(), p->packet.end()), "wake up");
+}
+
+TEST_F(RelayLink, sigterm_and_sigint_stop_the_relay_with_status_zero) {
+  auto a = connect_client(io_, *relay_, 1);
+  EXPECT_EQ(relay_->stop(SIGTERM), 0);
+  auto end = run(io_, a->receive());
+  EXPECT_FALSE(end.ok());
+  RelayProcess second;
+  EXPECT_EQ(second.stop(SIGINT), 0);
+}
+
+}  // namespace
+}  // namespace quorvels::relay::testing
