@@ -84,6 +84,14 @@ std::vector<std::shared_ptr<Link>> Registry::all() const {
   return out;
 }
 
+void Registry::clear() {
+  std::unordered_map<EndpointId, std::shared_ptr<Link>, IdHash> dropped(0, links_.hash_function());
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(links_);
+  }
+}
+
 size_t Registry::size() const {
   std::lock_guard lock(mu_);
   return links_.size();

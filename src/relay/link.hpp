@@ -52,6 +52,9 @@ class Registry {
   std::shared_ptr<Link> find(const EndpointId& id) const;
   std::vector<std::shared_ptr<Link>> all() const;
   size_t size() const;
+  // Drops every link: links own the core that owns this registry, so the
+  // server breaks that cycle when it ends.
+  void clear();
 
  private:
   // Keyed with a random secret, so that ids chosen by clients cannot pile up

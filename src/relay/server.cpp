@@ -51,7 +51,8 @@ RelayServer::RelayServer(asio::io_context& io, RelayServerConfig config)
   core_->limits = config_.limits;
 }
 
-RelayServer::~RelayServer() = default;
+// Every session holds the server, so none runs any more: the links can go.
+RelayServer::~RelayServer() { core_->registry.clear(); }
 
 Status RelayServer::bind() {
   error_code ec;

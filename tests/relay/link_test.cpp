@@ -262,7 +262,11 @@ TEST_F(RelayLink, thousands_of_idle_links_cost_little_memory) {
   const double per_link = double(after - before) / LINKS;
   RecordProperty("relay_kib_per_idle_link", std::to_string(per_link));
   std::printf("relay memory per idle link: %.1f KiB (%ld KiB for %d links)\n", per_link, after - before, LINKS);
+#if defined(__SANITIZE_ADDRESS__)
+  std::printf("(no memory bound under AddressSanitizer)\n");
+#else
   EXPECT_LT(per_link, 16.0);
+#endif
   // And they still work: a packet wakes the last one.
   auto a = connect_client(io_, *relay_, 1);
   auto b = connect_client(io_, *relay_, 2);
