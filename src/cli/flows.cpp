@@ -4,7 +4,18 @@
 
 #include <cstdio>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "cli/pairing_input.hpp"
+#include "client/forwarder.hpp"
+#include "client/pool.hpp"
+#include "host/endpoint_setup.hpp"
+#include "host/handshake.hpp"
+#include "host/host_protocol.hpp"
+#include "pairing/host_access.hpp"
 #include "cli/supervision.hpp"
 #include "pairing/pairing.hpp"
 #include "state/paths.hpp"
@@ -14,10 +25,10 @@ namespace quorvels {
 
 namespace {
 
-// Until the overlay lands, starting an endpoint fails plainly.
-Status start_overlay(const SecretKey&) {
-  return Error("the overlay is not built yet").context("failed to start the quorvels overlay endpoint");
-}
+using namespace asio::experimental::awaitable_operators;
+
+// How long the host waits for a relay before it gives up.
+constexpr auto ONLINE_TIMEOUT = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -28,8 +39,30 @@ awaitable<Status> run_host(const HostCommand& cmd) {
   const std::string state_path = cmd.state.value_or(default_path);
   QR_CO_TRY(SocketAddr target, require_loopback(cmd.target, "target"));
   QR_CO_TRY(LoadedHostState loaded, load_or_create_host_state(state_path, cmd.reset_peers));
-  QR_CO_TRY_STATUS(start_overlay(loaded.key));
-  (void)target;
+  QR_CO_TRY(std::shared_ptr<overlay::Endpoint> ep, co_await endpoint(loaded.key));
+  const auto invite = random_bytes();
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex, ONLINE_TIMEOUT);
+  auto online = co_await (ep->wait_online() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (online.index() == 1) {
+    co_return Error("timed out after 30 seconds")
+        .context("the quorvels overlay did not reach a relay server within 30 seconds");
+  }
+  QR_CO_TRY_STATUS(std::get<0>(std::move(online)));
+
+  const std::string pairing = Pairing::encode(Pairing{ep->addr(), invite});
+  auto access = std::make_shared<AsyncMutex<HostAccess>>(ex, state_path, std::move(loaded.state), invite);
+  const HostProtocol protocol = make_host_protocol(ex, std::move(access), target);
+  ep->serve(std::string(ALPN), [protocol](std::shared_ptr<overlay::Connection> conn) -> awaitable<void> {
+    co_await protocol.accept(std::move(conn));
+  });
+
+  QR_CO_TRY_STATUS(print_stdout(cmd.json ? host_ready_json(ep->id(), pairing, state_path, target)
+                                         : host_ready_text(pairing, target)));
+  Status stop = co_await shutdown_signal(cmd.parent_stdio);
+  if (!stop.ok()) co_return stop;
+  co_await ep->shutdown_router();
   co_return Status{};
 }
 
@@ -63,10 +96,17 @@ awaitable<Status> run_connect(const ConnectCommand& cmd) {
   boost::system::error_code ec;
   auto local = listener.local_endpoint(ec);
   if (ec) co_return Error::from_error_code(ec);
-  (void)local;
   QR_CO_TRY(SecretKey key, load_or_create_client_key(state_path));
-  QR_CO_TRY_STATUS(start_overlay(key));
-  co_return Status{};
+  QR_CO_TRY(std::shared_ptr<overlay::Endpoint> ep, co_await endpoint(key));
+  auto pool = std::make_shared<ConnectionPool>(ex, ep, pairing.addr);
+  if (!cmd.defer_auth) {
+    QR_CO_TRY(overlay::BiStream verified, co_await open_authenticated(*pool, pairing));
+    QR_CO_TRY_STATUS(co_await verified.send.finish());
+  }
+  const std::string url = "http://" + SocketAddr::from(local).to_string() + "/";
+  QR_CO_TRY_STATUS(print_stdout(cmd.json ? client_ready_json(ep->id(), pairing.addr.id, state_path, url)
+                                         : client_ready_text(url)));
+  co_return co_await accept_loop(listener, pool, pairing, shutdown_signal(cmd.parent_stdio));
 }
 
 }  // namespace quorvels

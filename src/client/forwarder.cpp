@@ -1,0 +1,90 @@
+#include "client/forwarder.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+
+#include "host/handshake.hpp"
+#include "host/relay_copy.hpp"
+#include "platform/log.hpp"
+#include "platform/spawn.hpp"
+
+namespace quorvels {
+
+namespace {
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+awaitable<Result<overlay::BiStream>> open_authenticated(ConnectionPool& pool, const Pairing& pairing) {
+  QR_CO_TRY(overlay::BiStream stream, co_await pool.open_bi());
+  auto magic = std::span(reinterpret_cast<const uint8_t*>(HANDSHAKE_MAGIC.data()), HANDSHAKE_MAGIC.size());
+  QR_CO_TRY_STATUS(co_await stream.send.write_all(magic));
+  QR_CO_TRY_STATUS(co_await stream.send.write_all(pairing.invite));
+
+  std::array<uint8_t, 1> status{};
+  asio::steady_timer deadline(co_await asio::this_coro::executor, STATUS_TIMEOUT);
+  auto answer = co_await (stream.recv.read_exact(status) || deadline.async_wait(use_nothrow));
+  if (answer.index() == 1) co_return Error("remote machine did not answer the handshake");
+  QR_CO_TRY_STATUS(std::get<0>(answer).status());
+  switch (status[0]) {
+    case STATUS_READY:
+      co_return stream;
+    case STATUS_UNAVAILABLE:
+      co_return Error("the remote App Server is unavailable");
+    default:
+      co_return Error("remote machine rejected this client");
+  }
+}
+
+awaitable<Status> forward_local(tcp::socket local, std::shared_ptr<ConnectionPool> pool, Pairing pairing) {
+  boost::system::error_code ec;
+  local.set_option(tcp::no_delay(true), ec);
+  if (ec) co_return Error::from_error_code(ec);
+  QR_CO_TRY(overlay::BiStream stream, co_await open_authenticated(*pool, pairing));
+  co_return co_await relay_both_ways(local, stream.recv, stream.send);
+}
+
+namespace {
+
+awaitable<void> forwarding_task(tcp::socket local, std::string peer, std::shared_ptr<ConnectionPool> pool,
+                                Pairing pairing) {
+  Status result = co_await forward_local(std::move(local), std::move(pool), std::move(pairing));
+  if (!result.ok()) logger(LOG_TARGET)->warn("local connection closed peer={} error={}", peer, result.error().message());
+}
+
+}  // namespace
+
+awaitable<Status> accept_loop(tcp::acceptor& listener, std::shared_ptr<ConnectionPool> pool, const Pairing& pairing,
+                              awaitable<Status> shutdown) {
+  auto ex = co_await asio::this_coro::executor;
+  // The shutdown signal runs as its own task for the whole loop and delivers
+  // its result through a channel; a receive that loses to an accept is
+  // cancelled without taking the value, so the next pass still sees it.
+  using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
+  auto stop = std::make_shared<StopChannel>(ex, 1);
+  asio::co_spawn(ex, std::move(shutdown), [stop](std::exception_ptr e, Status s) {
+    stop->try_send(boost::system::error_code{}, e ? Status(Error("shutdown signal failed")) : std::move(s));
+  });
+  while (true) {
+    auto next = co_await (listener.async_accept(use_nothrow) || stop->async_receive(use_nothrow));
+    if (next.index() == 1) {
+      auto [stop_ec, result] = std::get<1>(std::move(next));
+      if (stop_ec) co_return Error::from_error_code(stop_ec);
+      co_return std::move(result);
+    }
+    auto [ec, socket] = std::get<0>(std::move(next));
+    if (ec) co_return Error::from_error_code(ec);
+    boost::system::error_code peer_ec;
+    auto peer = socket.remote_endpoint(peer_ec);
+    std::string peer_text = peer_ec ? std::string("unknown") : SocketAddr::from(peer).to_string();
+    spawn_logged(ex, forwarding_task(std::move(socket), std::move(peer_text), pool, pairing), "forward");
+  }
+}
+
+}  // namespace quorvels

@@ -1,0 +1,45 @@
+// The host's handler for incoming overlay connections: admission under the
+// connection limit and the access check, one task per stream, the host side
+// of the stream handshake, and relaying to the App Server.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pairing/host_access.hpp"
+#include "platform/async_sync.hpp"
+#include "platform/error.hpp"
+#include "platform/runtime.hpp"
+#include "platform/socket_addr.hpp"
+
+namespace quorvels {
+
+namespace overlay {
+class Connection;
+}
+
+using SharedAccess = std::shared_ptr<AsyncMutex<HostAccess>>;
+
+// Most overlay connections served at once; more are refused.
+inline constexpr std::size_t MAX_CONNECTIONS = 16;
+// Streams relayed at once, host-wide; more wait (back-pressure).
+inline constexpr std::size_t MAX_STREAMS = 128;
+
+struct HostProtocol {
+  SharedAccess access;
+  SocketAddr target;
+  std::shared_ptr<Semaphore> connections;
+  std::shared_ptr<Semaphore> streams;
+
+  // Admits or refuses one established connection, then serves its streams
+  // until it ends. Refusals and failures are handled here; never fails.
+  awaitable<void> accept(std::shared_ptr<overlay::Connection> connection) const;
+
+  // A shown form without secrets: "HostProtocol { access, target, ... }".
+  std::string debug_string() const;
+};
+
+// Builds the handler with fresh limits.
+HostProtocol make_host_protocol(asio::any_io_executor ex, SharedAccess access, SocketAddr target);
+
+}  // namespace quorvels

@@ -1,0 +1,28 @@
+// Choosing the HTTP proxy for relay traffic from the environment.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/url.hpp"
+
+namespace quorvels {
+
+struct ProxyChoice {
+  std::optional<Url> proxy;
+  // Notices for the log, e.g. that HTTP_PROXY was skipped.
+  std::vector<std::string> warnings;
+};
+
+// The first of HTTP_PROXY, http_proxy, HTTPS_PROXY, https_proxy that is set
+// to a valid URL; values that are not URLs are passed over. HTTP_PROXY is
+// skipped, with a warning, when REQUEST_METHOD is set: in a CGI script it
+// comes from the request's "Proxy:" header and is the caller's to choose.
+ProxyChoice proxy_from_env(const std::function<std::optional<std::string>(const char*)>& getenv);
+
+// The same, reading the process environment.
+ProxyChoice proxy_from_process_env();
+
+}  // namespace quorvels
