@@ -52,10 +52,6 @@ int stream_reset_cb(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud,
   return guarded([&] { return self_of(ud).on_stream_reset(id, code); });
 }
 
-int stream_stop_sending_cb(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*) noexcept {
-  return guarded([&] { return self_of(ud).on_stream_stop_sending(id, code); });
-}
-
 int extend_max_local_streams_bidi_cb(ngtcp2_conn*, uint64_t, void* ud) noexcept {
   return guarded([&] { return self_of(ud).on_extend_max_local_streams_bidi(); });
 }
@@ -101,7 +97,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = stream_open_cb;
   cb.stream_close = stream_close_cb;
   cb.stream_reset = stream_reset_cb;
-  cb.stream_stop_sending = stream_stop_sending_cb;
   cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi_cb;
   cb.extend_max_stream_data = extend_max_stream_data_cb;
   cb.get_new_connection_id = get_new_connection_id_cb;

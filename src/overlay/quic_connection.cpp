@@ -244,7 +244,10 @@ void ConnectionCore::on_packet(const SocketAddr& from, std::span<uint8_t> packet
   after_callbacks();
 }
 
-void ConnectionCore::on_receive_burst_end() { flush(); }
+void ConnectionCore::on_receive_burst_end() {
+  probe_stopped_streams();
+  flush();
+}
 
 void ConnectionCore::after_callbacks() {
   if (streams_extended_event_) {
@@ -403,7 +406,7 @@ void ConnectionCore::flush() {
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        if (!s->send_error) s->send_error = Error("stream is closed");
+        on_stopped_by_peer(*s, std::nullopt);
         drop_front();
         continue;
       }

@@ -105,7 +105,6 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   int on_stream_open(int64_t id);
   int on_stream_close(uint32_t flags, int64_t id, uint64_t code);
   int on_stream_reset(int64_t id, uint64_t code);
-  int on_stream_stop_sending(int64_t id, uint64_t code);
   int on_extend_max_local_streams_bidi();
   int on_extend_max_stream_data(int64_t id);
   int on_get_new_connection_id(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
@@ -147,6 +146,12 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   void enqueue_send(const std::shared_ptr<StreamState>& s);
   // Moves waiting write data into the send buffer as room allows.
   void fill_send_buffer(StreamState& s);
+  // The peer's STOP_SENDING made ngtcp2 reset our direction: fail writes.
+  void on_stopped_by_peer(StreamState& s, std::optional<uint64_t> code);
+  // ngtcp2 0.12 has no callback for a received STOP_SENDING; a writer
+  // waiting for buffer room would wait forever, so such streams are probed
+  // after every burst of received packets.
+  void probe_stopped_streams();
   // Serves a parked read from the receive buffer.
   void serve_read(StreamState& s);
   // Gives `n` consumed (or discarded) bytes of flow-control credit back.

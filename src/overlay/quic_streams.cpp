@@ -188,14 +188,26 @@ int ConnectionCore::on_extend_max_stream_data(int64_t id) {
   return 0;
 }
 
-int ConnectionCore::on_stream_stop_sending(int64_t id, uint64_t code) {
-  // ngtcp2 answers with RESET_STREAM by itself.
-  if (auto s = stream(id)) {
-    if (!s->send_error) s->send_error = Error(fmt::format("stream stopped by peer with code {}", code));
-    s->write_rest = {};
-    s->write_waiter.complete(*s->send_error);
+void ConnectionCore::on_stopped_by_peer(StreamState& s, std::optional<uint64_t> code) {
+  // ngtcp2 answered the STOP_SENDING with RESET_STREAM by itself.
+  if (!s.send_error) {
+    s.send_error = Error(code ? fmt::format("stream stopped by peer with code {}", *code) : "stream stopped by peer");
   }
-  return 0;
+  s.write_rest = {};
+  s.write_waiter.complete(*s.send_error);
+}
+
+void ConnectionCore::probe_stopped_streams() {
+  if (!conn_ || !usable()) return;
+  uint8_t none = 0;
+  for (auto& [id, s] : streams_) {
+    if (!s->write_waiter.pending()) continue;
+    // With no room to write, ngtcp2 only checks the stream's state.
+    ngtcp2_ssize data_len = -1;
+    ngtcp2_ssize rv =
+        ngtcp2_conn_writev_stream(conn_, nullptr, nullptr, &none, 0, &data_len, 0, id, nullptr, 0, now_ns());
+    if (rv == NGTCP2_ERR_STREAM_SHUT_WR || rv == NGTCP2_ERR_STREAM_NOT_FOUND) on_stopped_by_peer(*s, std::nullopt);
+  }
 }
 
 void ConnectionCore::reset_send(const std::shared_ptr<StreamState>& s, uint64_t code) {
@@ -289,13 +301,16 @@ void ConnectionCore::stop_receive(const std::shared_ptr<StreamState>& s, uint64_
   schedule_flush();
 }
 
-int ConnectionCore::on_stream_close(uint32_t, int64_t id, uint64_t) {
+int ConnectionCore::on_stream_close(uint32_t flags, int64_t id, uint64_t code) {
   auto s = stream(id);
   if (s) {
     s->open_in_quic = false;
-    if (!s->send_error && !(s->fin_wanted && s->fin_sent)) s->send_error = Error("stream is closed");
-    s->write_rest = {};
-    if (s->write_waiter.pending()) s->write_waiter.complete(*s->send_error);
+    if (!(s->fin_wanted && s->fin_sent)) {
+      // Our direction ended early and not by us: the peer stopped it.
+      std::optional<uint64_t> peer_code;
+      if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) peer_code = code;
+      on_stopped_by_peer(*s, peer_code);
+    }
     if (!s->fin_received && !s->recv_error) s->recv_error = Error("stream is closed");
     serve_read(*s);
     streams_.erase(id);

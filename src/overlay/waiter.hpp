@@ -99,10 +99,13 @@ class Waiter {
 template <class T, class Start>
 asio::awaitable<T> on_strand(Strand strand, Start start) {
   auto init = [strand](auto handler, Start start_fn) mutable {
-    std::shared_ptr<CancelHook> hook;
-    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor ex = asio::get_associated_executor(handler, strand.get_inner_executor());
+    typename Waiter<T>::Handler erased(std::move(handler));
+    // The type-erased handler re-exposes the caller's cancellation slot as
+    // its own: the hook goes there.
+    auto hook = std::make_shared<CancelHook>();
+    auto slot = erased.get_cancellation_slot();
     if (slot.is_connected()) {
-      hook = std::make_shared<CancelHook>();
       std::weak_ptr<CancelHook> weak = hook;
       slot.assign([weak, strand](asio::cancellation_type) mutable {
         if (weak.expired()) return;
@@ -113,11 +116,8 @@ asio::awaitable<T> on_strand(Strand strand, Start start) {
           fn();
         });
       });
-    } else {
-      hook = std::make_shared<CancelHook>();
     }
-    asio::any_io_executor ex = asio::get_associated_executor(handler, strand.get_inner_executor());
-    Waiter<T> waiter(typename Waiter<T>::Handler(std::move(handler)), std::move(hook), std::move(ex));
+    Waiter<T> waiter(std::move(erased), std::move(hook), std::move(ex));
     asio::dispatch(strand, [w = std::move(waiter), start_fn = std::move(start_fn)]() mutable {
       start_fn(std::move(w));
     });

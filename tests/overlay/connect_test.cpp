@@ -17,7 +17,8 @@ asio::awaitable<void> echo(std::shared_ptr<Connection> conn) {
       for (;;) {
         auto n = co_await bi.recv.read_some(buf);
         if (!n || *n == 0) break;
-        if (!co_await bi.send.write_all(std::span(buf).first(*n))) co_return;
+        auto st = co_await bi.send.write_all(std::span(buf).first(*n));
+        if (!st) co_return;
       }
       (void)co_await bi.send.finish();
     }(std::move(*s)), "echo stream");
@@ -43,8 +44,10 @@ TEST(OverlayConnect, DialsAuthenticatesBothSidesAndEchoes) {
     auto bi = co_await (*conn)->open_bi();
     EXPECT_TRUE(bi);
     std::string msg = "hello overlay";
-    EXPECT_TRUE(co_await bi->send.write_all(bytes(msg)));
-    EXPECT_TRUE(co_await bi->send.finish());
+    auto written = co_await bi->send.write_all(bytes(msg));
+    EXPECT_TRUE(written);
+    auto finished = co_await bi->send.finish();
+    EXPECT_TRUE(finished);
     auto back = co_await bi->recv.read_to_end(1024);
     EXPECT_TRUE(back);
     EXPECT_EQ(std::string(back->begin(), back->end()), msg);

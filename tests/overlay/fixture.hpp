@@ -56,8 +56,26 @@ T run(asio::awaitable<T> task, int threads = 2) {
 }
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Two GCC 12 coroutine bugs shape this code: a co_await directly inside an
+// if/while condition can be miscompiled, and a lambda temporary inside a
+// co_await expression is destroyed twice. Results are assigned to variables
+// and lambdas named before they are awaited.
+
+// Polls `done` every few milliseconds; gives up (returning false) after
+// `limit`, so a broken test ends instead of hanging.
+template <class F>
+asio::awaitable<bool> wait_until(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await sleep_for(std::chrono::milliseconds(5));
+  }
+  co_return true;
 }
 
 inline asio::awaitable<std::shared_ptr<Endpoint>> start(uint8_t n, EndpointOptions opts = loopback_options()) {
@@ -80,5 +98,61 @@ inline std::span<const uint8_t> bytes(std::string_view s) {
 }
 
 inline constexpr const char* TEST_ALPN = "quorvels/test/1";
+
+// A server and a client endpoint on loopback, the client connected to the
+// server with TEST_ALPN; the server's side of the connection is handed to
+// `on_server` (in the server's handler task).
+struct Pair {
+  std::shared_ptr<Endpoint> server;
+  std::shared_ptr<Endpoint> client;
+  std::shared_ptr<Connection> conn;  // the client's side
+
+  asio::awaitable<void> close() {
+    conn.reset();
+    co_await client->close();
+    co_await server->close();
+  }
+};
+
+inline asio::awaitable<Pair> connect_pair(ConnectionHandler on_server, EndpointOptions server_opts = loopback_options(),
+                                          EndpointOptions client_opts = loopback_options()) {
+  Pair p;
+  p.server = co_await start(1, server_opts);
+  p.client = co_await start(2, client_opts);
+  p.server->serve(TEST_ALPN, std::move(on_server));
+  auto addr = p.server->addr();
+  auto conn = co_await p.client->dial(addr, TEST_ALPN);
+  if (!conn) throw std::runtime_error("dial failed: " + conn.error().message());
+  p.conn = *conn;
+  co_return p;
+}
+
+// Writes `total` bytes of pattern `seed` in `chunk`-sized writes, then finishes.
+inline asio::awaitable<Status> send_pattern(SendStream& s, uint64_t total, uint32_t seed, size_t chunk = 64 * 1024) {
+  std::vector<uint8_t> buf(chunk);
+  for (uint64_t off = 0; off < total;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, total - off));
+    fill_pattern(std::span(buf).first(n), off, seed);
+    auto st = co_await s.write_all(std::span(buf).first(n));
+    if (!st) co_return st;
+    off += n;
+  }
+  co_return co_await s.finish();
+}
+
+// Reads to the end; true when exactly `total` bytes of pattern `seed` came.
+inline asio::awaitable<Result<bool>> expect_pattern(RecvStream& r, uint64_t total, uint32_t seed) {
+  std::vector<uint8_t> buf(64 * 1024), want(64 * 1024);
+  uint64_t off = 0;
+  for (;;) {
+    auto n = co_await r.read_some(buf);
+    if (!n) co_return std::move(n).error();
+    if (*n == 0) break;
+    fill_pattern(std::span(want).first(*n), off, seed);
+    if (!std::equal(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n), want.begin())) co_return false;
+    off += *n;
+  }
+  co_return off == total;
+}
 
 }  // namespace quorvels::overlay::testing
