@@ -152,7 +152,11 @@ T run(asio::io_context& io, awaitable<T> task) {
     error = e;
     done = true;
   });
-  while (!done) io.run_one();
+  // An io_context that ran out of work stops and must be restarted.
+  if (io.stopped()) io.restart();
+  while (!done) {
+    if (io.run_one() == 0) io.restart();
+  }
   if (error) std::rethrow_exception(error);
   return std::move(*out);
 }
