@@ -113,7 +113,10 @@ void EndpointCore::send_stateless_reset(UdpSocket& socket, const SocketAddr& fro
   randombytes_buf(rand, randlen);
   uint8_t buf[128];
   auto n = ngtcp2_pkt_write_stateless_reset(buf, sizeof(buf), token, rand, randlen);
-  if (n > 0) paths->send_to(socket, from, buf, static_cast<size_t>(n));
+  if (n > 0) {
+    log->debug("stateless reset to={} len={}", from.to_string(), n);
+    paths->send_to(socket, from, buf, static_cast<size_t>(n));
+  }
 }
 
 // --- Endpoint. ---

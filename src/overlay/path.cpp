@@ -99,6 +99,7 @@ void PathLayer::close() {
     s->socket().close(ec);
   }
   routes_.clear();
+  reset_tokens_.clear();
   burst_.clear();
   writable_waiters_.clear();
   unrouted_ = nullptr;
@@ -124,6 +125,13 @@ void PathLayer::add_route(const CidKey& cid, std::shared_ptr<PacketReceiver> rec
 }
 
 void PathLayer::remove_route(const CidKey& cid) { routes_.erase(cid); }
+
+void PathLayer::add_reset_token(const ResetToken& token, std::shared_ptr<PacketReceiver> receiver) {
+  if (closed_) return;
+  reset_tokens_[token] = std::move(receiver);
+}
+
+void PathLayer::remove_reset_token(const ResetToken& token) { reset_tokens_.erase(token); }
 
 UdpSocket* PathLayer::socket_for(const SocketAddr& to) {
   for (auto& s : sockets_) {
@@ -191,10 +199,12 @@ void PathLayer::arm_read(size_t index) {
 
 void PathLayer::on_readable(size_t index) {
   UdpSocket& sock = *sockets_[index];
-  uint64_t now = now_ns();
   for (int i = 0; i < READ_BUDGET && !closed_; ++i) {
     auto r = sock.receive(rx_buf_.get(), RX_BUF_SIZE);
     if (!r) break;
+    // Taken per datagram: a connection created by an earlier datagram of
+    // this burst must never see time go backwards.
+    const uint64_t now = now_ns();
     size_t seg = r->segment == 0 ? r->len : r->segment;
     for (size_t off = 0; off < r->len && !closed_; off += seg) {
       size_t n = std::min(seg, r->len - off);
@@ -212,16 +222,24 @@ void PathLayer::dispatch(UdpSocket& socket, const SocketAddr& from, std::span<ui
   if (packet.empty()) return;
   ngtcp2_version_cid vc{};
   int rv = ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), SCID_LEN);
+  std::shared_ptr<PacketReceiver> receiver;
   if (rv == 0) {
     auto it = routes_.find(CidKey(vc.dcid, vc.dcidlen));
     if (it != routes_.end()) {
-      std::shared_ptr<PacketReceiver> receiver = it->second;  // may leave the table while it runs
-      if (std::find(burst_.begin(), burst_.end(), receiver) == burst_.end()) burst_.push_back(receiver);
-      receiver->on_packet(from, packet, now);
-      return;
+      receiver = it->second;  // copied: it may leave the table while it runs
+    } else if (vc.version == 0 && packet.size() >= NGTCP2_STATELESS_RESET_TOKENLEN + 5 && !reset_tokens_.empty()) {
+      ResetToken token;
+      std::memcpy(token.data(), packet.data() + packet.size() - token.size(), token.size());
+      auto t = reset_tokens_.find(token);
+      if (t != reset_tokens_.end()) receiver = t->second;
     }
   }
-  if (unrouted_) unrouted_(socket, from, packet, vc, rv);
+  if (!receiver) {
+    if (unrouted_) unrouted_(socket, from, packet, vc, rv);
+    return;
+  }
+  if (std::find(burst_.begin(), burst_.end(), receiver) == burst_.end()) burst_.push_back(receiver);
+  receiver->on_packet(from, packet, now);
 }
 
 }  // namespace quorvels::overlay

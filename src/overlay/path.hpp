@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -105,6 +106,11 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // Routing table; strand only. The table shares ownership of receivers.
   void add_route(const CidKey& cid, std::shared_ptr<PacketReceiver> receiver);
   void remove_route(const CidKey& cid);
+  // A stateless reset carries a random connection id and ends with the
+  // token the peer gave for the id we use: such packets are routed by token.
+  using ResetToken = std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN>;
+  void add_reset_token(const ResetToken& token, std::shared_ptr<PacketReceiver> receiver);
+  void remove_reset_token(const ResetToken& token);
 
   // Sends a burst of equal-sized packets (the last may be shorter) to each
   // destination of `path`. Returns the bytes taken, whole packets; fewer than
@@ -129,6 +135,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   std::vector<std::unique_ptr<UdpSocket>> sockets_;
   std::vector<bool> full_;  // per socket: a send found it full
   std::unordered_map<CidKey, std::shared_ptr<PacketReceiver>, CidKeyHash> routes_;
+  std::map<ResetToken, std::shared_ptr<PacketReceiver>> reset_tokens_;
   UnroutedHandler unrouted_;
   // Receivers that got packets in the current burst.
   std::vector<std::shared_ptr<PacketReceiver>> burst_;

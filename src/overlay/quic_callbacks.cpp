@@ -72,6 +72,10 @@ int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, voi
   return guarded([&] { return self_of(ud).on_stateless_reset(); });
 }
 
+int dcid_status_cb(ngtcp2_conn*, int type, uint64_t, const ngtcp2_cid*, const uint8_t* token, void* ud) noexcept {
+  return guarded([&] { return self_of(ud).on_dcid_status(type, token); });
+}
+
 ngtcp2_callbacks make_callbacks(bool server) {
   ngtcp2_callbacks cb{};
   if (server) {
@@ -102,6 +106,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.get_new_connection_id = get_new_connection_id_cb;
   cb.remove_connection_id = remove_connection_id_cb;
   cb.recv_stateless_reset = recv_stateless_reset_cb;
+  cb.dcid_status = dcid_status_cb;
   return cb;
 }
 

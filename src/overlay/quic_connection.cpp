@@ -88,11 +88,14 @@ void ngtcp2_trace(void* user_data, const char* format, ...) {
   logger("overlay")->trace("ngtcp2: {}", line);
 }
 
+// "TLS alert 42: Certificate is bad" for the QUIC crypto error 0x12a.
 std::string alert_text(uint64_t code) {
   if (code < 0x100 || code > 0x1ff) return {};
-  const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(code - 0x100));
-  return fmt::format("TLS alert {}", name ? name : std::to_string(code - 0x100));
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(code - 0x100));
+  return fmt::format("TLS alert {}: {}", code - 0x100, name ? name : "unknown");
 }
+
+constexpr uint64_t NO_APPLICATION_PROTOCOL = 0x100 + 120;
 
 }  // namespace
 
@@ -293,6 +296,20 @@ int ConnectionCore::on_remove_connection_id(const ngtcp2_cid* cid) {
   CidKey key(*cid);
   endpoint_->paths->remove_route(key);
   std::erase(routes_, key);
+  return 0;
+}
+
+int ConnectionCore::on_dcid_status(int type, const uint8_t* token) {
+  if (token == nullptr) return 0;
+  PathLayer::ResetToken t;
+  std::memcpy(t.data(), token, t.size());
+  if (type == NGTCP2_CONNECTION_ID_STATUS_TYPE_ACTIVATE) {
+    reset_tokens_.push_back(t);
+    endpoint_->paths->add_reset_token(t, shared_from_this());
+  } else {
+    std::erase(reset_tokens_, t);
+    endpoint_->paths->remove_reset_token(t);
+  }
   return 0;
 }
 
@@ -508,7 +525,11 @@ CloseReason ConnectionCore::peer_close_reason() {
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
       return CloseReason{CloseReason::Kind::timed_out};
     default:
-      if (text.empty()) text = alert_text(cc.error_code);
+      if (!server_ && cc.error_code == NO_APPLICATION_PROTOCOL) {
+        text = "the remote endpoint does not serve " + alpn_;
+      } else if (text.empty()) {
+        text = alert_text(cc.error_code);
+      }
       return CloseReason{CloseReason::Kind::transport_error, cc.error_code, text, true};
   }
 }
@@ -616,6 +637,8 @@ void ConnectionCore::finish_now(CloseReason reason) {
   timer_.cancel();
   for (const auto& cid : routes_) endpoint_->paths->remove_route(cid);
   routes_.clear();
+  for (const auto& t : reset_tokens_) endpoint_->paths->remove_reset_token(t);
+  reset_tokens_.clear();
   tx_pending_.clear();
   send_queue_.clear();
   incoming_.clear();

@@ -110,6 +110,7 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   int on_get_new_connection_id(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
   int on_remove_connection_id(const ngtcp2_cid* cid);
   int on_stateless_reset();
+  int on_dcid_status(int type, const uint8_t* token);
   ngtcp2_conn* conn() const { return conn_; }
 
  private:
@@ -202,6 +203,7 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   Waiter<Status> established_waiter_;
   std::vector<Waiter<CloseReason>> closed_waiters_;
   std::vector<CidKey> routes_;
+  std::vector<PathLayer::ResetToken> reset_tokens_;
 
   // Recorded by callbacks, acted on afterwards.
   bool handshake_done_event_ = false;

@@ -3,7 +3,7 @@
 // Usage: overlay_test_peer KEY_BYTE PORT
 // Starts an endpoint on 127.0.0.1:PORT (0: any) with the test key KEY_BYTE,
 // echoes every stream of ALPN "quorvels/test/1", prints "ready PORT" on
-// standard output and runs until it is killed.
+// standard error (standard output carries the log) and runs until killed.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -53,8 +53,8 @@ asio::awaitable<void> run(uint8_t key_byte, uint16_t port, std::shared_ptr<Endpo
   }
   keep = *ep;
   keep->serve("quorvels/test/1", echo);
-  std::printf("ready %u\n", keep->bound_addrs().front().port);
-  std::fflush(stdout);
+  std::fprintf(stderr, "ready %u\n", keep->bound_addrs().front().port);
+  std::fflush(stderr);
 }
 
 }  // namespace

@@ -1,0 +1,311 @@
+// How connections are refused and how they end: wrong id, unknown ALPN,
+// application closes with code and reason, released handles, router
+// shutdown, keep-alive, a vanished peer and a restarted one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "fixture.hpp"
+
+extern char** environ;
+
+namespace quorvels::overlay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RefusalCase {
+  const char* name;
+  bool wrong_id;
+  const char* alpn;
+  bool server_serves;
+  const char* expected;  // part of the dial error
+};
+
+class OverlayRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(OverlayRefusal, DialFailsAndNoHandlerRuns) {
+  const RefusalCase c = GetParam();
+  std::atomic<int> handled{0};
+  std::string error = run([&]() -> asio::awaitable<std::string> {
+    auto server = co_await start(1);
+    auto client = co_await start(2);
+    if (c.server_serves) {
+      server->serve(TEST_ALPN, [&handled](std::shared_ptr<Connection>) -> asio::awaitable<void> {
+        ++handled;
+        co_return;
+      });
+    }
+    EndpointAddr addr = server->addr();
+    if (c.wrong_id) addr.id = public_key_of(key(9));
+    auto conn = co_await client->dial(addr, c.alpn);
+    std::string out = conn ? "connected" : conn.error().message() + " / " + conn.error().chain().back();
+    co_await client->close();
+    co_await server->close();
+    co_return out;
+  }());
+  EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  EXPECT_EQ(handled.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverlayRefusal,
+    ::testing::Values(RefusalCase{"WrongId", true, TEST_ALPN, true, "the remote endpoint is not"},
+                      RefusalCase{"UnknownAlpn", false, "quorvels/other/1", true,
+                                  "the remote endpoint does not serve quorvels/other/1"},
+                      RefusalCase{"NothingServed", false, TEST_ALPN, false,
+                                  "the remote endpoint does not serve quorvels/test/1"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(OverlayClose, PeerSeesTheCodeAndReasonOfAnApplicationClose) {
+  struct Outcome {
+    CloseReason client_sees;
+    std::string open_error;
+    std::optional<CloseReason> server_sees;
+  };
+  Outcome out = run([]() -> asio::awaitable<Outcome> {
+    auto server_reason = std::make_shared<std::optional<CloseReason>>();
+    auto on_server = [server_reason](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      c->close(1, "endpoint is not paired");
+      *server_reason = c->close_reason();  // at once, without waiting
+      co_return;
+    };
+    auto pair = co_await connect_pair(std::move(on_server));
+    Outcome o;
+    o.client_sees = co_await pair.conn->closed();
+    auto bi = co_await pair.conn->open_bi();
+    o.open_error = bi ? "opened" : bi.error().message();
+    o.server_sees = *server_reason;
+    co_await pair.close();
+    co_return o;
+  }());
+  EXPECT_EQ(out.client_sees.kind, CloseReason::Kind::closed_by_peer);
+  EXPECT_EQ(out.client_sees.code, 1u);
+  EXPECT_EQ(out.client_sees.reason, "endpoint is not paired");
+  EXPECT_EQ(out.open_error, "closed by peer with code 1: endpoint is not paired");
+  ASSERT_TRUE(out.server_sees);
+  EXPECT_EQ(out.server_sees->kind, CloseReason::Kind::closed_locally);
+  EXPECT_EQ(out.server_sees->reason, "endpoint is not paired");
+}
+
+TEST(OverlayClose, LocalCloseEndsEveryStreamAtOnce) {
+  struct Outcome {
+    std::optional<CloseReason> right_after;
+    std::string pending_read;
+    std::string later_write;
+    CloseReason server_sees;
+  };
+  Outcome out = run([]() -> asio::awaitable<Outcome> {
+    auto server_reason = std::make_shared<CloseReason>();
+    auto on_server = [server_reason](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      auto bi = co_await c->accept_bi();  // keep the stream open, send nothing
+      *server_reason = co_await c->closed();
+    };
+    auto pair = co_await connect_pair(std::move(on_server));
+    Outcome o;
+    auto bi = co_await pair.conn->open_bi();
+    std::array<uint8_t, 1> one{1};
+    (void)co_await bi->send.write_all(one);
+    // A read that waits, ended by the close.
+    auto ex = co_await asio::this_coro::executor;
+    auto read_result = std::make_shared<std::string>();
+    auto reader = [](RecvStream* r, std::shared_ptr<std::string> out_text) -> asio::awaitable<void> {
+      std::array<uint8_t, 8> buf{};
+      auto n = co_await r->read_some(buf);
+      *out_text = n ? "data" : n.error().message();
+    };
+    asio::co_spawn(ex, reader(&bi->recv, read_result), [](std::exception_ptr) {});
+    co_await sleep_for(20ms);
+    pair.conn->close(7, "bye");
+    o.right_after = pair.conn->close_reason();
+    auto read_done = [&] { return !read_result->empty(); };
+    (void)co_await wait_until(read_done);
+    o.pending_read = *read_result;
+    auto st = co_await bi->send.write_all(one);
+    o.later_write = st ? "written" : st.error().message();
+    auto server_done = [&] { return server_reason->code == 7; };
+    (void)co_await wait_until(server_done);
+    o.server_sees = *server_reason;
+    co_await pair.close();
+    co_return o;
+  }());
+  ASSERT_TRUE(out.right_after);
+  EXPECT_EQ(out.right_after->kind, CloseReason::Kind::closed_locally);
+  EXPECT_EQ(out.right_after->code, 7u);
+  EXPECT_EQ(out.pending_read, "closed locally with code 7: bye");
+  EXPECT_EQ(out.later_write, "closed locally with code 7: bye");
+  EXPECT_EQ(out.server_sees.kind, CloseReason::Kind::closed_by_peer);
+  EXPECT_EQ(out.server_sees.reason, "bye");
+}
+
+TEST(OverlayClose, ReleasingTheLastHandleClosesTheConnection) {
+  CloseReason seen = run([]() -> asio::awaitable<CloseReason> {
+    auto server_reason = std::make_shared<std::optional<CloseReason>>();
+    auto on_server = [server_reason](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      *server_reason = co_await c->closed();
+    };
+    auto pair = co_await connect_pair(std::move(on_server));
+    pair.conn.reset();
+    auto done = [&] { return server_reason->has_value(); };
+    (void)co_await wait_until(done);
+    CloseReason r = server_reason->value_or(CloseReason{CloseReason::Kind::timed_out});
+    co_await pair.close();
+    co_return r;
+  }());
+  EXPECT_EQ(seen.kind, CloseReason::Kind::closed_by_peer);
+  EXPECT_EQ(seen.code, 0u);
+}
+
+TEST(OverlayClose, RouterShutdownClosesServedConnectionsAndRefusesNewOnes) {
+  struct Outcome {
+    CloseReason existing;
+    std::string new_dial;
+  };
+  Outcome out = run([]() -> asio::awaitable<Outcome> {
+    auto on_server = [](std::shared_ptr<Connection> c) -> asio::awaitable<void> { (void)co_await c->closed(); };
+    auto pair = co_await connect_pair(std::move(on_server));
+    co_await pair.server->shutdown_router();
+    Outcome o;
+    o.existing = co_await pair.conn->closed();
+    auto addr = pair.server->addr();
+    auto again = co_await pair.client->dial(addr, TEST_ALPN);
+    o.new_dial = again ? "connected" : again.error().message() + " / " + again.error().chain().back();
+    co_await pair.close();
+    co_return o;
+  }());
+  EXPECT_EQ(out.existing.kind, CloseReason::Kind::closed_by_peer);
+  EXPECT_EQ(out.existing.reason, "router shut down");
+  EXPECT_NE(out.new_dial.find("does not serve"), std::string::npos) << out.new_dial;
+}
+
+TEST(OverlayClose, KeepAliveHoldsAnIdleConnectionPastTheIdleTimeout) {
+  std::string result = run([]() -> asio::awaitable<std::string> {
+    EndpointOptions quick = loopback_options();
+    quick.idle_timeout = 600ms;
+    quick.keep_alive = 150ms;
+    auto on_server = [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      auto bi = co_await c->accept_bi();
+      if (!bi) co_return;
+      auto all = co_await bi->recv.read_to_end(100);
+      if (all) (void)co_await bi->send.write_all(*all);
+      (void)co_await bi->send.finish();
+      (void)co_await c->closed();
+    };
+    auto pair = co_await connect_pair(std::move(on_server), quick, quick);
+    co_await sleep_for(2000ms);  // more than three idle time-outs, without traffic of ours
+    std::string out;
+    if (auto r = pair.conn->close_reason()) {
+      out = r->to_string();
+    } else {
+      auto bi = co_await pair.conn->open_bi();
+      (void)co_await bi->send.write_all(bytes("still here"));
+      (void)co_await bi->send.finish();
+      auto back = co_await bi->recv.read_to_end(100);
+      out = back ? std::string(back->begin(), back->end()) : back.error().message();
+    }
+    co_await pair.close();
+    co_return out;
+  }());
+  EXPECT_EQ(result, "still here");
+}
+
+// The helper peer process of tests/overlay/peer.
+class PeerProcess {
+ public:
+  // Starts the peer with `key_byte` on 127.0.0.1:`port`; returns its port.
+  uint16_t start(uint8_t key_byte, uint16_t port) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string path = std::string(QUORVELS_BINARY_DIR) + "/tests/overlay_test_peer";
+    std::string k = std::to_string(key_byte), p = std::to_string(port);
+    char* argv[] = {path.data(), k.data(), p.data(), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) {
+      throw std::runtime_error("cannot start " + path);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    // The read end stays open for the peer's life: it never sees a broken pipe.
+    out_ = fdopen(fds[0], "r");
+    unsigned got = 0;
+    if (std::fscanf(out_, "ready %u", &got) != 1) throw std::runtime_error("the peer did not start");
+    return static_cast<uint16_t>(got);
+  }
+  void kill_now() {
+    if (out_) {
+      std::fclose(out_);
+      out_ = nullptr;
+    }
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  ~PeerProcess() {
+    kill_now();
+    if (out_) std::fclose(out_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+EndpointAddr peer_addr(uint8_t key_byte, uint16_t port) {
+  EndpointAddr a;
+  a.id = public_key_of(key(key_byte));
+  a.addrs.insert(SocketAddr::v4_addr({127, 0, 0, 1}, port));
+  return a;
+}
+
+TEST(OverlayClose, AVanishedPeerIsReportedAsTimedOut) {
+  PeerProcess peer;
+  uint16_t port = peer.start(5, 0);
+  CloseReason seen = run([&]() -> asio::awaitable<CloseReason> {
+    EndpointOptions quick = loopback_options();
+    quick.idle_timeout = 1500ms;
+    quick.keep_alive = 300ms;
+    auto client = co_await start(2, quick);
+    auto conn = co_await client->dial(peer_addr(5, port), TEST_ALPN);
+    if (!conn) throw std::runtime_error(conn.error().message() + " / " + conn.error().chain().back());
+    auto bi = co_await (*conn)->open_bi();
+    (void)co_await bi->send.write_all(bytes("ping"));
+    std::array<uint8_t, 4> back{};
+    (void)co_await bi->recv.read_exact(back);
+    peer.kill_now();
+    CloseReason r = co_await (*conn)->closed();
+    co_await client->close();
+    co_return r;
+  }());
+  EXPECT_EQ(seen.kind, CloseReason::Kind::timed_out) << seen.to_string();
+}
+
+TEST(OverlayClose, ARestartedPeerResetsTheOldConnection) {
+  PeerProcess first, second;
+  uint16_t port = first.start(6, 0);
+  CloseReason seen = run([&]() -> asio::awaitable<CloseReason> {
+    auto client = co_await start(2);
+    auto conn = co_await client->dial(peer_addr(6, port), TEST_ALPN);
+    if (!conn) throw std::runtime_error(conn.error().message() + " / " + conn.error().chain().back());
+    first.kill_now();
+    second.start(6, port);
+    // Our next packets reach a process that never knew this connection.
+    auto bi = co_await (*conn)->open_bi();
+    if (bi) (void)co_await bi->send.write_all(bytes("anyone there?"));
+    CloseReason r = co_await (*conn)->closed();
+    co_await client->close();
+    co_return r;
+  }());
+  EXPECT_EQ(seen.kind, CloseReason::Kind::reset) << seen.to_string();
+}
+
+}  // namespace
+}  // namespace quorvels::overlay::testing
