@@ -177,7 +177,7 @@ awaitable<Result<Handshaken>> handshake(const RelayClientOptions& options, const
   auto answer = std::move(answer_read).value();
   QR_CO_TRY(Frame answer_frame, decode_frame(answer.first, answer.second));
   if (auto* bye = std::get_if<Goodbye>(&answer_frame)) {
-    co_return Error(fmt::format("relay refused the login: {}", printable(bye->reason)));
+    co_return Error(fmt::format("relay closed the link: {}", printable(bye->reason)));
   }
   auto* info = std::get_if<ServerInfo>(&answer_frame);
   if (!info) co_return Error(fmt::format("relay sent a {} frame instead of its server info", frame_name(answer.first)));

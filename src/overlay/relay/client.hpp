@@ -95,8 +95,10 @@ using RelayEvent = std::variant<RelayedPacket, RelayPeerGone>;
 // The link's own tasks keep it alive until it closes.
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
-  // Dials, upgrades and logs in. Fails with what went wrong, for example
-  // "relay refused the login: bad signature" or a time-out.
+  // Dials, upgrades and logs in. Fails with "relay link to <url>" over what
+  // went wrong, for example "relay closed the link: login refused: bad
+  // signature", a TLS verification failure or "no answer within 15000 ms".
+  // Call `close` when done: the link's own tasks keep it alive until then.
   static awaitable<Result<std::shared_ptr<RelayClient>>> connect(RelayClientOptions options);
 
   RelayClient(const RelayClient&) = delete;
@@ -127,6 +129,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   struct Token {};
 
  public:
+  // For make_shared inside `connect` only (Token is private).
   RelayClient(Token, boost::asio::any_io_executor executor, std::unique_ptr<LinkStream> stream, RelayTarget target,
               EndpointId id, ServerInfo info, const RelayClientOptions& options);
 
