@@ -1,6 +1,8 @@
 #include "cli/supervision.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,11 +11,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 
 namespace quorvels {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 std::string compact(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -86,38 +89,30 @@ awaitable<Status> shutdown_signal(bool parent_stdio) {
   boost::system::error_code ec;
   interrupt.add(SIGINT, ec);
   if (ec) co_return Error::from_error_code(ec).context("failed to install the interrupt handler");
-
-  // The watcher reports back through this shared state and wakes the waiter
-  // by cancelling the signal wait. The watcher may outlive this frame, which
-  // detaches itself (under the lock) before it ends.
-  struct Watch {
-    std::mutex mu;
-    std::optional<Status> result;
-    asio::signal_set* waiter = nullptr;
-  };
-  auto watch = std::make_shared<Watch>();
-  watch->waiter = &interrupt;
-  struct Detach {
-    Watch& w;
-    ~Detach() {
-      std::lock_guard lock(w.mu);
-      w.waiter = nullptr;
-    }
-  } detach{*watch};
-  if (parent_stdio) {
-    asio::post(runtime().blocking(), [watch] {
-      Status result = drain_stdin();
-      std::lock_guard lock(watch->mu);
-      watch->result = std::move(result);
-      if (watch->waiter) watch->waiter->cancel();
-    });
+  if (!parent_stdio) {
+    auto [wait_ec, signo] = co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)signo;
+    if (wait_ec) co_return Error::from_error_code(wait_ec);
+    co_return Status{};
   }
-  auto [wait_ec, signo] = co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)signo;
-  std::lock_guard lock(watch->mu);
-  if (!wait_ec) co_return Status{};
-  if (watch->result) co_return std::move(*watch->result);
-  co_return Error::from_error_code(wait_ec);
+
+  // The watcher blocks on a thread of the blocking pool and hands its result
+  // over through a channel, which keeps it even when nobody waits yet. It may
+  // outlive this frame (an interrupt came first); it then keeps the channel.
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
+  auto done = std::make_shared<Done>(ex, 1);
+  asio::post(runtime().blocking(), [done] { done->try_send(boost::system::error_code{}, drain_stdin()); });
+  auto first = co_await (interrupt.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         done->async_receive(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 0) {
+    auto [wait_ec, signo] = std::get<0>(first);
+    (void)signo;
+    if (wait_ec) co_return Error::from_error_code(wait_ec);
+    co_return Status{};
+  }
+  auto [recv_ec, result] = std::get<1>(std::move(first));
+  if (recv_ec) co_return Error::from_error_code(recv_ec);
+  co_return std::move(result);
 }
 
 }  // namespace quorvels

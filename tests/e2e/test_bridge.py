@@ -128,7 +128,11 @@ def test_invite_admits_exactly_one_new_client(bridge, tmp_path):
     assert r.returncode == 1
     assert r.stdout == b""
     assert r.stderr.startswith(b"Error: ")
-    assert b"rejected this client" in r.stderr or b"endpoint is not paired" in r.stderr
+    # The host refuses the connection at admission; depending on timing the
+    # client sees the close while opening its stream or while waiting for
+    # the status byte.
+    assert any(m in r.stderr for m in (b"rejected this client", b"endpoint is not paired",
+                                         b"failed to open remote stream")), r.stderr
     state = json.loads((tmp_path / "host.json").read_text())
     assert state["peers"] == [first.ready["endpointId"]]
 

@@ -76,17 +76,24 @@ def test_without_home_the_default_path_fails_even_with_state(tmp_path):
 
 
 def test_host_creates_its_state_file_with_mode_0600(home):
-    r = run(["host"], env=clean_env(HOME=str(home)))
+    # With --parent-stdio and nothing on stdin the host stops right after
+    # its ready lines.
+    r = run(["host", "--parent-stdio", "--target", "[::1]:8787"], env=clean_env(HOME=str(home)), input=b"")
     state = home / ".merrowind/orvane/remote/host.json"
     assert state.exists()
     assert stat.S_IMODE(state.stat().st_mode) == 0o600
     text = state.read_text()
     assert text.startswith('{\n  "secretKey": "') and text.endswith('",\n  "peers": []\n}\n')
-    assert r.stdout == b""
+    assert r.returncode == 0
+    lines = r.stdout.decode().split("\n")
+    assert lines[0] == "Remote machine ready"
+    assert lines[1] == "App Server: http://[::1]:8787"
+    assert lines[2].startswith("Pairing code (single use): quorvels://connect/endpoint/")
+    assert lines[3:] == [""]
 
 
 def test_data_dir_moves_the_state_root(tmp_path, home):
-    run(["host"], env=clean_env(HOME=str(home), DATA_DIR=str(tmp_path / "data")))
+    run(["host", "--parent-stdio"], env=clean_env(HOME=str(home), DATA_DIR=str(tmp_path / "data")), input=b"")
     assert (tmp_path / "data/remote/host.json").exists()
     assert not (home / ".merrowind").exists()
 
