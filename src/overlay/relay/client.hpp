@@ -115,9 +115,10 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // queue full, or packet empty or larger than MAX_PACKET_SIZE).
   bool send(const EndpointId& dst, std::span<const uint8_t> packet);
 
-  // The next packet or notice. Answers the relay's pings on the way. Fails
-  // once the link has ended, saying why (the relay's Goodbye reason when it
-  // gave one).
+  // The next packet or notice. Answers the relay's pings on the way, so keep
+  // one receive pending: the relay closes a link that leaves its pings
+  // unanswered for two and a half keep-alive periods. Fails once the link has
+  // ended, saying why (the relay's Goodbye reason when it gave one).
   awaitable<Result<RelayEvent>> receive();
 
   // Ends the link; a pending `receive` fails.
