@@ -2,15 +2,65 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace quorvels::overlay {
+
+namespace {
+
+// Spare blocks kept for reuse, at most 8 MiB worth.
+constexpr size_t MAX_SPARE_BLOCKS = 256;
+
+struct BlockCache {
+  std::mutex mutex;
+  std::vector<uint8_t*> spare;
+};
+
+BlockCache& cache() {
+  static BlockCache* c = [] {
+    auto* made = new BlockCache();  // never destroyed: blocks may be freed at exit
+    made->spare.reserve(MAX_SPARE_BLOCKS);
+    return made;
+  }();
+  return *c;
+}
+
+}  // namespace
+
+ByteQueue::Block ByteQueue::new_block() {
+  auto& c = cache();
+  {
+    std::lock_guard lock(c.mutex);
+    if (!c.spare.empty()) {
+      uint8_t* p = c.spare.back();
+      c.spare.pop_back();
+      return Block(p);
+    }
+  }
+  return Block(new uint8_t[BLOCK_SIZE]);
+}
+
+void ByteQueue::BlockFree::operator()(uint8_t* p) const noexcept {
+  auto& c = cache();
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.spare.size() < MAX_SPARE_BLOCKS) {
+      c.spare.push_back(p);
+      return;
+    }
+  }
+  delete[] p;
+}
+
+ByteQueue::~ByteQueue() = default;
 
 void ByteQueue::append(std::span<const uint8_t> data) {
   while (!data.empty()) {
     uint64_t capacity_end = base_ + blocks_.size() * BLOCK_SIZE;
     if (tail_ == capacity_end) {
       if (blocks_.empty()) base_ = tail_;
-      blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(BLOCK_SIZE));
+      blocks_.push_back(new_block());
       capacity_end += BLOCK_SIZE;
     }
     size_t in_block = static_cast<size_t>((tail_ - base_) % BLOCK_SIZE);

@@ -19,6 +19,11 @@ class ByteQueue {
  public:
   static constexpr size_t BLOCK_SIZE = 32 * 1024;
 
+  ByteQueue() = default;
+  ByteQueue(ByteQueue&&) = default;
+  ByteQueue& operator=(ByteQueue&&) = default;
+  ~ByteQueue();
+
   // Appends a copy of `data` at the tail.
   void append(std::span<const uint8_t> data);
   // Copies up to out.size() bytes from the head into `out` and consumes them.
@@ -38,7 +43,14 @@ class ByteQueue {
   uint64_t tail() const { return tail_; }
 
  private:
-  std::deque<std::unique_ptr<uint8_t[]>> blocks_;
+  // Blocks come from and go back to a small process-wide cache: a busy
+  // stream cycles through its buffer many times a second.
+  struct BlockFree {
+    void operator()(uint8_t* p) const noexcept;
+  };
+  using Block = std::unique_ptr<uint8_t[], BlockFree>;
+  static Block new_block();
+  std::deque<Block> blocks_;
   uint64_t base_ = 0;  // absolute offset of blocks_.front()[0]
   uint64_t head_ = 0;
   uint64_t tail_ = 0;

@@ -248,6 +248,12 @@ void ConnectionCore::on_packet(const SocketAddr& from, std::span<uint8_t> packet
 }
 
 void ConnectionCore::on_receive_burst_end() {
+  auto readable = std::move(readable_);
+  readable_.clear();
+  for (auto& s : readable) {
+    s->read_listed = false;
+    serve_read(*s);
+  }
   probe_stopped_streams();
   flush();
 }

@@ -198,6 +198,9 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> send_queue_;
   std::deque<std::shared_ptr<StreamState>> incoming_;
+  // Streams whose parked read got data in this burst; served at its end, so
+  // a reader wakes once per burst rather than once per packet.
+  std::vector<std::shared_ptr<StreamState>> readable_;
   std::deque<Waiter<StreamResult>> accept_waiters_;
   std::deque<Waiter<StreamResult>> open_waiters_;
   Waiter<Status> established_waiter_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "overlay/quic_connection.hpp"
 
@@ -225,9 +226,14 @@ void ConnectionCore::reset_send(const std::shared_ptr<StreamState>& s, uint64_t 
 
 void ConnectionCore::serve_read(StreamState& s) {
   if (!s.read_waiter.pending()) return;
-  if (!s.recv.empty()) {
-    size_t n = s.recv.read(s.read_buf);
+  if (s.read_filled < s.read_buf.size() && !s.recv.empty()) {
+    size_t n = s.recv.read(s.read_buf.subspan(s.read_filled));
     credit(s, n, true);
+    s.read_filled += n;
+  }
+  if (s.read_filled > 0) {
+    size_t n = s.read_filled;
+    s.read_filled = 0;
     s.read_buf = {};
     s.read_waiter.complete(n);
   } else if (s.fin_received) {
@@ -253,8 +259,15 @@ void ConnectionCore::read(const std::shared_ptr<StreamState>& s, std::span<uint8
   if (s->read_waiter.pending()) {
     s->read_waiter.on_cancel([weak = std::weak_ptr<StreamState>(s)] {
       if (auto st = weak.lock()) {
+        // Bytes already placed in the buffer are delivered, not lost.
+        size_t n = st->read_filled;
+        st->read_filled = 0;
         st->read_buf = {};
-        st->read_waiter.complete(cancelled());
+        if (n > 0) {
+          st->read_waiter.complete(n);
+        } else {
+          st->read_waiter.complete(cancelled());
+        }
       }
     });
   } else {
@@ -271,11 +284,23 @@ int ConnectionCore::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_
   }
   if (s->recv_stopped) {
     credit(*s, len, false);
-  } else if (len > 0) {
-    s->recv.append({data, len});
+    return 0;
   }
+  if (len > 0 && s->read_waiter.pending() && s->recv.empty()) {
+    // A reader is waiting and nothing is queued before this: one copy, not two.
+    size_t n = std::min(len, s->read_buf.size() - s->read_filled);
+    std::memcpy(s->read_buf.data() + s->read_filled, data, n);
+    s->read_filled += n;
+    credit(*s, n, true);
+    data += n;
+    len -= n;
+  }
+  if (len > 0) s->recv.append({data, len});
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  serve_read(*s);
+  if (s->read_waiter.pending() && !s->read_listed) {
+    s->read_listed = true;
+    readable_.push_back(s);
+  }
   return 0;
 }
 

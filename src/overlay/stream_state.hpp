@@ -48,7 +48,12 @@ struct StreamState {
   bool recv_stopped = false;
   // Set when reading fails from now on: reset by the peer, connection gone.
   std::optional<Error> recv_error;
+  // A parked read: its buffer, how much of it is filled already (bytes that
+  // arrive while a read waits go straight into its buffer), and whether the
+  // stream is listed for completion at the end of the receive burst.
   std::span<uint8_t> read_buf;
+  size_t read_filled = 0;
+  bool read_listed = false;
   Waiter<Result<size_t>> read_waiter;
 
   // Unsent bytes in the buffer.
