@@ -1,6 +1,7 @@
 #include "host/relay_copy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -55,12 +56,21 @@ awaitable<Status> fail_fast(awaitable<Status> a) {
 awaitable<Status> relay_both_ways(tcp::socket& tcp, overlay::RecvStream& from_peer, overlay::SendStream& to_peer) {
   // `&&` waits for both and cancels the other when one throws: a failed
   // direction is turned into an exception to end the pair at once.
+  std::exception_ptr failure;
   try {
     co_await (fail_fast(overlay_to_tcp(from_peer, tcp)) && fail_fast(tcp_to_overlay(tcp, to_peer)));
+    co_return Status{};
+  } catch (const asio::multiple_exceptions& both) {
+    // Both directions failed; the first one decides.
+    failure = both.first_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(failure);
   } catch (Error& e) {
     co_return std::move(e);
   }
-  co_return Status{};
 }
 
 }  // namespace quorvels

@@ -1,0 +1,253 @@
+// The host's handler with real overlay endpoints on loopback: admission,
+// the stream handshake's answers and closes, and relaying to a real TCP
+// App Server.
+#include "host/host_protocol.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <filesystem>
+
+#include "../overlay/fixture.hpp"
+#include "host/handshake.hpp"
+#include "state/state_files.hpp"
+
+namespace quorvels {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using overlay::BiStream;
+using overlay::CloseReason;
+using overlay::Connection;
+using overlay::Endpoint;
+using overlay::testing::run;
+using overlay::testing::sleep_for;
+using overlay::testing::start;
+
+constexpr std::array<uint8_t, 32> INVITE = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
+                                            7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 9};
+
+// An App Server that echoes what it reads, on a loopback port of its own.
+class EchoServer {
+ public:
+  explicit EchoServer(asio::any_io_executor ex) : acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ex, serve(), asio::detached);
+  }
+  SocketAddr addr() const { return SocketAddr::from(acceptor_.local_endpoint()); }
+  void close() { acceptor_.close(); }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), echo(std::move(s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> echo(tcp::socket s) {
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  tcp::acceptor acceptor_;
+};
+
+// A host endpoint serving HostProtocol, with its state in a scratch file.
+struct Host {
+  std::shared_ptr<Endpoint> endpoint;
+  SharedAccess access;
+  std::string state_path;
+
+  static asio::awaitable<Host> start_with(SocketAddr target, std::vector<std::string> peers = {}) {
+    Host h;
+    h.endpoint = co_await start(1);
+    auto ex = co_await asio::this_coro::executor;
+    h.state_path = std::filesystem::temp_directory_path() / ("quorvels-host-" + std::to_string(getpid()) + "-" +
+                                                             std::to_string(reinterpret_cast<uintptr_t>(&h)) + ".json");
+    HostState state{std::string(64, 'a'), std::move(peers)};
+    h.access = std::make_shared<AsyncMutex<HostAccess>>(ex, h.state_path, state, INVITE);
+    HostProtocol protocol = make_host_protocol(ex, h.access, target);
+    h.endpoint->serve(std::string(ALPN), [protocol](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      co_await protocol.accept(std::move(c));
+    });
+    co_return h;
+  }
+};
+
+asio::awaitable<std::shared_ptr<Connection>> dial(uint8_t who, const Host& host,
+                                                  std::vector<std::shared_ptr<Endpoint>>& keep) {
+  auto ep = co_await start(who);
+  keep.push_back(ep);
+  auto conn = co_await ep->dial(host.endpoint->addr(), std::string(ALPN));
+  if (!conn) throw std::runtime_error(conn.error().message());
+  co_return *conn;
+}
+
+asio::awaitable<std::optional<CloseReason>> closed_within(std::shared_ptr<Connection> conn,
+                                                          std::chrono::milliseconds limit) {
+  auto done = [&] { return conn->close_reason().has_value(); };
+  co_await overlay::testing::wait_until(done, limit);
+  co_return conn->close_reason();
+}
+
+// Sends magic (possibly wrong) and invite, returns the status byte or nullopt.
+asio::awaitable<std::optional<uint8_t>> handshake(BiStream& s, std::string_view magic,
+                                                  const std::array<uint8_t, 32>& invite) {
+  auto m = std::span(reinterpret_cast<const uint8_t*>(magic.data()), magic.size());
+  auto w1 = co_await s.send.write_all(m);
+  auto w2 = co_await s.send.write_all(invite);
+  if (!w1 || !w2) co_return std::nullopt;
+  std::array<uint8_t, 1> status{};
+  auto r = co_await s.recv.read_exact(status);
+  if (!r) co_return std::nullopt;
+  co_return status[0];
+}
+
+TEST(HostProtocol, SeventeenthConnectionIsRefusedBeforeAnyAccessCheck) {
+  run([]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    EchoServer app(ex);
+    Host host = co_await Host::start_with(app.addr());
+    std::vector<std::shared_ptr<Endpoint>> keep;
+    std::vector<std::shared_ptr<Connection>> admitted;
+    for (uint8_t i = 0; i < MAX_CONNECTIONS; ++i) admitted.push_back(co_await dial(10 + i, host, keep));
+    co_await sleep_for(std::chrono::milliseconds(300));
+    for (auto& c : admitted) EXPECT_FALSE(c->close_reason());
+    auto extra = co_await dial(40, host, keep);
+    auto why = co_await closed_within(extra, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(why && why->kind == CloseReason::Kind::closed_by_peer && why->code == 1 &&
+                why->reason == "too many connections")
+        << (why ? why->to_string() : "still open");
+    // Once one of the sixteen ends, a new connection is admitted.
+    admitted.front()->close(0, "done");
+    admitted.erase(admitted.begin());
+    co_await sleep_for(std::chrono::milliseconds(300));
+    auto next = co_await dial(41, host, keep);
+    auto stream = co_await next->open_bi();
+    EXPECT_TRUE(stream.ok());
+    auto status = co_await handshake(*stream, HANDSHAKE_MAGIC, INVITE);
+    EXPECT_EQ(status, STATUS_READY);
+    std::filesystem::remove(host.state_path);
+    co_return true;
+  }());
+}
+
+TEST(HostProtocol, HandshakeAnswersAndCloses) {
+  run([]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    EchoServer app(ex);
+    Host host = co_await Host::start_with(app.addr());
+    std::vector<std::shared_ptr<Endpoint>> keep;
+
+    // Wrong magic: status 0x00, then the connection is closed.
+    auto wrong = co_await dial(20, host, keep);
+    auto s1 = co_await wrong->open_bi();
+    auto st1 = co_await handshake(*s1, "QUORVEL2", INVITE);
+    auto why1 = co_await closed_within(wrong, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(!st1 || *st1 == STATUS_REJECTED);
+    EXPECT_TRUE(why1 && why1->reason == "endpoint is not paired" && why1->code == 1);
+
+    // Only the magic, then the end of the stream: "invalid handshake".
+    auto partial = co_await dial(21, host, keep);
+    auto s2 = co_await partial->open_bi();
+    auto magic = std::span(reinterpret_cast<const uint8_t*>(HANDSHAKE_MAGIC.data()), 8);
+    co_await s2->send.write_all(magic);
+    co_await s2->send.finish();
+    auto why2 = co_await closed_within(partial, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(why2 && why2->reason == "invalid handshake" && why2->code == 1);
+
+    // The right invite: ready, and bytes sent early reach the App Server.
+    auto good = co_await dial(22, host, keep);
+    auto s3 = co_await good->open_bi();
+    co_await s3->send.write_all(magic);
+    co_await s3->send.write_all(INVITE);
+    co_await s3->send.write_all(overlay::testing::bytes("early bytes"));
+    co_await s3->send.finish();
+    std::array<uint8_t, 1> status{};
+    auto r = co_await s3->recv.read_exact(status);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(status[0], STATUS_READY);
+    auto echoed = co_await s3->recv.read_to_end(1024);
+    EXPECT_TRUE(echoed.ok());
+    if (echoed.ok()) {
+      EXPECT_EQ(std::string(echoed->begin(), echoed->end()), "early bytes");
+    }
+    {
+      auto guard = co_await host.access->lock();
+      EXPECT_FALSE(guard->invite_pending());
+      EXPECT_EQ(guard->state().peers.size(), 1u);
+    }
+
+    // The invite is used: a new endpoint is turned away at admission.
+    auto late = co_await dial(23, host, keep);
+    auto why4 = co_await closed_within(late, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(why4 && why4->reason == "endpoint is not paired");
+    std::filesystem::remove(host.state_path);
+    co_return true;
+  }());
+}
+
+TEST(HostProtocol, AppServerDownAnswersUnavailableAndKeepsTheConnection) {
+  run([]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto app = std::make_unique<EchoServer>(ex);
+    SocketAddr target = app->addr();
+    app->close();
+    app.reset();
+    Host host = co_await Host::start_with(target);
+    std::vector<std::shared_ptr<Endpoint>> keep;
+    auto conn = co_await dial(30, host, keep);
+    auto s1 = co_await conn->open_bi();
+    auto st1 = co_await handshake(*s1, HANDSHAKE_MAGIC, INVITE);
+    EXPECT_EQ(st1, STATUS_UNAVAILABLE);
+    auto rest = co_await s1->recv.read_to_end(16);
+    EXPECT_TRUE(rest.ok() && rest->empty());
+    EXPECT_FALSE(conn->close_reason());
+    // The client was paired by that handshake, so the next stream on the
+    // same connection is still welcome.
+    auto s2 = co_await conn->open_bi();
+    auto st2 = co_await handshake(*s2, HANDSHAKE_MAGIC, INVITE);
+    EXPECT_EQ(st2, STATUS_UNAVAILABLE);
+    std::filesystem::remove(host.state_path);
+    co_return true;
+  }());
+}
+
+TEST(HostProtocol, StalledHandshakeTimesOutAndEndsEveryStream) {
+  run([]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    EchoServer app(ex);
+    Host host = co_await Host::start_with(app.addr());
+    std::vector<std::shared_ptr<Endpoint>> keep;
+    auto conn = co_await dial(50, host, keep);
+    // A relaying stream first.
+    auto busy = co_await conn->open_bi();
+    auto st = co_await handshake(*busy, HANDSHAKE_MAGIC, INVITE);
+    EXPECT_EQ(st, STATUS_READY);
+    // Then 39 bytes and silence.
+    auto stalled = co_await conn->open_bi();
+    std::vector<uint8_t> almost(39, 1);
+    co_await stalled->send.write_all(almost);
+    auto why = co_await closed_within(conn, HANDSHAKE_TIMEOUT + std::chrono::seconds(5));
+    EXPECT_TRUE(why && why->reason == "handshake timed out" && why->code == 1)
+        << (why ? why->to_string() : "still open");
+    std::array<uint8_t, 8> buf{};
+    auto after = co_await busy->recv.read_some(buf);
+    EXPECT_FALSE(after.ok());
+    std::filesystem::remove(host.state_path);
+    co_return true;
+  }());
+}
+
+}  // namespace
+}  // namespace quorvels
