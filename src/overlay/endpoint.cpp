@@ -143,6 +143,7 @@ asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_e
   if (!paths) co_return std::move(paths).error().context(std::string(START_CONTEXT));
   core->paths = std::move(*paths);
   if (!core->options.gso) core->paths->disable_gso();
+  if (core->options.impair.active()) core->paths->impair(core->options.impair);
   core->local_addrs = reachable_addrs(core->paths->bound());
 
   asio::post(core->strand, [core] {

@@ -10,6 +10,18 @@
 
 namespace quorvels::overlay {
 
+// Test hook: a bad network in front of the endpoint's own sockets, for
+// machines where tc netem is not available. Applies to every datagram sent.
+struct Impairment {
+  // Chance that a datagram is dropped.
+  double loss = 0.0;
+  // One-way delay added to every datagram.
+  std::chrono::milliseconds delay{0};
+  // Chance that a datagram takes half the delay, overtaking earlier ones.
+  double reorder = 0.0;
+  bool active() const { return loss > 0 || delay.count() > 0 || reorder > 0; }
+};
+
 struct EndpointOptions {
   // UDP addresses to bind. Empty: the wildcard address of each family
   // (0.0.0.0 and [::]) on `port`; a family that cannot be bound is skipped.
@@ -28,6 +40,8 @@ struct EndpointOptions {
   // Send bursts with UDP_SEGMENT when the kernel supports it (false: test
   // the one-packet-per-call fallback).
   bool gso = true;
+  // Test hook: see Impairment. Off by default.
+  Impairment impair;
 };
 
 }  // namespace quorvels::overlay

@@ -94,6 +94,8 @@ void PathLayer::start(UnroutedHandler unrouted) {
 
 void PathLayer::close() {
   closed_ = true;
+  delayed_.clear();
+  if (delay_timer_) delay_timer_->cancel();
   for (auto& s : sockets_) {
     boost::system::error_code ec;
     s->socket().close(ec);
@@ -117,6 +119,54 @@ bool PathLayer::has_family(bool v6) const {
 
 void PathLayer::disable_gso() {
   for (auto& s : sockets_) s->disable_gso();
+}
+
+void PathLayer::impair(const Impairment& impairment) {
+  impairment_ = impairment;
+  if (!delay_timer_) delay_timer_ = std::make_unique<asio::steady_timer>(strand_);
+}
+
+void PathLayer::send_impaired(UdpSocket& socket, const SocketAddr& to, const uint8_t* data, size_t len,
+                              size_t segment) {
+  auto chance = [this] {
+    impair_rng_ ^= impair_rng_ << 13;
+    impair_rng_ ^= impair_rng_ >> 7;
+    impair_rng_ ^= impair_rng_ << 17;
+    return static_cast<double>(impair_rng_ >> 11) / 9007199254740992.0;
+  };
+  const uint64_t now = now_ns();
+  const uint64_t delay = static_cast<uint64_t>(std::chrono::nanoseconds(impairment_.delay).count());
+  bool first_due = delayed_.empty();
+  for (size_t off = 0; off < len; off += segment) {
+    size_t n = std::min(segment, len - off);
+    if (chance() < impairment_.loss) continue;
+    uint64_t d = chance() < impairment_.reorder ? delay / 2 : delay;
+    if (!delayed_.empty() && now + d < delayed_.begin()->first) first_due = true;
+    delayed_.emplace(now + d, Delayed{&socket, to, std::vector<uint8_t>(data + off, data + off + n)});
+  }
+  if (first_due && !delayed_.empty()) {
+    delay_timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(delayed_.begin()->first)));
+    delay_timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->release_delayed();
+    });
+  }
+}
+
+void PathLayer::release_delayed() {
+  if (closed_) return;
+  const uint64_t now = now_ns();
+  while (!delayed_.empty() && delayed_.begin()->first <= now) {
+    auto node = delayed_.extract(delayed_.begin());
+    auto& d = node.mapped();
+    d.socket->send(d.to, d.data.data(), d.data.size(), d.data.size());
+  }
+  if (delayed_.empty()) return;
+  delay_timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(delayed_.begin()->first)));
+  delay_timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->release_delayed();
+  });
 }
 
 void PathLayer::add_route(const CidKey& cid, std::shared_ptr<PacketReceiver> receiver) {
@@ -143,6 +193,12 @@ UdpSocket* PathLayer::socket_for(const SocketAddr& to) {
 size_t PathLayer::send(const PeerPath& path, const uint8_t* data, size_t len, size_t segment) {
   if (closed_) return len;
   auto dests = path.destinations();
+  if (impairment_.active()) {
+    for (const auto& to : dests) {
+      if (UdpSocket* s = socket_for(to)) send_impaired(*s, to, data, len, segment);
+    }
+    return len;
+  }
   if (dests.size() == 1) {
     UdpSocket* s = socket_for(dests[0]);
     if (s == nullptr) return len;

@@ -10,6 +10,7 @@
 // notices which path carried a packet.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <ngtcp2/ngtcp2.h>
 
@@ -23,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "overlay/options.hpp"
 #include "overlay/udp_socket.hpp"
 #include "platform/error.hpp"
 #include "platform/socket_addr.hpp"
@@ -123,10 +125,15 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   void wait_writable(std::shared_ptr<PacketReceiver> receiver);
   // Test hook: turn GSO off on every socket.
   void disable_gso();
+  // Test hook: send through a simulated bad network from now on.
+  void impair(const Impairment& impairment);
 
  private:
   PathLayer(Strand strand) : strand_(std::move(strand)) {}
   UdpSocket* socket_for(const SocketAddr& to);
+  // Impaired sending: each packet is dropped or queued for later.
+  void send_impaired(UdpSocket& socket, const SocketAddr& to, const uint8_t* data, size_t len, size_t segment);
+  void release_delayed();
   void arm_read(size_t index);
   void on_readable(size_t index);
   void dispatch(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet, uint64_t now);
@@ -142,6 +149,16 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   std::vector<std::shared_ptr<PacketReceiver>> writable_waiters_;
   bool closed_ = false;
   std::unique_ptr<uint8_t[]> rx_buf_;
+
+  struct Delayed {
+    UdpSocket* socket;
+    SocketAddr to;
+    std::vector<uint8_t> data;
+  };
+  Impairment impairment_;
+  uint64_t impair_rng_ = 0x5eed;
+  std::multimap<uint64_t, Delayed> delayed_;
+  std::unique_ptr<asio::steady_timer> delay_timer_;
 };
 
 // Nanoseconds on the steady clock: QUIC's notion of now.

@@ -121,7 +121,10 @@ void ConnectionCore::settings_and_params(ngtcp2_settings& settings, ngtcp2_trans
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
   if (log_->should_log(spdlog::level::trace)) settings.log_printf = ngtcp2_trace;
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // BBRv2: on a clean fast path it matches CUBIC, and on a path with
+  // random loss (2% in the lossy test) it is several times faster, where
+  // CUBIC collapses to a few hundred KB/s.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
   settings.max_window = MAX_CONNECTION_WINDOW;
   settings.max_stream_window = MAX_STREAM_WINDOW;
   settings.handshake_timeout =

@@ -140,13 +140,14 @@ inline asio::awaitable<Status> send_pattern(SendStream& s, uint64_t total, uint3
   co_return co_await s.finish();
 }
 
-// Reads to the end; true when exactly `total` bytes of pattern `seed` came.
-inline asio::awaitable<Result<bool>> expect_pattern(RecvStream& r, uint64_t total, uint32_t seed) {
+// Reads to the end; true when exactly `total` bytes of pattern `seed` came
+// and the stream ended cleanly.
+inline asio::awaitable<bool> expect_pattern(RecvStream& r, uint64_t total, uint32_t seed) {
   std::vector<uint8_t> buf(64 * 1024), want(64 * 1024);
   uint64_t off = 0;
   for (;;) {
     auto n = co_await r.read_some(buf);
-    if (!n) co_return std::move(n).error();
+    if (!n) co_return false;
     if (*n == 0) break;
     fill_pattern(std::span(want).first(*n), off, seed);
     if (!std::equal(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n), want.begin())) co_return false;

@@ -21,14 +21,14 @@ asio::awaitable<bool> exchange_as_opener(BiStream bi, uint32_t id, uint64_t size
   auto sent = send_pattern(bi.send, size, id);
   auto got = expect_pattern(bi.recv, size, id + 1000);
   auto [s, g] = co_await (std::move(sent) && std::move(got));
-  co_return s.ok() && g.ok() && *g;
+  co_return s.ok() && g;
 }
 
 asio::awaitable<bool> exchange_as_acceptor(BiStream bi, uint32_t id, uint64_t size) {
   auto sent = send_pattern(bi.send, size, id + 1000);
   auto got = expect_pattern(bi.recv, size, id);
   auto [s, g] = co_await (std::move(sent) && std::move(got));
-  co_return s.ok() && g.ok() && *g;
+  co_return s.ok() && g;
 }
 
 // Runs a stream opened by the peer; the first 4 bytes name its pattern.
@@ -117,11 +117,11 @@ TEST_P(OverlayHalfClose, EachDirectionEndsOnItsOwn) {
         // The client's direction ends first; then we still send.
         auto got = co_await expect_pattern(bi->recv, 1000, 1);
         auto st = co_await send_pattern(bi->send, 300000, 2);
-        *server_ok = got.ok() && *got && st.ok();
+        *server_ok = got && st.ok();
       } else {
         auto st = co_await send_pattern(bi->send, 1000, 2);
         auto got = co_await expect_pattern(bi->recv, 300000, 1);
-        *server_ok = got.ok() && *got && st.ok();
+        *server_ok = got && st.ok();
       }
       co_await c->closed();
     };
@@ -131,7 +131,7 @@ TEST_P(OverlayHalfClose, EachDirectionEndsOnItsOwn) {
     if (ok && client_first) {
       auto st = co_await send_pattern(bi->send, 1000, 1);
       auto got = co_await expect_pattern(bi->recv, 300000, 2);
-      ok = st.ok() && got.ok() && *got;
+      ok = st.ok() && got;
     } else if (ok) {
       // Wake the server's accept with the first bytes, then read its whole
       // direction to the end before ending ours.
@@ -140,7 +140,7 @@ TEST_P(OverlayHalfClose, EachDirectionEndsOnItsOwn) {
       auto st1 = co_await bi->send.write_all(first);
       ok = st1.ok();
       auto got = co_await expect_pattern(bi->recv, 1000, 2);
-      ok = ok && got.ok() && *got;
+      ok = ok && got;
       std::vector<uint8_t> rest(300000 - 100);
       fill_pattern(rest, 100, 1);
       auto st2 = co_await bi->send.write_all(rest);

@@ -1,0 +1,53 @@
+// A transfer across a bad path: 2% loss, 50 ms one-way delay and 10% of
+// packets overtaking others, in both directions (the endpoints' own
+// impairment hook: tc netem is not available on every machine). 16 MiB by
+// default; 100 MiB with QUORVELS_OVERLAY_BIG=1. Everything must arrive
+// intact and in order.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "fixture.hpp"
+
+namespace quorvels::overlay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<bool> lossy_transfer(uint64_t total) {
+  EndpointOptions opts = loopback_options();
+  opts.impair.loss = 0.02;
+  opts.impair.delay = 50ms;
+  opts.impair.reorder = 0.1;
+  opts.handshake_timeout = 30s;
+  auto ok = std::make_shared<bool>(false);
+  auto on_server = [total, ok](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+    auto bi = co_await c->accept_bi();
+    if (!bi) co_return;
+    *ok = co_await expect_pattern(bi->recv, total, 77);
+    std::array<uint8_t, 1> verdict{static_cast<uint8_t>(*ok ? 1 : 0)};
+    auto st = co_await bi->send.write_all(verdict);
+    if (st) st = co_await bi->send.finish();
+    (void)co_await c->closed();
+  };
+  auto pair = co_await connect_pair(std::move(on_server), opts, opts);
+  auto bi = co_await pair.conn->open_bi();
+  if (!bi) co_return false;
+  auto st = co_await send_pattern(bi->send, total, 77, 1 << 20);
+  std::array<uint8_t, 1> verdict{};
+  auto r = co_await bi->recv.read_exact(verdict);
+  co_await pair.close();
+  co_return st.ok() && r.ok() && verdict[0] == 1 && *ok;
+}
+
+TEST(OverlayLossyPath, ATransferArrivesIntact) {
+  const char* big = std::getenv("QUORVELS_OVERLAY_BIG");
+  uint64_t total = (big && std::string(big) == "1" ? 100ull : 16ull) << 20;
+  EXPECT_TRUE(run(lossy_transfer(total)));
+}
+
+}  // namespace
+}  // namespace quorvels::overlay::testing
