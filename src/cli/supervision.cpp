@@ -83,27 +83,20 @@ Status drain_stdin() {
 
 }  // namespace
 
-awaitable<Status> shutdown_signal(bool parent_stdio) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::signal_set interrupt(ex);
-  boost::system::error_code ec;
-  interrupt.add(SIGINT, ec);
-  if (ec) co_return Error::from_error_code(ec).context("failed to install the interrupt handler");
-  if (!parent_stdio) {
-    auto [wait_ec, signo] = co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
+namespace {
+
+using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
+
+// Waits for the interrupt or, when `done` is set, the watcher's end.
+awaitable<Status> wait_for_shutdown(std::shared_ptr<asio::signal_set> interrupt, std::shared_ptr<DoneChannel> done) {
+  constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+  if (!done) {
+    auto [wait_ec, signo] = co_await interrupt->async_wait(nothrow);
     (void)signo;
     if (wait_ec) co_return Error::from_error_code(wait_ec);
     co_return Status{};
   }
-
-  // The watcher blocks on a thread of the blocking pool and hands its result
-  // over through a channel, which keeps it even when nobody waits yet. It may
-  // outlive this frame (an interrupt came first); it then keeps the channel.
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
-  auto done = std::make_shared<Done>(ex, 1);
-  asio::post(runtime().blocking(), [done] { done->try_send(boost::system::error_code{}, drain_stdin()); });
-  auto first = co_await (interrupt.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                         done->async_receive(asio::as_tuple(asio::use_awaitable)));
+  auto first = co_await (interrupt->async_wait(nothrow) || done->async_receive(nothrow));
   if (first.index() == 0) {
     auto [wait_ec, signo] = std::get<0>(first);
     (void)signo;
@@ -113,6 +106,29 @@ awaitable<Status> shutdown_signal(bool parent_stdio) {
   auto [recv_ec, result] = std::get<1>(std::move(first));
   if (recv_ec) co_return Error::from_error_code(recv_ec);
   co_return std::move(result);
+}
+
+awaitable<Status> failed(Error e) { co_return e; }
+
+}  // namespace
+
+awaitable<Status> shutdown_signal(bool parent_stdio) {
+  // The handler is installed and the watcher started here, synchronously,
+  // so that an interrupt that follows the ready output at once is already
+  // caught; the returned operation only waits.
+  auto interrupt = std::make_shared<asio::signal_set>(runtime().io());
+  boost::system::error_code ec;
+  interrupt->add(SIGINT, ec);
+  if (ec) return failed(Error::from_error_code(ec).context("failed to install the interrupt handler"));
+  std::shared_ptr<DoneChannel> done;
+  if (parent_stdio) {
+    // The watcher blocks on a thread of the blocking pool and hands its
+    // result over through a channel, which keeps it even when nobody waits
+    // yet. It may outlive the wait (an interrupt came first).
+    done = std::make_shared<DoneChannel>(runtime().io(), 1);
+    asio::post(runtime().blocking(), [done] { done->try_send(boost::system::error_code{}, drain_stdin()); });
+  }
+  return wait_for_shutdown(std::move(interrupt), std::move(done));
 }
 
 }  // namespace quorvels

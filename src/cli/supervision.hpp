@@ -28,7 +28,8 @@ std::string client_ready_text(const std::string& url);
 Status print_stdout(const std::string& text);
 
 // Completes on SIGINT or, with `parent_stdio`, at the end of standard input.
-// The interrupt handler is installed on the first wait, not before.
+// The interrupt handler is installed by this call, which the flows make
+// right after their ready output.
 awaitable<Status> shutdown_signal(bool parent_stdio);
 
 }  // namespace quorvels
