@@ -202,7 +202,8 @@ void ConnectionCore::probe_stopped_streams() {
   if (!conn_ || !usable()) return;
   uint8_t none = 0;
   for (auto& [id, s] : streams_) {
-    if (!s->write_waiter.pending()) continue;
+    // A queued stream learns it from its next write attempt in flush().
+    if (!s->write_waiter.pending() || (s->queued && !s->flow_blocked)) continue;
     // With no room to write, ngtcp2 only checks the stream's state.
     ngtcp2_ssize data_len = -1;
     ngtcp2_ssize rv =

@@ -59,5 +59,55 @@ TEST(OverlayConnect, DialsAuthenticatesBothSidesAndEchoes) {
   EXPECT_TRUE(ok);
 }
 
+TEST(OverlayEndpoint, IdComesFromTheSecretKeyAndStaysTheSame) {
+  auto ids = run([]() -> asio::awaitable<std::pair<EndpointId, EndpointId>> {
+    auto first = co_await start(3);
+    EndpointId a = first->id();
+    co_await first->close();
+    auto second = co_await start(3);
+    EndpointId b = second->id();
+    co_await second->close();
+    co_return std::make_pair(a, b);
+  }());
+  EXPECT_EQ(ids.first, public_key_of(key(3)));
+  EXPECT_EQ(ids.second, ids.first);
+}
+
+TEST(OverlayEndpoint, StartFailureNamesTheOverlay) {
+  auto chain = run([]() -> asio::awaitable<std::vector<std::string>> {
+    EndpointOptions opts;
+    opts.bind_addrs = {SocketAddr::v4_addr({192, 0, 2, 1}, 0)};  // TEST-NET-1: never local
+    auto ex = co_await asio::this_coro::executor;
+    auto ep = co_await start_endpoint(ex, key(1), opts);
+    co_return ep ? std::vector<std::string>{} : ep.error().chain();
+  }());
+  ASSERT_GE(chain.size(), 2u);
+  EXPECT_EQ(chain[0], "failed to start the quorvels overlay endpoint");
+}
+
+TEST(OverlayEndpoint, WildcardBindReportsEveryInterfaceWithTheBoundPort) {
+  auto result = run([]() -> asio::awaitable<std::pair<EndpointAddr, std::vector<SocketAddr>>> {
+    auto ep = co_await start(4, EndpointOptions{});
+    auto out = std::make_pair(ep->addr(), ep->bound_addrs());
+    co_await ep->close();
+    co_return out;
+  }());
+  const auto& [addr, bound] = result;
+  EXPECT_EQ(addr.id, public_key_of(key(4)));
+  ASSERT_FALSE(bound.empty());
+  auto direct = addr.direct_addrs();
+  // Loopback is an interface like any other.
+  EXPECT_TRUE(std::any_of(direct.begin(), direct.end(), [&](const SocketAddr& a) {
+    return a == SocketAddr::v4_addr({127, 0, 0, 1}, bound.front().port);
+  }));
+  for (const auto& a : direct) {
+    bool port_of_family = std::any_of(bound.begin(), bound.end(), [&](const SocketAddr& b) {
+      return b.v6 == a.v6 && b.port == a.port;
+    });
+    EXPECT_TRUE(port_of_family) << a.to_string();
+    EXPECT_FALSE(a.v6 && a.ip[0] == 0xfe && (a.ip[1] & 0xc0) == 0x80) << "link-local " << a.to_string();
+  }
+}
+
 }  // namespace
 }  // namespace quorvels::overlay::testing
