@@ -49,6 +49,17 @@ class Proc:
     def line(self, timeout=30):
         return read_line(self.p, timeout)
 
+    def json_line(self, timeout=30):
+        """The ready object, skipping log lines that may come before it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = read_line(self.p, max(0.1, deadline - time.monotonic()))
+            if not line:
+                return None
+            if line.startswith(b"{"):
+                return line
+        return None
+
     def stop(self, sig=signal.SIGINT, timeout=10):
         if self.p.poll() is None:
             self.p.send_signal(sig)
@@ -109,7 +120,7 @@ class Bridge:
         if json_out:
             args.append("--json")
         host = self.start(args + list(extra), env=env or self.env())
-        line = host.line(40)
+        line = host.json_line(40) if json_out else host.line(40)
         assert line, f"host printed nothing: {host.stop() and host.stderr()!r}"
         if json_out:
             host.ready = json.loads(line)
@@ -120,7 +131,7 @@ class Bridge:
         args = [str(REMOTE), "connect", "--listen", f"127.0.0.1:{port}", "--json",
                 "--state", str(state or self.tmp / "client.json")]
         conn = self.start(args + list(extra) + ["--", pairing], env=env or self.env())
-        line = conn.line(40)
+        line = conn.json_line(40)
         assert line, f"connect printed nothing: {conn.stop() and conn.stderr()!r}"
         conn.ready = json.loads(line)
         conn.port = port

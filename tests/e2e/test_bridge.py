@@ -268,3 +268,21 @@ def test_connect_fails_when_the_port_is_taken(bridge, tmp_path):
     assert r.stderr.startswith(f"Error: failed to bind 127.0.0.1:{port}; stop the local App Server first\n\n"
                                "Caused by:\n    Address already in use".encode())
     assert not (tmp_path / "k.json").exists()
+
+
+def test_secret_keys_never_appear_in_output(bridge, tmp_path):
+    """With every log line enabled, neither side prints its secret key."""
+    env = bridge.env(SPDLOG_LEVEL="trace", NO_COLOR="1")
+    host, _ = bridge.start_host(env=env)
+    conn = bridge.start_connect(host.ready["pairing"], env=env)
+    assert curl(f"http://127.0.0.1:{conn.port}/").stdout == b"hello from the App Server\n"
+    conn.stop()
+    host.stop()
+    output = b"".join([host.p.stdout.read(), host.p.stderr.read(), conn.p.stdout.read(), conn.p.stderr.read()])
+    host_key = json.loads((tmp_path / "host.json").read_text())["secretKey"].encode()
+    client_key = json.loads((tmp_path / "client.json").read_text())["secretKey"].encode()
+    assert len(output) > 0
+    assert host_key not in output and host_key.upper() not in output
+    assert client_key not in output and client_key.upper() not in output
+    invite = host.ready["pairing"].split("invite=")[1].encode()
+    assert output.count(invite) == 0
