@@ -48,6 +48,13 @@ bool has_token(std::string_view value, std::string_view token) {
   return false;
 }
 
+// Text from a client, made safe for logs and Goodbye reasons.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 200)) out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+  return out;
+}
+
 Error io_error(const error_code& ec, std::string_view what) { return Error::from_error_code(ec).context(std::string(what)); }
 
 awaitable<error_code> write_bytes(LinkStream& stream, std::span<const uint8_t> bytes) {
@@ -106,7 +113,8 @@ awaitable<Error> refuse(LinkStream& stream, Metrics& metrics, std::string reason
 }
 
 // The upgrade answer, the challenge and the login.
-awaitable<Result<Admitted>> log_in(LinkStream& stream, beast::flat_buffer& buffer, Metrics& metrics) {
+awaitable<Result<Admitted>> log_in(LinkStream& stream, beast::flat_buffer& buffer, Metrics& metrics,
+                                   std::string authority, const RelayNames& names) {
   Challenge challenge;
   randombytes_buf(challenge.nonce.data(), challenge.nonce.size());
   std::string head = fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n",
@@ -140,7 +148,11 @@ awaitable<Result<Admitted>> log_in(LinkStream& stream, beast::flat_buffer& buffe
   }
   QR_CO_TRY(Frame frame, decode_frame(login_bytes[0], std::span(login_bytes).subspan(FRAME_HEADER_SIZE)));
   const Login& login = std::get<Login>(frame);
-  if (!verify_login(login, challenge)) {
+  if (!names.names_this_relay(authority)) {
+    std::string reason = fmt::format("login refused: signed for {}, which is not this relay", printable(authority));
+    co_return co_await refuse(stream, metrics, std::move(reason));
+  }
+  if (!verify_login(login, challenge, authority)) {
     std::string reason = "login refused: bad signature";
     co_return co_await refuse(stream, metrics, std::move(reason));
   }
@@ -151,7 +163,7 @@ awaitable<Result<Admitted>> log_in(LinkStream& stream, beast::flat_buffer& buffe
 
 }  // namespace
 
-awaitable<Result<std::optional<Admitted>>> front_door(LinkStream& stream, Metrics& metrics) {
+awaitable<Result<std::optional<Admitted>>> front_door(LinkStream& stream, Metrics& metrics, const RelayNames& names) {
   if (auto* tls = stream.tls()) {
     auto [ec] = co_await tls->async_handshake(ssl::stream_base::server, as_value);
     if (ec) co_return io_error(ec, "TLS handshake failed");
@@ -170,7 +182,8 @@ awaitable<Result<std::optional<Admitted>>> front_door(LinkStream& stream, Metric
                    has_token(req[http::field::connection], "upgrade") &&
                    has_token(req[http::field::upgrade], UPGRADE_TOKEN);
     if (upgrade) {
-      QR_CO_TRY(Admitted admitted, co_await log_in(stream, buffer, metrics));
+      std::string authority(req[http::field::host]);
+      QR_CO_TRY(Admitted admitted, co_await log_in(stream, buffer, metrics, std::move(authority), names));
       co_return std::optional<Admitted>(std::move(admitted));
     }
     QR_CO_TRY(bool keep_alive, co_await respond(stream, req, metrics));

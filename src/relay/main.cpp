@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   RelayServerConfig config;
   config.listen = opts.listen;
   config.stun = opts.stun;
+  config.names = opts.names;
   if (opts.tls_cert) {
     auto tls = make_server_tls_context(*opts.tls_cert, *opts.tls_key);
     if (!tls) return fail(std::move(tls).error().context("cannot set up TLS"));

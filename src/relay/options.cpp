@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "relay/names.hpp"
+
 namespace quorvels::relay {
 
 namespace {
 
-constexpr std::string_view USAGE = "Usage: quorvels-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE] [--stun ADDR:PORT]\n";
+constexpr std::string_view USAGE =
+    "Usage: quorvels-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE] [--stun ADDR:PORT]\n"
+    "                      [--name HOST[:PORT]]...\n";
 
 constexpr std::string_view HELP =
     "Carries packets between overlay endpoints that cannot reach each other\n"
@@ -18,6 +22,10 @@ constexpr std::string_view HELP =
     "  --tls-key FILE      private key (PEM) of that certificate\n"
     "  --stun ADDR:PORT    UDP address for STUN binding requests\n"
     "                      (default: the listen address and port, on UDP)\n"
+    "  --name HOST[:PORT]  a name or address clients reach this relay by, when it\n"
+    "                      is neither in the certificate nor a listen address\n"
+    "                      (behind NAT or a port forward); may be repeated.\n"
+    "                      Logins signed for other names are refused\n"
     "  -h, --help          print this help\n"
     "\n"
     "Once serving it prints one line on standard output:\n"
@@ -31,6 +39,7 @@ ArgsExit usage_error(const std::string& message) {
 
 std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string>& args) {
   std::optional<std::string> listen, tls_cert, tls_key, stun;
+  std::vector<std::string> names;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") return ArgsExit{0, fmt::format("{}\n{}", USAGE, HELP), ""};
@@ -41,6 +50,17 @@ std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string
       value = arg.substr(eq + 1);
     }
     std::optional<std::string>* slot = nullptr;
+    if (name == "--name") {
+      if (!value) {
+        if (i + 1 >= args.size()) return usage_error("--name needs a value");
+        value = args[++i];
+      }
+      if (auto a = parse_authority(*value); !a) {
+        return usage_error(fmt::format("invalid --name '{}': {}", *value, a.error().message()));
+      }
+      names.push_back(*value);
+      continue;
+    }
     if (name == "--listen") {
       slot = &listen;
     } else if (name == "--tls-cert") {
@@ -76,6 +96,7 @@ std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string
   if (tls_key && tls_key->empty()) return usage_error("--tls-key needs a file name");
   out.tls_cert = tls_cert;
   out.tls_key = tls_key;
+  out.names = std::move(names);
   return out;
 }
 

@@ -1,5 +1,5 @@
 // The relay's command line:
-//   quorvels-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE] [--stun ADDR:PORT]
+//   quorvels-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE] [--stun ADDR:PORT] [--name HOST[:PORT]]...
 #pragma once
 
 #include <optional>
@@ -18,6 +18,8 @@ struct RelayArgs {
   std::optional<std::string> tls_key;
   // Where STUN binding requests are answered; the listen address when unset.
   std::optional<SocketAddr> stun;
+  // More names clients reach the relay by (--name, any number of times).
+  std::vector<std::string> names;
 };
 
 // Help or a usage error: what to print where, and the exit status (0 for
@@ -29,7 +31,7 @@ struct ArgsExit {
 };
 
 // Parses the arguments after the program name. Options take their value as
-// the next argument or after '='; each may be given once.
+// the next argument or after '='; each may be given once, except --name.
 std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string>& args);
 
 }  // namespace quorvels::relay

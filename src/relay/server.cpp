@@ -71,6 +71,7 @@ Status RelayServer::bind() {
   if (!ec) stun_socket_.non_blocking(true, ec);
   if (ec) return Error::from_error_code(ec).context(fmt::format("cannot bind the STUN socket to {}", stun.to_string()));
   bound_stun_ = SocketAddr::from(stun_socket_.local_endpoint());
+  QR_TRY(names_, RelayNames::make(bound_listen_, config_.tls, config_.names));
   return {};
 }
 
@@ -127,7 +128,7 @@ awaitable<void> RelayServer::session(tcp::socket socket) {
   std::optional<Admitted> admitted;
   {
     asio::steady_timer timer(ex, config_.handshake_timeout);
-    auto outcome = co_await (front_door(*stream, core->metrics) || timer.async_wait(asio::use_awaitable));
+    auto outcome = co_await (front_door(*stream, core->metrics, names_) || timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 1) {
       logger(LOG)->debug("handshake timed out peer={}", peer);
       co_return;

@@ -19,6 +19,7 @@
 #include "platform/socket_addr.hpp"
 #include "relay/link.hpp"
 #include "relay/metrics.hpp"
+#include "relay/names.hpp"
 
 namespace quorvels::relay {
 
@@ -34,6 +35,9 @@ struct RelayServerConfig {
   // From accepting a connection to a logged-in link (or each HTTP request).
   std::chrono::milliseconds handshake_timeout{10000};
   LinkLimits limits;
+  // More names clients reach this relay by ("host" or "host:port"), besides
+  // those of the certificate or the listen address (see names.hpp).
+  std::vector<std::string> names;
 };
 
 // Loads a PEM certificate chain and key into a TLS server context.
@@ -73,6 +77,8 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   boost::asio::steady_timer keepalive_timer_;
   SocketAddr bound_listen_;
   SocketAddr bound_stun_;
+  // Set by bind; read-only afterwards.
+  RelayNames names_;
 };
 
 }  // namespace quorvels::relay

@@ -138,7 +138,7 @@ TEST_F(RelayLink, bad_clients_lose_only_their_own_link) {
   const std::vector<Case> cases = {
       {"login claiming a's id, signed by another key",
        [&](RawLink& l) {
-         Login login = sign_login(seed_of(9), l.upgrade());
+         Login login = sign_login(seed_of(9), l.upgrade(), l.authority());
          login.id = a_id;
          l.write(encode_frame(login));
        },
@@ -146,11 +146,32 @@ TEST_F(RelayLink, bad_clients_lose_only_their_own_link) {
       {"a's login replayed from another connection",
        [&](RawLink& l) {
          RawLink other(*relay_);
-         Login login = sign_login(seed_of(1), other.upgrade());
+         Login login = sign_login(seed_of(1), other.upgrade(), l.authority());
          l.upgrade();
          l.write(encode_frame(login));
        },
        "login refused: bad signature", true},
+      {"a's login for this relay's challenge, signed for another relay",
+       [&](RawLink& l) {
+         // What a malicious relay gets when it passes our challenge on to
+         // its own client: a signature made out to itself.
+         Login login = sign_login(seed_of(1), l.upgrade(), "relay.evil.example");
+         l.write(encode_frame(login));
+       },
+       "login refused: bad signature", true},
+      {"a's login forwarded with the other relay's name as Host",
+       [&](RawLink& l) {
+         Login login = sign_login(seed_of(1), l.upgrade("relay.evil.example"), "relay.evil.example");
+         l.write(encode_frame(login));
+       },
+       "login refused: signed for relay.evil.example, which is not this relay", true},
+      {"a login for this relay's address on another port",
+       [&](RawLink& l) {
+         std::string elsewhere = "127.0.0.1:1";
+         Login login = sign_login(seed_of(1), l.upgrade(elsewhere), elsewhere);
+         l.write(encode_frame(login));
+       },
+       "login refused: signed for 127.0.0.1:1, which is not this relay", true},
       {"a packet before the login",
        [&](RawLink& l) {
          l.upgrade();
@@ -167,7 +188,7 @@ TEST_F(RelayLink, bad_clients_lose_only_their_own_link) {
        [&](RawLink& l) {
          l.log_in(7);
          Challenge any;
-         l.write(encode_frame(sign_login(seed_of(1), any)));
+         l.write(encode_frame(sign_login(seed_of(1), any, l.authority())));
        },
        "protocol error: unexpected login frame from a client", true},
       {"an oversize frame",

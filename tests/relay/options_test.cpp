@@ -13,11 +13,17 @@ TEST(RelayArgs, accepted_command_lines) {
     std::string listen;
     std::string stun;  // "" when unset
     bool tls;
+    std::vector<std::string> names = {};
   };
   const Case cases[] = {
       {{"--listen", "127.0.0.1:3340"}, "127.0.0.1:3340", "", false},
       {{"--listen=0.0.0.0:443", "--tls-cert", "c.pem", "--tls-key=k.pem"}, "0.0.0.0:443", "", true},
       {{"--stun", "[::1]:3478", "--listen", "[::]:80"}, "[::]:80", "[::1]:3478", false},
+      {{"--listen", "0.0.0.0:80", "--name", "relay.example.net", "--name=[2001:db8::1]:8080"},
+       "0.0.0.0:80",
+       "",
+       false,
+       {"relay.example.net", "[2001:db8::1]:8080"}},
   };
   for (const auto& c : cases) {
     auto r = parse_relay_args(c.args);
@@ -27,6 +33,7 @@ TEST(RelayArgs, accepted_command_lines) {
     EXPECT_EQ(a.stun ? a.stun->to_string() : "", c.stun);
     EXPECT_EQ(a.tls_cert.has_value(), c.tls);
     EXPECT_EQ(a.tls_key.has_value(), c.tls);
+    EXPECT_EQ(a.names, c.names);
   }
 }
 
@@ -42,6 +49,10 @@ TEST(RelayArgs, refused_command_lines_say_why) {
       {{"--listen", "127.0.0.1:1", "extra"}, "error: unexpected argument 'extra'"},
       {{"--listen", "127.0.0.1:1", "--tls-cert=", "--tls-key", "k"}, "error: --tls-cert needs a file name"},
       {{"--stun"}, "error: --stun needs a value"},
+      {{"--listen", "127.0.0.1:1", "--name"}, "error: --name needs a value"},
+      {{"--listen", "127.0.0.1:1", "--name", "relay:99999"}, "error: invalid --name 'relay:99999': invalid port"},
+      {{"--listen", "127.0.0.1:1", "--name", "2001:db8::1"},
+       "error: invalid --name '2001:db8::1': an IPv6 address must be in brackets"},
   };
   for (const auto& c : cases) {
     auto r = parse_relay_args(c.args);

@@ -234,14 +234,18 @@ class RelayLogin : public ::testing::Test {
 };
 
 TEST_F(RelayLogin, proves_the_key_that_signed_and_nothing_else) {
-  const Login good = sign_login(seed(1), challenge(0xAA));
+  const std::string relay = "relay.example.net:3340";
+  const Login good = sign_login(seed(1), challenge(0xAA), relay);
   EXPECT_EQ(good.id, public_key_of(seed(1)));
-  EXPECT_TRUE(verify_login(good, challenge(0xAA)));
+  EXPECT_TRUE(verify_login(good, challenge(0xAA), relay));
+  // Host names are compared without regard to case.
+  EXPECT_TRUE(verify_login(good, challenge(0xAA), "Relay.Example.NET:3340"));
 
   struct Case {
     const char* what;
     Login login;
     Challenge challenge;
+    std::string authority = "relay.example.net:3340";
   };
   Login flipped = good;
   flipped.signature[10] ^= 1;
@@ -257,8 +261,14 @@ TEST_F(RelayLogin, proves_the_key_that_signed_and_nothing_else) {
       {"another id claimed", other_id, challenge(0xAA)},
       {"the all-zero id", zero_id, challenge(0xAA)},
       {"an all-zero signature", zero_sig, challenge(0xAA)},
+      {"signed for another relay", good, challenge(0xAA), "relay.evil.example:3340"},
+      {"signed for another port", good, challenge(0xAA), "relay.example.net:3341"},
+      {"signed for the host without its port", good, challenge(0xAA), "relay.example.net"},
+      {"no authority", good, challenge(0xAA), ""},
+      {"an authority with the signed one as its prefix", good, challenge(0xAA), "relay.example.net:33400"},
+      {"an oversize authority", good, challenge(0xAA), relay + std::string(MAX_AUTHORITY_SIZE, 'x')},
   };
-  for (const auto& c : cases) EXPECT_FALSE(verify_login(c.login, c.challenge)) << c.what;
+  for (const auto& c : cases) EXPECT_FALSE(verify_login(c.login, c.challenge, c.authority)) << c.what;
 }
 
 TEST_F(RelayLogin, signature_is_bound_to_the_context_string) {
@@ -271,10 +281,18 @@ TEST_F(RelayLogin, signature_is_bound_to_the_context_string) {
   Challenge c = challenge(0x42);
   Login bare{EndpointId{pk}, {}};
   crypto_sign_detached(bare.signature.data(), nullptr, c.nonce.data(), c.nonce.size(), full.data());
-  EXPECT_FALSE(verify_login(bare, c));
-  auto m = login_message(c);
+  EXPECT_FALSE(verify_login(bare, c, "relay.example.net"));
+  auto m = login_message(c, "Relay.Example.NET");
   EXPECT_EQ(std::string(m.begin(), m.begin() + static_cast<ptrdiff_t>(LOGIN_CONTEXT.size())), LOGIN_CONTEXT);
-  EXPECT_EQ(m.size(), LOGIN_CONTEXT.size() + 1 + CHALLENGE_SIZE);
+  // Context, a zero byte, the authority's length and lower-case bytes, the challenge.
+  std::string authority = "relay.example.net";
+  ASSERT_EQ(m.size(), LOGIN_CONTEXT.size() + 1 + 2 + authority.size() + CHALLENGE_SIZE);
+  size_t at = LOGIN_CONTEXT.size();
+  EXPECT_EQ(m[at], 0);
+  EXPECT_EQ((m[at + 1] << 8) | m[at + 2], static_cast<int>(authority.size()));
+  EXPECT_EQ(std::string(m.begin() + static_cast<ptrdiff_t>(at + 3),
+                        m.begin() + static_cast<ptrdiff_t>(at + 3 + authority.size())),
+            authority);
 }
 
 }  // namespace

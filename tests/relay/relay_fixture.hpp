@@ -199,7 +199,8 @@ inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.
 // A hand-driven link: blocking socket, raw bytes, for bad clients.
 class RawLink {
  public:
-  explicit RawLink(const RelayProcess& relay) : socket_(shared_io()) {
+  explicit RawLink(const RelayProcess& relay)
+      : socket_(shared_io()), authority_(relay.host() + ":" + std::to_string(relay.port())) {
     socket_.connect({asio::ip::make_address(relay.host()), relay.port()});
     timeval tv{30, 0};  // a guard against hanging forever, not a measurement
     setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -211,9 +212,14 @@ class RawLink {
   }
   void write(std::string_view text) { write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())); }
 
-  // Sends the upgrade request and reads the 101 answer and the challenge.
-  Challenge upgrade() {
-    write(std::string("GET /relay HTTP/1.1\r\nHost: relay\r\nConnection: Upgrade\r\nUpgrade: quorvels-relay/1\r\n\r\n"));
+  // The relay's authority as this link names it in its Host header.
+  const std::string& authority() const { return authority_; }
+
+  // Sends the upgrade request (with `host` as the Host header, the relay's
+  // own authority by default) and reads the 101 answer and the challenge.
+  Challenge upgrade(const std::string& host = "") {
+    write("GET /relay HTTP/1.1\r\nHost: " + (host.empty() ? authority_ : host) +
+          "\r\nConnection: Upgrade\r\nUpgrade: quorvels-relay/1\r\n\r\n");
     std::string head;
     char c;
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -231,7 +237,7 @@ class RawLink {
   // Upgrades and logs in as the key of `seed`, up to the server info.
   EndpointId log_in(uint32_t seed) {
     Challenge ch = upgrade();
-    Login login = sign_login(seed_of(seed), ch);
+    Login login = sign_login(seed_of(seed), ch, authority_);
     write(encode_frame(login));
     auto info = read_frame();
     if (!info || info->first != static_cast<uint8_t>(FrameType::server_info)) throw std::runtime_error("login failed");
@@ -274,6 +280,7 @@ class RawLink {
   }
 
   asio::ip::tcp::socket socket_;
+  std::string authority_;
 };
 
 }  // namespace quorvels::relay::testing

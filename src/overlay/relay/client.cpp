@@ -164,7 +164,7 @@ awaitable<Result<Handshaken>> handshake(const RelayClientOptions& options, const
     co_return Error(fmt::format("relay sent a {} frame instead of a challenge", frame_name(first.first)));
   }
   QR_CO_TRY(Frame challenge_frame, decode_frame(first.first, first.second));
-  Login login = sign_login(options.secret_seed, std::get<Challenge>(challenge_frame));
+  Login login = sign_login(options.secret_seed, std::get<Challenge>(challenge_frame), target.authority);
   auto login_bytes = encode_frame(login);
   asio::const_buffer login_buffer = asio::buffer(login_bytes);
   {

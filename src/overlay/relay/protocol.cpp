@@ -174,27 +174,33 @@ Result<Frame> decode_frame(uint8_t type, std::span<const uint8_t> payload) {
   return Frame{UnknownFrame{type}};
 }
 
-std::vector<uint8_t> login_message(const Challenge& challenge) {
+std::vector<uint8_t> login_message(const Challenge& challenge, std::string_view authority) {
+  authority = authority.substr(0, MAX_AUTHORITY_SIZE);
   std::vector<uint8_t> m(LOGIN_CONTEXT.begin(), LOGIN_CONTEXT.end());
   m.push_back(0);
+  put_u16(m, static_cast<uint16_t>(authority.size()));
+  for (char c : authority) {
+    m.push_back(static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  }
   m.insert(m.end(), challenge.nonce.begin(), challenge.nonce.end());
   return m;
 }
 
-Login sign_login(const std::array<uint8_t, 32>& secret_seed, const Challenge& challenge) {
+Login sign_login(const std::array<uint8_t, 32>& secret_seed, const Challenge& challenge, std::string_view authority) {
   std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk;
   std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk;
   crypto_sign_seed_keypair(pk.data(), sk.data(), secret_seed.data());
   Login login;
   login.id.bytes = pk;
-  auto m = login_message(challenge);
+  auto m = login_message(challenge, authority);
   crypto_sign_detached(login.signature.data(), nullptr, m.data(), m.size(), sk.data());
   sodium_memzero(sk.data(), sk.size());
   return login;
 }
 
-bool verify_login(const Login& login, const Challenge& challenge) {
-  auto m = login_message(challenge);
+bool verify_login(const Login& login, const Challenge& challenge, std::string_view authority) {
+  if (authority.size() > MAX_AUTHORITY_SIZE) return false;
+  auto m = login_message(challenge, authority);
   return crypto_sign_verify_detached(login.signature.data(), m.data(), m.size(), login.id.bytes.data()) == 0;
 }
 

@@ -17,9 +17,12 @@
 //      |              Challenge(32 fresh random bytes)      |
 //      |<---------------------------------------------------|
 //      | Login(id, Ed25519 signature by id's key over       |
-//      |       LOGIN_CONTEXT || challenge)                  |
-//      |--------------------------------------------------->| checks the signature; an older
-//      |              ServerInfo(stun port, keep-alive)     | link of the same id is replaced
+//      |       LOGIN_CONTEXT || relay authority ||          |
+//      |       challenge)                                   |
+//      |--------------------------------------------------->| checks that the authority (the
+//      |              ServerInfo(stun port, keep-alive)     | Host header) names it, then the
+//      |<---------------------------------------------------| signature; an older link of the
+//      |                                                    | same id is replaced
 //      |<---------------------------------------------------|
 //      | SendPacket(dst id, packet)                         |
 //      |--------------------------------------------------->| RecvPacket(src = the id this
@@ -31,6 +34,12 @@
 //      |<-------------------------------------------------->|
 //      |              Goodbye(reason), then close           | login refused, bad frame,
 //      |<---------------------------------------------------| replaced by a newer link, stop
+//
+// The relay authority is the host and port of the relay URL as the endpoint
+// dialled it, sent as the upgrade request's Host header. Signing it makes a
+// login good for one relay only: a relay that passes another relay's
+// challenge on to its own clients gets signatures made out to itself, which
+// the other relay refuses.
 //
 // A frame is a type byte, a payload length (32-bit big-endian) and the
 // payload. A payload longer than MAX_FRAME_PAYLOAD is refused as soon as its
@@ -164,14 +173,20 @@ Result<Frame> decode_frame(uint8_t type, std::span<const uint8_t> payload);
 // The lower-case name of a frame type, for logs and errors.
 std::string_view frame_name(uint8_t type);
 
-// The bytes an endpoint signs to log in: LOGIN_CONTEXT, a zero byte, then the
-// challenge.
-std::vector<uint8_t> login_message(const Challenge& challenge);
-// Signs `challenge` with the Ed25519 key whose 32-byte seed is `secret_seed`.
-Login sign_login(const std::array<uint8_t, 32>& secret_seed, const Challenge& challenge);
-// True when `login.signature` is the signature of `login.id` over
-// `challenge`'s login message.
-bool verify_login(const Login& login, const Challenge& challenge);
+// The longest relay authority a login can be made out to.
+inline constexpr size_t MAX_AUTHORITY_SIZE = 1024;
+
+// The bytes an endpoint signs to log in: LOGIN_CONTEXT, a zero byte, the
+// relay authority in lower case with a two-byte big-endian length before it,
+// then the challenge. Authorities longer than MAX_AUTHORITY_SIZE are cut
+// (verify_login refuses them first).
+std::vector<uint8_t> login_message(const Challenge& challenge, std::string_view authority);
+// Signs `challenge` for the relay at `authority` with the Ed25519 key whose
+// 32-byte seed is `secret_seed`.
+Login sign_login(const std::array<uint8_t, 32>& secret_seed, const Challenge& challenge, std::string_view authority);
+// True when `login.signature` is the signature of `login.id` over the login
+// message of `challenge` and `authority` (compared without regard to case).
+bool verify_login(const Login& login, const Challenge& challenge, std::string_view authority);
 
 // Cuts a frame stream into frames, however the bytes arrive. Holds memory
 // only while a frame is incomplete.
