@@ -1,14 +1,22 @@
 #include "host/endpoint_setup.hpp"
 
 #include "host/proxy_env.hpp"
+#include "host/relay_env.hpp"
+#include "overlay/relay/proxy.hpp"
 #include "platform/log.hpp"
 
 namespace quorvels {
 
 awaitable<Result<std::shared_ptr<overlay::Endpoint>>> endpoint(const SecretKey& key) {
   overlay::EndpointOptions options;
+  RelayChoice relays = relays_from_process_env();
+  for (const auto& warning : relays.warnings) logger("overlay")->warn("{}", warning);
+  options.relays = std::move(relays.relays);
   ProxyChoice proxy = proxy_from_process_env();
   for (const auto& warning : proxy.warnings) logger("overlay")->warn("{}", warning);
+  if (proxy.proxy) options.relay_dialer = relay::proxy_dialer(*proxy.proxy);
+  // options.relay_tls stays empty: relays are verified against the operating
+  // system's trust store and nothing else.
   auto ex = co_await asio::this_coro::executor;
   co_return co_await overlay::start_endpoint(ex, key.seed(), std::move(options));
 }

@@ -10,6 +10,7 @@
 
 #include "overlay/local_addrs.hpp"
 #include "overlay/quic_connection.hpp"
+#include "overlay/relay_paths.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
 
@@ -40,6 +41,7 @@ void EndpointCore::shut_down() {
   for (const auto& c : conns) c->close(0, "endpoint closed");
   for (const auto& c : conns) c->end_with_endpoint();
   connections.clear();
+  if (relays) relays->close();
   paths->close();
 }
 
@@ -145,8 +147,10 @@ asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_e
   if (!core->options.gso) core->paths->disable_gso();
   if (core->options.impair.active()) core->paths->impair(core->options.impair);
   core->local_addrs = reachable_addrs(core->paths->bound());
+  core->relays = std::make_shared<RelayPaths>(core->strand, core->paths, secret_key, core->options);
 
   asio::post(core->strand, [core] {
+    core->relays->start();
     std::weak_ptr<EndpointCore> weak = core;
     core->paths->start([weak](UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet,
                               const ngtcp2_version_cid& vc, int rv) {
@@ -168,13 +172,23 @@ const EndpointId& Endpoint::id() const { return core_->tls->id(); }
 EndpointAddr Endpoint::addr() const {
   EndpointAddr a;
   a.id = id();
+  if (auto home = core_->relays->home_url()) a.addrs.insert(RelayUrl{*home});
   for (const auto& s : core_->local_addrs) a.addrs.insert(s);
+  for (const auto& s : core_->relays->reflexive_addrs()) a.addrs.insert(s);
   return a;
 }
 
+std::optional<std::string> Endpoint::home_relay() const { return core_->relays->home_url(); }
+
+std::vector<SocketAddr> Endpoint::reflexive_addrs() const { return core_->relays->reflexive_addrs(); }
+
 std::vector<SocketAddr> Endpoint::bound_addrs() const { return core_->paths->bound(); }
 
-asio::awaitable<Status> Endpoint::wait_online() { co_return Status{}; }
+asio::awaitable<Status> Endpoint::wait_online() {
+  auto core = core_;
+  auto start = [core](Waiter<Status> w) { core->relays->wait_online(std::move(w)); };
+  co_return co_await on_strand<Status>(core->strand, std::move(start));
+}
 
 void Endpoint::disable_gso() {
   asio::post(core_->strand, [core = core_] { core->paths->disable_gso(); });
@@ -215,8 +229,16 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::dial(EndpointAddr
         for (const auto& a : addr.direct_addrs()) {
           if (core->paths->has_family(a.v6)) candidates.push_back(a);
         }
+        // The first flight also goes through the peer's relay: whichever
+        // path answers first carries the connection.
+        for (const auto& relay : addr.relay_urls()) {
+          if (auto through = core->relays->path_to(relay.url, addr.id)) {
+            candidates.push_back(*through);
+            break;
+          }
+        }
         if (candidates.empty()) {
-          w.complete(Error("the endpoint address has no direct address reachable from here"));
+          w.complete(Error("the endpoint address has no direct address reachable from here and no usable relay"));
           return;
         }
         w.complete(ConnectionCore::dial(core, PeerPath::dialled(std::move(candidates)), addr.id, alpn));

@@ -17,7 +17,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/endpoint.hpp"
 #include "overlay/connection.hpp"
@@ -36,13 +38,20 @@ class Endpoint {
 
   // This endpoint's id: the public key of its secret key.
   const EndpointId& id() const;
-  // The id and where this endpoint can be reached now: every local interface
-  // address (IPv4 and IPv6) with the bound port.
+  // The id and where this endpoint can be reached now: its home relay's URL
+  // (once chosen), every local interface address (IPv4 and IPv6) with the
+  // bound port, and the public addresses the home relay reported.
   EndpointAddr addr() const;
+  // The home relay's URL, once one answered.
+  std::optional<std::string> home_relay() const;
+  // Public UDP addresses of this endpoint's sockets, as the home relay's
+  // STUN port saw them.
+  std::vector<SocketAddr> reflexive_addrs() const;
   // The bound UDP socket addresses (for tests and logs).
   std::vector<SocketAddr> bound_addrs() const;
-  // Completes once the endpoint can be reached (for now: once its sockets
-  // are bound, which start_endpoint already did).
+  // Completes once the link to the home relay is up, so that peers can
+  // reach this endpoint through it; at once when the endpoint has no relay
+  // list (EndpointOptions::relays empty). Does not time out: bound it.
   asio::awaitable<Status> wait_online();
 
   // Registers `handler` for connections that negotiate `alpn` and starts

@@ -24,6 +24,7 @@ namespace quorvels::overlay {
 
 class Connection;
 class ConnectionCore;
+class RelayPaths;
 
 // Serves one incoming connection; runs as a task of its own on the
 // endpoint's executor.
@@ -42,6 +43,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // restarted endpoint can still reset its old connections.
   std::array<uint8_t, 32> reset_secret{};
   std::shared_ptr<PathLayer> paths;
+  // Home relay, links to peers' relays, relay path addresses.
+  std::shared_ptr<RelayPaths> relays;
   std::shared_ptr<spdlog::logger> log;
   std::vector<SocketAddr> local_addrs;
 

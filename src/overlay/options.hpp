@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "overlay/relay/client.hpp"
 #include "platform/socket_addr.hpp"
 
 namespace quorvels::overlay {
@@ -42,6 +45,23 @@ struct EndpointOptions {
   bool gso = true;
   // Test hook: see Impairment. Off by default.
   Impairment impair;
+
+  // Relay servers (http or https URLs) that may become the home relay: the
+  // one that completes a login first. Empty means no home relay at all: the
+  // endpoint is reachable only directly, and wait_online completes at once
+  // (loopback tests rely on that). Peers' relays are used either way.
+  std::vector<std::string> relays;
+  // Opens the TCP connection of every relay link, for example through an
+  // HTTP proxy (relay::proxy_dialer); direct when empty.
+  relay::RelayDialer relay_dialer;
+  // Verifies https relays; the operating system's trust store when null.
+  std::shared_ptr<boost::asio::ssl::context> relay_tls;
+  // Bounds one attempt to reach a relay: TCP, TLS, upgrade and login.
+  std::chrono::milliseconds relay_connect_timeout{10000};
+  // Pauses between attempts to reach a relay: from the first, doubling up to
+  // the second, each with random jitter.
+  std::chrono::milliseconds relay_retry_min{500};
+  std::chrono::milliseconds relay_retry_max{30000};
 };
 
 }  // namespace quorvels::overlay

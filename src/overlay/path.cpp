@@ -23,6 +23,11 @@ uint64_t now_ns() {
           .count());
 }
 
+bool is_relay_path(const SocketAddr& addr) {
+  if (!addr.v6 || addr.port != 0 || addr.ip[0] != 0x01) return false;
+  return std::all_of(addr.ip.begin() + 1, addr.ip.begin() + 8, [](uint8_t b) { return b == 0; });
+}
+
 PeerPath PeerPath::dialled(std::vector<SocketAddr> candidates) {
   PeerPath p;
   p.candidates_ = std::move(candidates);
@@ -105,6 +110,47 @@ void PathLayer::close() {
   burst_.clear();
   writable_waiters_.clear();
   unrouted_ = nullptr;
+  relay_carrier_.reset();
+  stun_handler_ = nullptr;
+}
+
+void PathLayer::set_relay_carrier(std::weak_ptr<RelayCarrier> carrier) { relay_carrier_ = std::move(carrier); }
+
+void PathLayer::set_stun_handler(StunHandler handler) { stun_handler_ = std::move(handler); }
+
+void PathLayer::send_relay(const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) {
+  if (auto carrier = relay_carrier_.lock()) carrier->send_relayed(to, data, len, segment);
+}
+
+void PathLayer::send_datagram(const SocketAddr& to, std::span<const uint8_t> data) {
+  if (closed_ || data.empty()) return;
+  if (is_relay_path(to)) {
+    send_relay(to, data.data(), data.size(), data.size());
+    return;
+  }
+  if (UdpSocket* s = socket_for(to)) s->send(to, data.data(), data.size(), data.size());
+}
+
+void PathLayer::deliver_relayed(const SocketAddr& from, std::span<uint8_t> packet) {
+  if (closed_ || sockets_.empty()) return;
+  // Unrouted packets need a socket to answer on; relay path addresses make
+  // every answer go back through the relay whichever socket is named.
+  dispatch(*sockets_.front(), from, packet, now_ns());
+}
+
+void PathLayer::end_relayed_burst() {
+  auto burst = std::move(burst_);
+  burst_.clear();
+  for (auto& r : burst) r->on_receive_burst_end();
+}
+
+bool PathLayer::take_stun(const SocketAddr& from, std::span<const uint8_t> packet) {
+  // QUIC packets always have one of the first two bits set; STUN messages
+  // never do, and carry the magic cookie at bytes 4 to 7.
+  constexpr uint8_t COOKIE[4] = {0x21, 0x12, 0xA4, 0x42};
+  if (packet.size() < 20 || (packet[0] & 0xC0) != 0 || std::memcmp(packet.data() + 4, COOKIE, 4) != 0) return false;
+  if (stun_handler_) stun_handler_(from, packet);
+  return true;
 }
 
 std::vector<SocketAddr> PathLayer::bound() const {
@@ -195,8 +241,16 @@ size_t PathLayer::send(const PeerPath& path, const uint8_t* data, size_t len, si
   auto dests = path.destinations();
   if (impairment_.active()) {
     for (const auto& to : dests) {
-      if (UdpSocket* s = socket_for(to)) send_impaired(*s, to, data, len, segment);
+      if (is_relay_path(to)) {
+        send_relay(to, data, len, segment);
+      } else if (UdpSocket* s = socket_for(to)) {
+        send_impaired(*s, to, data, len, segment);
+      }
     }
+    return len;
+  }
+  if (dests.size() == 1 && is_relay_path(dests[0])) {
+    send_relay(dests[0], data, len, segment);
     return len;
   }
   if (dests.size() == 1) {
@@ -209,13 +263,21 @@ size_t PathLayer::send(const PeerPath& path, const uint8_t* data, size_t len, si
     return n;
   }
   for (const auto& to : dests) {
-    if (UdpSocket* s = socket_for(to)) s->send(to, data, len, segment);
+    if (is_relay_path(to)) {
+      send_relay(to, data, len, segment);
+    } else if (UdpSocket* s = socket_for(to)) {
+      s->send(to, data, len, segment);
+    }
   }
   return len;
 }
 
 void PathLayer::send_to(UdpSocket& socket, const SocketAddr& to, const uint8_t* data, size_t len) {
   if (closed_) return;
+  if (is_relay_path(to)) {
+    send_relay(to, data, len, len);
+    return;
+  }
   socket.send(to, data, len, len);
 }
 
@@ -258,6 +320,9 @@ void PathLayer::on_readable(size_t index) {
   for (int i = 0; i < READ_BUDGET && !closed_; ++i) {
     auto r = sock.receive(rx_buf_.get(), RX_BUF_SIZE);
     if (!r) break;
+    // Port 0 is never a real source; it would pose as a relay path address.
+    if (r->from.port == 0) continue;
+    if (take_stun(r->from, std::span<const uint8_t>(rx_buf_.get(), r->len))) continue;
     // Taken per datagram: a connection created by an earlier datagram of
     // this burst must never see time go backwards.
     const uint64_t now = now_ns();

@@ -6,8 +6,13 @@
 // destination: while a dial has heard nothing yet, every candidate address of
 // the peer; once an authenticated packet arrived, the address it came from.
 // Incoming datagrams are routed to connections by destination connection id,
-// whatever address they came from. Relay paths join here later; QUIC never
-// notices which path carried a packet.
+// whatever address they came from. A peer reached through a relay has a
+// made-up relay path address (see relay_paths.hpp): packets to it go to the
+// RelayCarrier, and packets that came through a relay are routed here under
+// it. QUIC never notices which path carried a packet.
+//
+// STUN binding responses (first two bits zero, the STUN magic cookie) that
+// arrive on the sockets are handed to the STUN handler and never reach QUIC.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -55,6 +60,22 @@ class PeerPath {
  private:
   std::vector<SocketAddr> candidates_;
   std::optional<SocketAddr> confirmed_;
+};
+
+// True for relay path addresses: made-up IPv6 addresses in 100::/64 (the
+// discard-only prefix of RFC 6666) with port 0. No datagram is ever sent to
+// one, and datagrams from port 0 are dropped, so they never stand for a real
+// source.
+bool is_relay_path(const SocketAddr& addr);
+
+// Carries packets to relay path addresses (implemented by RelayPaths).
+class RelayCarrier {
+ public:
+  virtual ~RelayCarrier() = default;
+  // Sends `len` bytes as packets of `segment` bytes (the last may be
+  // shorter) to the peer behind `to`. What cannot be sent now is dropped;
+  // QUIC treats it as lost.
+  virtual void send_relayed(const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) = 0;
 };
 
 // What the path layer delivers datagrams to: one QUIC connection.
@@ -125,6 +146,21 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   void wait_writable(std::shared_ptr<PacketReceiver> receiver);
   // Test hook: turn GSO off on every socket.
   void disable_gso();
+
+  // Packets to relay path addresses go to `carrier` from now on; without one
+  // they are dropped. The path layer does not own it.
+  void set_relay_carrier(std::weak_ptr<RelayCarrier> carrier);
+  // Routes a packet that came through a relay, under its relay path address,
+  // like a datagram from a socket. Call end_relayed_burst after each batch.
+  void deliver_relayed(const SocketAddr& from, std::span<uint8_t> packet);
+  // The batch of relayed packets ended: the connections that got some send.
+  void end_relayed_burst();
+  // STUN messages that arrive on the sockets go to `handler` (strand).
+  using StunHandler = std::function<void(const SocketAddr& from, std::span<const uint8_t> message)>;
+  void set_stun_handler(StunHandler handler);
+  // Sends one datagram from the socket of `to`'s family (STUN requests), or
+  // through the relay for a relay path address.
+  void send_datagram(const SocketAddr& to, std::span<const uint8_t> data);
   // Test hook: send through a simulated bad network from now on.
   void impair(const Impairment& impairment);
 
@@ -137,6 +173,10 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   void arm_read(size_t index);
   void on_readable(size_t index);
   void dispatch(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet, uint64_t now);
+  // Sends to a relay path address through the carrier, if any.
+  void send_relay(const SocketAddr& to, const uint8_t* data, size_t len, size_t segment);
+  // True when `packet` is a STUN message; it has been handed to the handler.
+  bool take_stun(const SocketAddr& from, std::span<const uint8_t> packet);
 
   Strand strand_;
   std::vector<std::unique_ptr<UdpSocket>> sockets_;
@@ -144,6 +184,8 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   std::unordered_map<CidKey, std::shared_ptr<PacketReceiver>, CidKeyHash> routes_;
   std::map<ResetToken, std::shared_ptr<PacketReceiver>> reset_tokens_;
   UnroutedHandler unrouted_;
+  std::weak_ptr<RelayCarrier> relay_carrier_;
+  StunHandler stun_handler_;
   // Receivers that got packets in the current burst.
   std::vector<std::shared_ptr<PacketReceiver>> burst_;
   std::vector<std::shared_ptr<PacketReceiver>> writable_waiters_;

@@ -30,8 +30,10 @@ namespace asio = boost::asio;
 // A running quorvels-relay process, stopped with SIGTERM when it ends.
 class RelayProcess {
  public:
-  explicit RelayProcess(std::vector<std::string> extra_args = {}) {
-    std::vector<std::string> args = {QUORVELS_BINARY_DIR "/quorvels-relay", "--listen", "127.0.0.1:0"};
+  // Listens on `listen` (a free port by default; a fixed one to restart a
+  // relay where it was).
+  explicit RelayProcess(std::vector<std::string> extra_args = {}, std::string listen = "127.0.0.1:0") {
+    std::vector<std::string> args = {QUORVELS_BINARY_DIR "/quorvels-relay", "--listen", listen};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

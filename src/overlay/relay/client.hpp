@@ -121,6 +121,10 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // ended, saying why (the relay's Goodbye reason when it gave one).
   awaitable<Result<RelayEvent>> receive();
 
+  // Events already read from the relay: that many `receive` calls complete
+  // without waiting. On the link's executor only.
+  size_t buffered_events() const { return ready_.size() + (early_.empty() ? 0 : 1); }
+
   // Ends the link; a pending `receive` fails.
   void close();
 

@@ -1,0 +1,31 @@
+// Choosing the relay servers from the environment.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvels {
+
+// This project's own relays, used unless QUORVELS_RELAYS says otherwise.
+inline constexpr std::string_view DEFAULT_RELAYS[] = {"https://relay.quorvels.net/"};
+
+struct RelayChoice {
+  // Relay URLs in their normal form, without duplicates.
+  std::vector<std::string> relays;
+  // Notices for the log, e.g. that an entry was skipped.
+  std::vector<std::string> warnings;
+};
+
+// QUORVELS_RELAYS when it is set and holds at least one entry: its
+// comma-separated URLs (spaces around them are ignored), each in the URL
+// parser's normal form; entries that are not http or https URLs with a host
+// are skipped with a warning. Otherwise DEFAULT_RELAYS.
+RelayChoice relays_from_env(const std::function<std::optional<std::string>(const char*)>& getenv);
+
+// The same, reading the process environment.
+RelayChoice relays_from_process_env();
+
+}  // namespace quorvels

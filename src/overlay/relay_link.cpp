@@ -1,0 +1,127 @@
+#include "overlay/relay_link.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sodium.h>
+
+#include "platform/log.hpp"
+#include "platform/spawn.hpp"
+
+namespace quorvels::overlay {
+
+namespace {
+
+// Packets that wait for a link that is down, at most.
+constexpr size_t MAX_WAITING = 64;
+// A link that stayed up this long starts its next back-off from the minimum.
+constexpr auto STABLE_LINK = std::chrono::seconds(10);
+
+}  // namespace
+
+std::chrono::milliseconds Backoff::jittered(std::chrono::milliseconds base) {
+  if (base.count() <= 1) return base;
+  auto half = static_cast<uint32_t>(base.count() / 2);
+  return base - std::chrono::milliseconds(randombytes_uniform(half + 1));
+}
+
+RelayLink::RelayLink(Strand strand, relay::RelayClientOptions options, Backoff backoff, Handlers handlers)
+    : strand_(std::move(strand)),
+      options_(std::move(options)),
+      backoff_(backoff),
+      handlers_(std::move(handlers)),
+      timer_(strand_) {}
+
+void RelayLink::start(std::shared_ptr<relay::RelayClient> connected) {
+  last_active_ = now_ns();
+  spawn_logged(strand_, run(std::move(connected)), "relay link");
+}
+
+void RelayLink::close() {
+  if (closed_) return;
+  closed_ = true;
+  // The handlers stay: close may run inside one of them.
+  waiting_.clear();
+  timer_.cancel();
+  if (client_) client_->close();
+}
+
+bool RelayLink::send(const EndpointId& dst, std::span<const uint8_t> packet) {
+  if (closed_) return false;
+  last_active_ = now_ns();
+  if (client_) return client_->send(dst, packet);
+  if (waiting_.size() >= MAX_WAITING) return false;
+  waiting_.push_back(Waiting{dst, std::vector<uint8_t>(packet.begin(), packet.end())});
+  return true;
+}
+
+asio::awaitable<void> RelayLink::pause(std::chrono::milliseconds d) {
+  timer_.expires_after(Backoff::jittered(d));
+  co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> RelayLink::run(std::shared_ptr<relay::RelayClient> connected) {
+  auto self = shared_from_this();
+  auto log = logger("overlay");
+  std::chrono::milliseconds delay = backoff_.min;
+  std::shared_ptr<relay::RelayClient> client = std::move(connected);
+  while (!closed_) {
+    if (!client) {
+      auto attempt = co_await relay::RelayClient::connect(options_);
+      if (closed_) {
+        if (attempt.ok()) (*attempt)->close();
+        break;
+      }
+      if (!attempt.ok()) {
+        ++failures_;
+        log->debug("relay link attempt failed relay={} failures={} error={}", options_.url, failures_,
+                   attempt.error().message());
+        if (handlers_.on_down) handlers_.on_down(*this, attempt.error());
+        if (closed_) break;
+        co_await pause(delay);
+        delay = std::min(delay * 2, backoff_.max);
+        continue;
+      }
+      client = std::move(*attempt);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    client_ = client;
+    failures_ = 0;
+    log->info("relay link up relay={}", options_.url);
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (const auto& w : waiting) client->send(w.dst, w.packet);
+    if (handlers_.on_up) handlers_.on_up(*this);
+    Error why("closed");
+    if (!closed_) why = co_await pump(*client);
+    client_.reset();
+    client->close();
+    client.reset();
+    if (closed_) break;
+    log->info("relay link down relay={} error={}", options_.url, why.message());
+    if (handlers_.on_down) handlers_.on_down(*this, why);
+    if (closed_) break;
+    if (std::chrono::steady_clock::now() - began >= STABLE_LINK) delay = backoff_.min;
+    co_await pause(delay);
+    delay = std::min(delay * 2, backoff_.max);
+  }
+  client_.reset();
+}
+
+asio::awaitable<Error> RelayLink::pump(relay::RelayClient& client) {
+  for (;;) {
+    auto event = co_await client.receive();
+    if (closed_) co_return Error("closed");
+    if (!event.ok()) co_return std::move(event).error();
+    last_active_ = now_ns();
+    if (auto* packet = std::get_if<relay::RelayedPacket>(&*event)) {
+      if (handlers_.on_packet) handlers_.on_packet(*this, packet->src, packet->data);
+    } else if (auto* gone = std::get_if<relay::RelayPeerGone>(&*event)) {
+      logger("overlay")->debug("relay says peer gone relay={} peer={} reason={}", options_.url, gone->id.to_text(),
+                               static_cast<int>(gone->reason));
+    }
+    if (closed_) co_return Error("closed");
+    if (client.buffered_events() == 0 && handlers_.on_burst_end) handlers_.on_burst_end(*this);
+  }
+}
+
+}  // namespace quorvels::overlay

@@ -1,0 +1,132 @@
+// The relay side of an endpoint's paths: its home relay, links to other
+// endpoints' relays, and the relay path addresses that let QUIC connections
+// treat "endpoint X through relay U" like any other peer address.
+//
+// Home relay. At start every relay of the list is dialled at once; the first
+// to complete a login (the lowest latency that answers) becomes the home
+// relay, the others are closed. Its link is kept up (RelayLink: reconnection
+// with capped back-off); after three failed attempts in a row, when the list
+// has other relays, the choice is made again. The home relay's URL is part
+// of the endpoint's address, and its STUN port tells the endpoint its public
+// UDP address.
+//
+// Relay path addresses. Each (relay URL, peer id) pair gets a made-up IPv6
+// address in 100::/64 with port 0 (see is_relay_path in path.hpp). A dial
+// puts the peer's one among its candidates, so its first flight goes through
+// the relay as well as directly; a packet that comes through a relay is
+// routed under the address of its relay and the source id the relay vouches
+// for, so a connection that came in through the relay answers through it. A
+// peer whose relay is not our home relay is reached over an extra link to its
+// relay, opened on demand and closed after five idle minutes.
+//
+// Strand-confined, except the members marked "any thread".
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/endpoint.hpp"
+#include "overlay/options.hpp"
+#include "overlay/path.hpp"
+#include "overlay/relay_link.hpp"
+#include "overlay/stun_client.hpp"
+#include "overlay/waiter.hpp"
+
+namespace quorvels::overlay {
+
+// The form of a relay URL that links and addresses are keyed by (the URL
+// parser's serialisation); nothing for what is not an http or https URL with
+// a host.
+std::optional<std::string> normalise_relay_url(std::string_view url);
+
+class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<RelayPaths> {
+ public:
+  // `secret_seed` logs the links in; `options` give the relay list, dialer,
+  // TLS and timing. Invalid relay URLs in the list are skipped.
+  RelayPaths(Strand strand, std::shared_ptr<PathLayer> paths, const std::array<uint8_t, 32>& secret_seed,
+             const EndpointOptions& options);
+  ~RelayPaths() override;
+
+  // Becomes the path layer's relay carrier and STUN handler and starts
+  // choosing a home relay (when the list is not empty).
+  void start();
+  // Closes every link; waiters of wait_online fail.
+  void close();
+
+  // The relay path address of `peer` through the relay at `relay_url`;
+  // nothing for an unusable URL or when too many addresses exist.
+  std::optional<SocketAddr> path_to(std::string_view relay_url, const EndpointId& peer);
+  // RelayCarrier: through the link to the address's relay.
+  void send_relayed(const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) override;
+  // Completes once the home relay's link is up; at once when the relay list
+  // is empty.
+  void wait_online(Waiter<Status> waiter);
+
+  // Any thread: the home relay's URL, once one was chosen.
+  std::optional<std::string> home_url() const;
+  // Any thread: public addresses the home relay's STUN port reported.
+  std::vector<SocketAddr> reflexive_addrs() const;
+
+ private:
+  struct Race {
+    size_t remaining = 0;
+    bool won = false;
+  };
+  struct PathKey {
+    std::string url;
+    EndpointId peer;
+    auto operator<=>(const PathKey&) const = default;
+  };
+
+  relay::RelayClientOptions client_options(const std::string& url) const;
+  void race();
+  asio::awaitable<void> attempt(std::string url, std::shared_ptr<Race> race);
+  asio::awaitable<void> race_again_later();
+  void become_home(const std::string& url, std::shared_ptr<relay::RelayClient> client);
+  std::shared_ptr<RelayLink> make_link(const std::string& url);
+  // The home link or an extra one for `url`, opened on demand; null when
+  // closed or too many are open.
+  RelayLink* link_for(const std::string& url);
+  void on_up(RelayLink& link);
+  void on_down(RelayLink& link, const Error& why);
+  void on_packet(RelayLink& link, const EndpointId& src, std::vector<uint8_t>& packet);
+  void on_mapped(const SocketAddr& mapped);
+  asio::awaitable<void> sweep_idle_links();
+
+  Strand strand_;
+  std::shared_ptr<PathLayer> paths_;
+  std::array<uint8_t, 32> seed_;
+  std::vector<std::string> relays_;
+  relay::RelayDialer dialer_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::chrono::milliseconds connect_timeout_;
+  Backoff backoff_;
+
+  std::shared_ptr<RelayLink> home_;
+  std::map<std::string, std::shared_ptr<RelayLink>> extras_;
+  std::shared_ptr<StunClient> stun_;
+  std::vector<Waiter<Status>> online_waiters_;
+  std::chrono::milliseconds race_delay_;
+  asio::steady_timer race_timer_;
+  asio::steady_timer sweep_timer_;
+  bool racing_ = false;
+  bool closed_ = false;
+
+  // Relay path address i+1 (the last four bytes) stands for by_index_[i].
+  std::vector<PathKey> by_index_;
+  std::map<PathKey, uint32_t> index_;
+
+  mutable std::mutex published_mu_;
+  std::optional<std::string> home_url_;  // guarded by published_mu_
+  std::vector<SocketAddr> reflexive_;    // guarded by published_mu_
+};
+
+}  // namespace quorvels::overlay

@@ -1,0 +1,263 @@
+// Relay paths with a real quorvels-relay process: the home relay, waiting
+// until online, connections whose only path is the relay, a relay that is
+// killed and restarted under a carried connection, links to a peer's own
+// relay, and the public address from the relay's STUN port.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "../relay/relay_fixture.hpp"
+#include "fixture.hpp"
+
+namespace quorvels::overlay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using relay::testing::RelayProcess;
+
+// Initializer lists stay out of coroutines here: g++ 12 cannot build their
+// arrays inside a coroutine frame.
+EndpointOptions with_relays(std::vector<std::string> relays) {
+  EndpointOptions o = loopback_options();
+  o.relays = std::move(relays);
+  // Quick retries: these tests restart relays.
+  o.relay_retry_min = 100ms;
+  o.relay_retry_max = 1000ms;
+  o.relay_connect_timeout = 3000ms;
+  return o;
+}
+
+EndpointOptions with_relay(const std::string& url) { return with_relays(std::vector<std::string>(1, url)); }
+
+// `ep`'s address with nothing but its home relay: a dial to it can only go
+// through the relay.
+EndpointAddr relay_only(const Endpoint& ep) {
+  EndpointAddr a;
+  a.id = ep.id();
+  a.addrs.insert(RelayUrl{ep.home_relay().value()});
+  return a;
+}
+
+asio::awaitable<void> online(Endpoint& ep) {
+  Status st = co_await ep.wait_online();
+  if (!st) throw std::runtime_error("wait_online failed: " + st.error().message());
+}
+
+// A port on which nothing listens (for a moment at least).
+uint16_t unused_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+std::string url_of_port(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+// Serves streams until the connection ends: each stream's bytes are digested
+// and answered with (byte count, BLAKE2b-256), 40 bytes.
+asio::awaitable<void> digest_streams(std::shared_ptr<Connection> c) {
+  for (;;) {
+    auto bi = co_await c->accept_bi();
+    if (!bi) co_return;
+    crypto_generichash_state h;
+    crypto_generichash_init(&h, nullptr, 0, 32);
+    std::vector<uint8_t> buf(128 * 1024);
+    uint64_t total = 0;
+    for (;;) {
+      auto n = co_await bi->recv.read_some(buf);
+      if (!n || *n == 0) break;
+      crypto_generichash_update(&h, buf.data(), *n);
+      total += *n;
+    }
+    std::array<uint8_t, 40> answer{};
+    for (int i = 0; i < 8; ++i) answer[static_cast<size_t>(i)] = static_cast<uint8_t>(total >> (8 * i));
+    crypto_generichash_final(&h, answer.data() + 8, 32);
+    auto st = co_await bi->send.write_all(answer);
+    if (st) st = co_await bi->send.finish();
+  }
+}
+
+// Sends `total` pattern bytes on a new stream of `conn`; true when the peer's
+// answer matches what was sent.
+asio::awaitable<bool> send_and_check(Connection& conn, uint64_t total) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) throw std::runtime_error("open_bi failed: " + bi.error().message());
+  crypto_generichash_state h;
+  crypto_generichash_init(&h, nullptr, 0, 32);
+  std::vector<uint8_t> buf(1 << 20);
+  for (uint64_t off = 0; off < total;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - off));
+    fill_pattern(std::span(buf).first(n), off, 7);
+    crypto_generichash_update(&h, buf.data(), n);
+    auto st = co_await bi->send.write_all(std::span(buf).first(n));
+    if (!st) throw std::runtime_error("write failed: " + st.error().message());
+    off += n;
+  }
+  std::array<uint8_t, 40> want{};
+  for (int i = 0; i < 8; ++i) want[static_cast<size_t>(i)] = static_cast<uint8_t>(total >> (8 * i));
+  crypto_generichash_final(&h, want.data() + 8, 32);
+  auto fin = co_await bi->send.finish();
+  if (!fin) throw std::runtime_error("finish failed: " + fin.error().message());
+  std::array<uint8_t, 40> got{};
+  auto r = co_await bi->recv.read_exact(got);
+  if (!r) throw std::runtime_error("reading the answer failed: " + r.error().message());
+  co_return got == want;
+}
+
+TEST(OverlayRelay, WithoutRelaysAnEndpointIsOnlineAtOnceAndNamesNoRelay) {
+  run([]() -> asio::awaitable<bool> {
+    auto ep = co_await start(1);
+    co_await online(*ep);
+    EXPECT_FALSE(ep->home_relay());
+    EXPECT_TRUE(ep->addr().relay_urls().empty());
+    co_await ep->close();
+    co_return true;
+  }());
+}
+
+TEST(OverlayRelay, RelayOnlyAddressCarriesOneHundredMebibytesThroughTheRelay) {
+  RelayProcess relay;
+  constexpr uint64_t TOTAL = 100ull << 20;
+  double seconds = run([&]() -> asio::awaitable<double> {
+    auto server = co_await start(1, with_relay(relay.url()));
+    auto client = co_await start(2, with_relay(relay.url()));
+    co_await online(*server);
+    co_await online(*client);
+    EXPECT_EQ(server->home_relay(), relay.url());
+    auto relays = server->addr().relay_urls();
+    EXPECT_EQ(relays.size(), 1u);
+    EXPECT_EQ(relays.at(0).url, relay.url());
+    server->serve(TEST_ALPN, digest_streams);
+    auto conn = co_await client->dial(relay_only(*server), TEST_ALPN);
+    if (!conn) throw std::runtime_error("dial failed: " + conn.error().message());
+    EXPECT_TRUE((*conn)->remote_id() == server->id());
+    auto began = std::chrono::steady_clock::now();
+    bool same = co_await send_and_check(**conn, TOTAL);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(same);
+    (*conn)->close(0, "done");
+    co_await client->close();
+    co_await server->close();
+    co_return took.count();
+  }());
+  std::printf("relayed %llu MiB in %.2f s: %.0f MB/s\n", static_cast<unsigned long long>(TOTAL >> 20), seconds,
+              static_cast<double>(TOTAL) / seconds / 1e6);
+  // Every stream byte crossed the relay, inside QUIC packets.
+  EXPECT_GE(relay.metric("quorvels_relay_bytes_relayed_total"), static_cast<double>(TOTAL));
+}
+
+TEST(OverlayRelay, OnlineWaitsForTheRelayAndACarriedConnectionOutlivesARelayRestart) {
+  const uint16_t port = unused_port();
+  const std::string url = url_of_port(port);
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  std::optional<RelayProcess> relay;
+  run([&]() -> asio::awaitable<bool> {
+    auto server = co_await start(1, with_relay(url));
+    auto client = co_await start(2, with_relay(url));
+    // No relay yet: not online.
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer quiet(ex, 500ms);
+    auto early = co_await (server->wait_online() || quiet.async_wait(asio::use_awaitable));
+    EXPECT_EQ(early.index(), 1u) << "online without a relay";
+    EXPECT_FALSE(server->home_relay());
+
+    relay.emplace(std::vector<std::string>{}, listen);
+    co_await online(*server);
+    co_await online(*client);
+    EXPECT_EQ(server->home_relay(), url);
+    server->serve(TEST_ALPN, digest_streams);
+    auto dialled = co_await client->dial(relay_only(*server), TEST_ALPN);
+    if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
+    auto conn = *dialled;
+    EXPECT_TRUE(co_await send_and_check(*conn, 1 << 20));
+
+    // Killed: both links drop. Restarted where it was: they come back by
+    // themselves, and the connection goes on through the new process.
+    relay->stop(SIGKILL);
+    relay.emplace(std::vector<std::string>{}, listen);
+    EXPECT_TRUE(co_await send_and_check(*conn, 4 << 20));
+    EXPECT_FALSE(conn->close_reason()) << conn->close_reason()->to_string();
+    EXPECT_EQ(server->home_relay(), url);
+    conn->close(0, "done");
+    co_await client->close();
+    co_await server->close();
+    co_return true;
+  }(), 1);  // one thread, this one: a relay started from another thread dies with it
+  EXPECT_GE(relay->metric("quorvels_relay_bytes_relayed_total"), 4.0 * (1 << 20));
+  EXPECT_EQ(relay->metric("quorvels_relay_clients"), 0.0);
+}
+
+TEST(OverlayRelay, HomeRelayIsOneThatAnswers) {
+  RelayProcess live;
+  // Accepts TCP connections (the kernel does) but never says a word.
+  asio::io_context silent_io;
+  asio::ip::tcp::acceptor silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string dead_url = url_of_port(unused_port());
+  const std::string silent_url = url_of_port(silent.local_endpoint().port());
+  run([&]() -> asio::awaitable<bool> {
+    std::vector<std::string> list;
+    list.push_back(dead_url);
+    list.push_back(silent_url);
+    list.push_back(live.url());
+    auto ep = co_await start(1, with_relays(list));
+    co_await online(*ep);
+    EXPECT_EQ(ep->home_relay(), live.url());
+    auto relays = ep->addr().relay_urls();
+    EXPECT_EQ(relays.size(), 1u);
+    EXPECT_EQ(relays.at(0).url, live.url());
+    co_await ep->close();
+    co_return true;
+  }());
+  EXPECT_EQ(live.metric("quorvels_relay_clients"), 0.0);
+}
+
+TEST(OverlayRelay, PeerBehindAnotherRelayIsReachedThroughItsRelay) {
+  RelayProcess server_relay;
+  RelayProcess client_relay;
+  run([&]() -> asio::awaitable<bool> {
+    auto server = co_await start(1, with_relay(server_relay.url()));
+    auto client = co_await start(2, with_relay(client_relay.url()));
+    co_await online(*server);
+    co_await online(*client);
+    EXPECT_EQ(client->home_relay(), client_relay.url());
+    server->serve(TEST_ALPN, digest_streams);
+    auto conn = co_await client->dial(relay_only(*server), TEST_ALPN);
+    if (!conn) throw std::runtime_error("dial failed: " + conn.error().message());
+    EXPECT_TRUE(co_await send_and_check(**conn, 1 << 20));
+    (*conn)->close(0, "done");
+    co_await client->close();
+    co_await server->close();
+    co_return true;
+  }());
+  EXPECT_GE(server_relay.metric("quorvels_relay_bytes_relayed_total"), 1.0 * (1 << 20));
+  EXPECT_EQ(client_relay.metric("quorvels_relay_bytes_relayed_total"), 0.0);
+}
+
+TEST(OverlayRelay, HomeRelaysStunPortTellsThePublicAddress) {
+  RelayProcess relay;
+  run([&]() -> asio::awaitable<bool> {
+    EndpointOptions opts = with_relay(relay.url());
+    opts.bind_addrs = {SocketAddr::v4_addr({127, 0, 0, 1}, 0)};
+    auto ep = co_await start(1, opts);
+    co_await online(*ep);
+    bool found = co_await wait_until([&] { return !ep->reflexive_addrs().empty(); }, 20000ms);
+    EXPECT_TRUE(found);
+    // On loopback the relay sees the socket's own address.
+    auto bound = ep->bound_addrs();
+    EXPECT_EQ(ep->reflexive_addrs(), bound);
+    auto direct = ep->addr().direct_addrs();
+    EXPECT_NE(std::find(direct.begin(), direct.end(), bound.at(0)), direct.end());
+    co_await ep->close();
+    co_return true;
+  }());
+  EXPECT_GE(relay.metric("quorvels_relay_stun_requests_total"), 1.0);
+}
+
+}  // namespace
+}  // namespace quorvels::overlay::testing
