@@ -3,8 +3,9 @@
 
 Each connection sends the first line and one header of a GET and nothing
 more, so the App Server waits for the rest and every hop keeps its state.
-Prints "open N" once every connection is established (the kernel has
-accepted it), then keeps them all until its standard input closes.
+Prints "progress K" every thousand connections and "open N" once every
+connection is established (the kernel has accepted it), then keeps them all
+until its standard input closes.
 """
 import argparse
 import resource
@@ -37,6 +38,8 @@ def main():
                 time.sleep(0.05)
         s.sendall(PARTIAL)
         socks.append(s)
+        if len(socks) % 1000 == 0:
+            print(f"progress {len(socks)}", flush=True)
     print(f"open {len(socks)} {time.monotonic() - started:.3f}", flush=True)
     sys.stdin.read()
     for s in socks:
