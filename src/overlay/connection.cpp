@@ -81,6 +81,24 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
   if (!state_) co_return Error("empty stream handle");
   auto core = conn_->core_;
   auto state = state_;
+  // Fast path: room in the send buffer, so the bytes go in right here and
+  // the strand only learns that the stream has something to send.
+  std::optional<Status> done;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->send_error) {
+      done = Status(*state->send_error);
+    } else if (!state->fin_wanted && state->send.size() + data.size() <= ConnectionCore::SEND_BUFFER_LIMIT) {
+      state->send.append(data);
+      done = Status{};
+    }
+  }
+  if (done) {
+    if (done->ok() && !state->send_posted.exchange(true)) {
+      asio::post(core->strand(), [core, state] { core->queue_written(state); });
+    }
+    co_return std::move(*done);
+  }
   auto start = [core, state, data](Waiter<Status> w) { core->write(state, data, std::move(w)); };
   co_return co_await on_strand<Status>(core->strand(), std::move(start));
 }
@@ -123,8 +141,30 @@ int64_t RecvStream::id() const { return state_ ? state_->id : -1; }
 
 asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
   if (!state_) co_return Error("empty stream handle");
+  if (buf.empty()) co_return size_t{0};
   auto core = conn_->core_;
   auto state = state_;
+  // Fast path: bytes are waiting (or the end, or a failure), so the read
+  // completes right here; the strand gives the credit back later, once per
+  // batch of such reads.
+  std::optional<Result<size_t>> done;
+  bool post_credit = false;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->recv.empty()) {
+      size_t n = state->recv.read(buf);
+      state->uncredited += n;
+      post_credit = !state->credit_posted;
+      state->credit_posted = true;
+      done = Result<size_t>(n);
+    } else if (state->fin_received) {
+      done = Result<size_t>(size_t{0});
+    } else if (state->recv_error) {
+      done = Result<size_t>(*state->recv_error);
+    }
+  }
+  if (post_credit) asio::post(core->strand(), [core, state] { core->take_credit(state); });
+  if (done) co_return std::move(*done);
   auto start = [core, state, buf](Waiter<Result<size_t>> w) { core->read(state, buf, std::move(w)); };
   co_return co_await on_strand<Result<size_t>>(core->strand(), std::move(start));
 }

@@ -390,31 +390,32 @@ void ConnectionCore::flush() {
   for (;;) {
     // The next stream with something to send, round robin.
     StreamState* s = nullptr;
-    while (!send_queue_.empty()) {
-      StreamState& f = *send_queue_.front();
-      if (f.wants_send() && !f.flow_blocked && f.open_in_quic) {
-        s = &f;
-        break;
-      }
-      drop_front();
-    }
-    // Without connection credit only a bare FIN can go.
-    if (s && s->unsent() > 0 && ngtcp2_conn_get_max_data_left(conn_) == 0) s = nullptr;
-
     std::array<std::span<const uint8_t>, 16> pieces;
     std::array<ngtcp2_vec, 16> vec;
     size_t nvec = 0;
     uint64_t given = 0;
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     int64_t sid = -1;
-    if (s) {
-      sid = s->id;
-      nvec = s->send.pieces(static_cast<size_t>(s->sent - s->send.head()), pieces);
-      for (size_t i = 0; i < nvec; ++i) {
-        vec[i] = ngtcp2_vec{const_cast<uint8_t*>(pieces[i].data()), pieces[i].size()};
-        given += pieces[i].size();
+    while (!send_queue_.empty()) {
+      StreamState& f = *send_queue_.front();
+      std::lock_guard lock(f.mutex);
+      if (f.wants_send() && !f.flow_blocked && f.open_in_quic) {
+        // Without connection credit only a bare FIN can go.
+        if (f.unsent() > 0 && ngtcp2_conn_get_max_data_left(conn_) == 0) break;
+        s = &f;
+        sid = s->id;
+        // The pieces stay valid after unlocking: appends never move stored
+        // bytes, and only this strand consumes them.
+        nvec = s->send.pieces(static_cast<size_t>(s->sent - s->send.head()), pieces);
+        for (size_t i = 0; i < nvec; ++i) {
+          vec[i] = ngtcp2_vec{const_cast<uint8_t*>(pieces[i].data()), pieces[i].size()};
+          given += pieces[i].size();
+        }
+        if (s->fin_wanted && given == s->unsent()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        break;
       }
-      if (s->fin_wanted && given == s->unsent()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      f.queued = false;
+      send_queue_.pop_front();
     }
 
     ngtcp2_ssize data_len = -1;
@@ -444,7 +445,12 @@ void ConnectionCore::flush() {
       break;
     }
     // Round robin: a stream that still has data goes behind the others.
-    if (s && data_len > 0 && send_queue_.size() > 1 && s->wants_send()) {
+    bool more = false;
+    if (s && data_len > 0 && send_queue_.size() > 1) {
+      std::lock_guard lock(s->mutex);
+      more = s->wants_send();
+    }
+    if (more) {
       send_queue_.push_back(send_queue_.front());
       send_queue_.pop_front();
     }
@@ -682,10 +688,13 @@ void ConnectionCore::set_closed(CloseReason reason) {
   for (auto& w : open_waiters_) w.complete(e);
   open_waiters_.clear();
   for (auto& [id, s] : streams_) {
-    if (!s->send_error) s->send_error = e;
+    {
+      std::lock_guard lock(s->mutex);
+      if (!s->send_error) s->send_error = e;
+      if (!s->recv_error) s->recv_error = e;
+    }
     s->write_rest = {};
     s->write_waiter.complete(e);
-    if (!s->recv_error) s->recv_error = e;
     serve_read(*s);
   }
   send_queue_.clear();

@@ -47,6 +47,10 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
  public:
   using StreamResult = Result<std::shared_ptr<StreamState>>;
 
+  // Bytes a stream may hold that the peer has not acknowledged yet. A write
+  // beyond this waits for acknowledgements: the writer's back-pressure.
+  static constexpr size_t SEND_BUFFER_LIMIT = 8u << 20;
+
   // A connection to `expected` at `path`, offering `alpn`; sends its first
   // flight at once. Strand only.
   static Result<std::shared_ptr<ConnectionCore>> dial(std::shared_ptr<EndpointCore> endpoint, PeerPath path,
@@ -85,6 +89,10 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   void write(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data, Waiter<Status> waiter);
   void finish(const std::shared_ptr<StreamState>& s, Waiter<Status> waiter);
   void read(const std::shared_ptr<StreamState>& s, std::span<uint8_t> out, Waiter<Result<size_t>> waiter);
+  // Gives back the credit of bytes read on callers' threads.
+  void take_credit(const std::shared_ptr<StreamState>& s);
+  // Data was appended on a caller's thread: queue the stream for sending.
+  void queue_written(const std::shared_ptr<StreamState>& s);
   // The send half was released unfinished: RESET_STREAM.
   void reset_send(const std::shared_ptr<StreamState>& s, uint64_t code);
   // The receive half was released before its end: STOP_SENDING.

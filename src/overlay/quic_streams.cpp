@@ -1,5 +1,6 @@
 // ConnectionCore: opening, accepting, writing, reading and releasing
-// streams, and the stream callbacks of ngtcp2.
+// streams, and the stream callbacks of ngtcp2. Stream buffers and flags are
+// touched under the stream's mutex (see stream_state.hpp).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,10 +12,6 @@ namespace quorvels::overlay {
 
 namespace {
 
-// Bytes a stream may hold that the peer has not acknowledged yet. A write
-// beyond this waits for acknowledgements: the writer's back-pressure.
-constexpr size_t SEND_BUFFER_LIMIT = 8u << 20;
-
 Error cancelled() { return Error("operation cancelled"); }
 
 // Completes and removes the waiter with `key` from `waiters`, if still there.
@@ -25,6 +22,8 @@ void cancel_in(std::deque<Waiter<T>>& waiters, const CancelHook* key, T value) {
   it->complete(std::move(value));
   waiters.erase(it);
 }
+
+using Lock = std::lock_guard<std::recursive_mutex>;
 
 }  // namespace
 
@@ -40,7 +39,11 @@ std::shared_ptr<StreamState> ConnectionCore::add_stream(int64_t id) {
 }
 
 void ConnectionCore::enqueue_send(const std::shared_ptr<StreamState>& s) {
-  if (s->queued || !s->wants_send() || !s->open_in_quic) return;
+  if (s->queued || !s->open_in_quic) return;
+  {
+    Lock lock(s->mutex);
+    if (!s->wants_send()) return;
+  }
   s->queued = true;
   send_queue_.push_back(s);
 }
@@ -49,6 +52,25 @@ void ConnectionCore::credit(StreamState& s, size_t n, bool stream_too) {
   if (n == 0 || !conn_) return;
   ngtcp2_conn_extend_max_offset(conn_, n);
   if (stream_too && s.open_in_quic) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+}
+
+void ConnectionCore::take_credit(const std::shared_ptr<StreamState>& s) {
+  size_t n;
+  {
+    Lock lock(s->mutex);
+    n = s->uncredited;
+    s->uncredited = 0;
+    s->credit_posted = false;
+  }
+  credit(*s, n, true);
+  // The new credit may be worth a MAX_STREAM_DATA or MAX_DATA frame.
+  schedule_flush();
+}
+
+void ConnectionCore::queue_written(const std::shared_ptr<StreamState>& s) {
+  s->send_posted.store(false);
+  enqueue_send(s);
+  schedule_flush();
 }
 
 // --- Opening and accepting. ---
@@ -118,23 +140,29 @@ int ConnectionCore::on_stream_open(int64_t id) {
 // --- Sending. ---
 
 void ConnectionCore::fill_send_buffer(StreamState& s) {
-  while (!s.write_rest.empty() && s.send.size() < SEND_BUFFER_LIMIT) {
-    size_t n = std::min(s.write_rest.size(), SEND_BUFFER_LIMIT - s.send.size());
-    s.send.append(s.write_rest.first(n));
-    s.write_rest = s.write_rest.subspan(n);
+  {
+    Lock lock(s.mutex);
+    while (!s.write_rest.empty() && s.send.size() < SEND_BUFFER_LIMIT) {
+      size_t n = std::min(s.write_rest.size(), SEND_BUFFER_LIMIT - s.send.size());
+      s.send.append(s.write_rest.first(n));
+      s.write_rest = s.write_rest.subspan(n);
+    }
   }
   if (s.write_rest.empty()) s.write_waiter.complete(Status{});
 }
 
 void ConnectionCore::write(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data,
                            Waiter<Status> waiter) {
-  if (s->send_error) {
-    waiter.complete(*s->send_error);
-    return;
-  }
-  if (s->fin_wanted) {
-    waiter.complete(Error("the stream is already finished"));
-    return;
+  {
+    Lock lock(s->mutex);
+    if (s->send_error) {
+      waiter.complete(*s->send_error);
+      return;
+    }
+    if (s->fin_wanted) {
+      waiter.complete(Error("the stream is already finished"));
+      return;
+    }
   }
   if (s->write_waiter.pending()) {
     waiter.complete(Error("another write is in progress on this stream"));
@@ -156,15 +184,18 @@ void ConnectionCore::write(const std::shared_ptr<StreamState>& s, std::span<cons
 }
 
 void ConnectionCore::finish(const std::shared_ptr<StreamState>& s, Waiter<Status> waiter) {
-  if (s->send_error) {
-    waiter.complete(*s->send_error);
-    return;
-  }
   if (s->write_waiter.pending()) {
     waiter.complete(Error("another write is in progress on this stream"));
     return;
   }
-  s->fin_wanted = true;
+  {
+    Lock lock(s->mutex);
+    if (s->send_error) {
+      waiter.complete(*s->send_error);
+      return;
+    }
+    s->fin_wanted = true;
+  }
   enqueue_send(s);
   schedule_flush();
   waiter.complete(Status{});
@@ -173,7 +204,10 @@ void ConnectionCore::finish(const std::shared_ptr<StreamState>& s, Waiter<Status
 int ConnectionCore::on_acked_stream_data(int64_t id, uint64_t, uint64_t len) {
   auto s = stream(id);
   if (!s) return 0;
-  s->send.consume(static_cast<size_t>(len));
+  {
+    Lock lock(s->mutex);
+    s->send.consume(static_cast<size_t>(len));
+  }
   if (s->write_waiter.pending()) {
     fill_send_buffer(*s);
     enqueue_send(s);
@@ -191,11 +225,16 @@ int ConnectionCore::on_extend_max_stream_data(int64_t id) {
 
 void ConnectionCore::on_stopped_by_peer(StreamState& s, std::optional<uint64_t> code) {
   // ngtcp2 answered the STOP_SENDING with RESET_STREAM by itself.
-  if (!s.send_error) {
-    s.send_error = Error(code ? fmt::format("stream stopped by peer with code {}", *code) : "stream stopped by peer");
+  Error e("stream stopped by peer");
+  {
+    Lock lock(s.mutex);
+    if (!s.send_error) {
+      s.send_error = code ? Error(fmt::format("stream stopped by peer with code {}", *code)) : e;
+    }
+    e = *s.send_error;
   }
   s.write_rest = {};
-  s.write_waiter.complete(*s.send_error);
+  s.write_waiter.complete(e);
 }
 
 void ConnectionCore::probe_stopped_streams() {
@@ -213,10 +252,14 @@ void ConnectionCore::probe_stopped_streams() {
 }
 
 void ConnectionCore::reset_send(const std::shared_ptr<StreamState>& s, uint64_t code) {
-  if (s->fin_wanted || s->send_error) return;
-  s->send_error = Error("stream reset locally");
+  Error e("stream reset locally");
+  {
+    Lock lock(s->mutex);
+    if (s->fin_wanted || s->send_error) return;
+    s->send_error = e;
+  }
   s->write_rest = {};
-  s->write_waiter.complete(*s->send_error);
+  s->write_waiter.complete(e);
   if (conn_ && usable() && s->open_in_quic) {
     ngtcp2_conn_shutdown_stream_write(conn_, s->id, code);
     schedule_flush();
@@ -227,6 +270,7 @@ void ConnectionCore::reset_send(const std::shared_ptr<StreamState>& s, uint64_t 
 
 void ConnectionCore::serve_read(StreamState& s) {
   if (!s.read_waiter.pending()) return;
+  Lock lock(s.mutex);
   if (s.read_filled < s.read_buf.size() && !s.recv.empty()) {
     size_t n = s.recv.read(s.read_buf.subspan(s.read_filled));
     credit(s, n, true);
@@ -283,6 +327,7 @@ int ConnectionCore::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_
     if (conn_) ngtcp2_conn_extend_max_offset(conn_, len);
     return 0;
   }
+  Lock lock(s->mutex);
   if (s->recv_stopped) {
     credit(*s, len, false);
     return 0;
@@ -308,22 +353,29 @@ int ConnectionCore::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_
 int ConnectionCore::on_stream_reset(int64_t id, uint64_t code) {
   auto s = stream(id);
   if (!s) return 0;
-  if (!s->recv_error) s->recv_error = Error(fmt::format("stream reset by peer with code {}", code));
-  size_t dropped = s->recv.consume(s->recv.size());
-  credit(*s, dropped, false);
-  s->fin_received = false;
+  {
+    Lock lock(s->mutex);
+    if (!s->recv_error) s->recv_error = Error(fmt::format("stream reset by peer with code {}", code));
+    size_t dropped = s->recv.consume(s->recv.size());
+    credit(*s, dropped, false);
+    s->fin_received = false;
+  }
   serve_read(*s);
   return 0;
 }
 
 void ConnectionCore::stop_receive(const std::shared_ptr<StreamState>& s, uint64_t code) {
-  if (s->recv_stopped) return;
-  s->recv_stopped = true;
-  size_t dropped = s->recv.consume(s->recv.size());
-  credit(*s, dropped, false);
-  if (!s->fin_received && !s->recv_error && conn_ && usable() && s->open_in_quic) {
-    ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
+  bool stop_peer;
+  {
+    Lock lock(s->mutex);
+    if (s->recv_stopped) return;
+    s->recv_stopped = true;
+    size_t dropped = s->recv.consume(s->recv.size()) + s->uncredited;
+    s->uncredited = 0;
+    credit(*s, dropped, false);
+    stop_peer = !s->fin_received && !s->recv_error;
   }
+  if (stop_peer && conn_ && usable() && s->open_in_quic) ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
   schedule_flush();
 }
 
@@ -331,13 +383,18 @@ int ConnectionCore::on_stream_close(uint32_t flags, int64_t id, uint64_t code) {
   auto s = stream(id);
   if (s) {
     s->open_in_quic = false;
-    if (!(s->fin_wanted && s->fin_sent)) {
+    bool finished_send;
+    {
+      Lock lock(s->mutex);
+      finished_send = s->fin_wanted && s->fin_sent;
+      if (!s->fin_received && !s->recv_error) s->recv_error = Error("stream is closed");
+    }
+    if (!finished_send) {
       // Our direction ended early and not by us: the peer stopped it.
       std::optional<uint64_t> peer_code;
       if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) peer_code = code;
       on_stopped_by_peer(*s, peer_code);
     }
-    if (!s->fin_received && !s->recv_error) s->recv_error = Error("stream is closed");
     serve_read(*s);
     streams_.erase(id);
   }

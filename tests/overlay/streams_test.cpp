@@ -219,6 +219,11 @@ TEST(OverlayStreams, ReleasedHalvesResetTheirDirection) {
     auto on_server = [reader_error](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
       auto first = co_await c->accept_bi();
       if (!first) co_return;
+      // Tell the client its stream arrived: a stream reset before anything
+      // of it arrived never shows up here at all.
+      std::array<uint8_t, 1> seen{1};
+      auto st = co_await first->send.write_all(seen);
+      if (!st) co_return;
       std::vector<uint8_t> buf(1024);
       for (;;) {
         auto n = co_await first->recv.read_some(buf);
@@ -239,6 +244,8 @@ TEST(OverlayStreams, ReleasedHalvesResetTheirDirection) {
       auto bi = co_await pair.conn->open_bi();
       std::vector<uint8_t> data(5000, 1);
       (void)co_await bi->send.write_all(data);
+      std::array<uint8_t, 1> seen{};
+      (void)co_await bi->recv.read_exact(seen);
       // bi goes out of scope unfinished: RESET_STREAM.
     }
     auto bi = co_await pair.conn->open_bi();
