@@ -58,9 +58,12 @@ awaitable<Status> run_host(const HostCommand& cmd) {
     co_await protocol.accept(std::move(conn));
   });
 
+  // The interrupt handler goes in just before the ready output, so that a
+  // supervisor that signals as soon as it reads that output is heard.
+  auto shutdown = shutdown_signal(cmd.parent_stdio);
   QR_CO_TRY_STATUS(print_stdout(cmd.json ? host_ready_json(ep->id(), pairing, state_path, target)
                                          : host_ready_text(pairing, target)));
-  Status stop = co_await shutdown_signal(cmd.parent_stdio);
+  Status stop = co_await std::move(shutdown);
   if (!stop.ok()) co_return stop;
   co_await ep->shutdown_router();
   co_return Status{};
@@ -104,9 +107,10 @@ awaitable<Status> run_connect(const ConnectCommand& cmd) {
     QR_CO_TRY_STATUS(co_await verified.send.finish());
   }
   const std::string url = "http://" + SocketAddr::from(local).to_string() + "/";
+  auto shutdown = shutdown_signal(cmd.parent_stdio);
   QR_CO_TRY_STATUS(print_stdout(cmd.json ? client_ready_json(ep->id(), pairing.addr.id, state_path, url)
                                          : client_ready_text(url)));
-  co_return co_await accept_loop(listener, pool, pairing, shutdown_signal(cmd.parent_stdio));
+  co_return co_await accept_loop(listener, pool, pairing, std::move(shutdown));
 }
 
 }  // namespace quorvels

@@ -29,7 +29,7 @@ Status print_stdout(const std::string& text);
 
 // Completes on SIGINT or, with `parent_stdio`, at the end of standard input.
 // The interrupt handler is installed by this call, which the flows make
-// right after their ready output.
+// once set-up has succeeded, just before their ready output.
 awaitable<Status> shutdown_signal(bool parent_stdio);
 
 }  // namespace quorvels
