@@ -159,8 +159,6 @@ def test_invite_admits_exactly_one_new_client(bridge, tmp_path):
     assert state["peers"] == [first.ready["endpointId"]]
 
 
-@pytest.mark.xfail(reason="a restarted host listens on a new UDP port; the old code reaches it only once "
-                          "endpoints publish and use their home relay", strict=False)
 def test_paired_client_survives_host_restart_and_reset_peers_forgets_it(bridge, tmp_path):
     host, _ = bridge.start_host()
     old_code = host.ready["pairing"]

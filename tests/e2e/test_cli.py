@@ -9,7 +9,18 @@ import tempfile
 
 import pytest
 
+from bridge import Bridge
 from conftest import REMOTE, clean_env, run
+
+
+@pytest.fixture
+def relays(tmp_path):
+    """QUORVELS_RELAYS for a local relay: the host waits for one before its
+    ready lines."""
+    b = Bridge(tmp_path)
+    b.start_relay()
+    yield b.relay_url
+    b.close()
 
 
 @pytest.mark.parametrize("args", [["-h"], ["--help"], ["help"], ["help", "host"], ["help", "connect"],
@@ -75,10 +86,11 @@ def test_without_home_the_default_path_fails_even_with_state(tmp_path):
     assert not (tmp_path / "h.json").exists()
 
 
-def test_host_creates_its_state_file_with_mode_0600(home):
+def test_host_creates_its_state_file_with_mode_0600(home, relays):
     # With --parent-stdio and nothing on stdin the host stops right after
     # its ready lines.
-    r = run(["host", "--parent-stdio", "--target", "[::1]:8787"], env=clean_env(HOME=str(home)), input=b"")
+    r = run(["host", "--parent-stdio", "--target", "[::1]:8787"], env=clean_env(HOME=str(home), QUORVELS_RELAYS=relays),
+            input=b"")
     state = home / ".merrowind/orvane/remote/host.json"
     assert state.exists()
     assert stat.S_IMODE(state.stat().st_mode) == 0o600
@@ -92,8 +104,9 @@ def test_host_creates_its_state_file_with_mode_0600(home):
     assert lines[3:] == [""]
 
 
-def test_data_dir_moves_the_state_root(tmp_path, home):
-    run(["host", "--parent-stdio"], env=clean_env(HOME=str(home), DATA_DIR=str(tmp_path / "data")), input=b"")
+def test_data_dir_moves_the_state_root(tmp_path, home, relays):
+    run(["host", "--parent-stdio"], env=clean_env(HOME=str(home), DATA_DIR=str(tmp_path / "data"), QUORVELS_RELAYS=relays),
+        input=b"")
     assert (tmp_path / "data/remote/host.json").exists()
     assert not (home / ".merrowind").exists()
 
