@@ -148,6 +148,8 @@ TEST(OverlayRelay, RelayOnlyAddressCarriesOneHundredMebibytesThroughTheRelay) {
   }());
   std::printf("relayed %llu MiB in %.2f s: %.0f MB/s\n", static_cast<unsigned long long>(TOTAL >> 20), seconds,
               static_cast<double>(TOTAL) / seconds / 1e6);
+  std::printf("relay: packets %.0f, dropped for a full queue %.0f\n", relay.metric("quorvels_relay_packets_relayed_total"),
+              relay.metric("quorvels_relay_packets_dropped_total{reason=\"queue_full\"}"));
   // Every stream byte crossed the relay, inside QUIC packets.
   EXPECT_GE(relay.metric("quorvels_relay_bytes_relayed_total"), static_cast<double>(TOTAL));
 }
