@@ -54,6 +54,19 @@ bool RelayLink::send(const EndpointId& dst, std::span<const uint8_t> packet) {
   return true;
 }
 
+bool RelayLink::send_burst(const EndpointId& dst, const uint8_t* data, size_t len, size_t segment) {
+  if (closed_ || segment == 0) return false;
+  if (client_) {
+    last_active_ = now_ns();
+    return client_->send_burst(dst, data, len, segment);
+  }
+  bool all = true;
+  for (size_t off = 0; off < len; off += segment) {
+    all = send(dst, std::span<const uint8_t>(data + off, std::min(segment, len - off))) && all;
+  }
+  return all;
+}
+
 asio::awaitable<void> RelayLink::pause(std::chrono::milliseconds d) {
   timer_.expires_after(Backoff::jittered(d));
   co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));

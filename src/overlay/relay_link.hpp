@@ -68,6 +68,9 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // packets wait for it; beyond that, and when the relay's queue is full,
   // packets are dropped (false).
   bool send(const EndpointId& dst, std::span<const uint8_t> packet);
+  // Sends `len` bytes as packets of `segment` bytes to `dst` (one queue
+  // entry while up; packet by packet into the waiting list while down).
+  bool send_burst(const EndpointId& dst, const uint8_t* data, size_t len, size_t segment);
 
   const std::string& url() const { return options_.url; }
   // True while logged in.

@@ -17,7 +17,8 @@ namespace {
 // Relay path addresses one endpoint hands out, at most; packets from further
 // peers through relays are dropped.
 constexpr size_t MAX_RELAY_PATHS = 1 << 16;
-// Links to other endpoints' relays open at once, at most.
+// Links to other endpoints' relays open at once, at most (besides the
+// listed relays).
 constexpr size_t MAX_EXTRA_LINKS = 32;
 // An extra link with no packets for this long is closed.
 constexpr auto EXTRA_LINK_IDLE = std::chrono::minutes(5);
@@ -67,8 +68,6 @@ RelayPaths::RelayPaths(Strand strand, std::shared_ptr<PathLayer> paths, const st
       tls_(options.relay_tls),
       connect_timeout_(options.relay_connect_timeout),
       backoff_{options.relay_retry_min, options.relay_retry_max},
-      race_delay_(options.relay_retry_min),
-      race_timer_(strand_),
       sweep_timer_(strand_) {
   for (const auto& url : options.relays) {
     auto normal = normalise_relay_url(url);
@@ -112,18 +111,15 @@ void RelayPaths::start() {
     }
   }
   spawn_logged(strand_, sweep_idle_links(), "relay link sweeper");
-  race();
+  choose_home();
 }
 
 void RelayPaths::close() {
   if (closed_) return;
   closed_ = true;
-  race_timer_.cancel();
   sweep_timer_.cancel();
-  if (home_) home_->close();
-  home_.reset();
-  for (auto& [url, link] : extras_) link->close();
-  extras_.clear();
+  for (auto& [url, entry] : links_) entry.link->close();
+  links_.clear();
   if (stun_) stun_->close();
   auto waiters = std::move(online_waiters_);
   online_waiters_.clear();
@@ -142,60 +138,20 @@ std::vector<SocketAddr> RelayPaths::reflexive_addrs() const {
 
 // --- Choosing the home relay. ---
 
-void RelayPaths::race() {
-  if (closed_ || relays_.empty() || racing_) return;
-  racing_ = true;
-  auto r = std::make_shared<Race>();
-  r->remaining = relays_.size();
-  for (const auto& url : relays_) spawn_logged(strand_, attempt(url, r), "relay probe");
+bool RelayPaths::listed(const std::string& url) const {
+  return std::find(relays_.begin(), relays_.end(), url) != relays_.end();
 }
 
-asio::awaitable<void> RelayPaths::attempt(std::string url, std::shared_ptr<Race> r) {
-  auto self = shared_from_this();
-  auto log = logger("overlay");
-  auto result = co_await relay::RelayClient::connect(client_options(url));
-  --r->remaining;
-  if (result.ok()) {
-    if (closed_ || r->won) {
-      (*result)->close();
-      co_return;
-    }
-    r->won = true;
-    racing_ = false;
-    race_delay_ = backoff_.min;
-    become_home(url, std::move(*result));
-    co_return;
+void RelayPaths::choose_home() {
+  if (closed_ || relays_.empty()) return;
+  choosing_ = true;
+  for (const auto& url : relays_) {
+    auto& entry = links_[url];
+    entry.candidate = true;
+    if (entry.link) continue;
+    entry.link = make_link(url);
+    entry.link->start();
   }
-  log->debug("relay did not answer relay={} error={}", url, result.error().message());
-  if (r->remaining > 0 || r->won || closed_) co_return;
-  racing_ = false;
-  std::string why = result.error().message();
-  for (const auto& cause : result.error().causes()) why += ": " + cause;
-  log->warn("no relay answered, trying again in {} ms; last error: {}", race_delay_.count(), why);
-  spawn_logged(strand_, race_again_later(), "relay retry");
-}
-
-asio::awaitable<void> RelayPaths::race_again_later() {
-  auto self = shared_from_this();
-  race_timer_.expires_after(Backoff::jittered(race_delay_));
-  race_delay_ = std::min(race_delay_ * 2, backoff_.max);
-  auto [ec] = co_await race_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec || closed_) co_return;
-  race();
-}
-
-void RelayPaths::become_home(const std::string& url, std::shared_ptr<relay::RelayClient> client) {
-  if (auto it = extras_.find(url); it != extras_.end()) {
-    it->second->close();
-    extras_.erase(it);
-  }
-  logger("overlay")->info("home relay relay={}", url);
-  {
-    std::lock_guard lock(published_mu_);
-    home_url_ = url;
-  }
-  home_ = make_link(url);
-  home_->start(std::move(client));
 }
 
 std::shared_ptr<RelayLink> RelayPaths::make_link(const std::string& url) {
@@ -217,24 +173,48 @@ std::shared_ptr<RelayLink> RelayPaths::make_link(const std::string& url) {
 }
 
 void RelayPaths::on_up(RelayLink& link) {
-  if (closed_ || &link != home_.get()) return;
+  if (closed_) return;
+  const std::string url = link.url();
+  if (choosing_ && listed(url)) {
+    // The first listed relay to log in has the lowest latency of those
+    // that answer: it is the home relay.
+    choosing_ = false;
+    home_ = url;
+    logger("overlay")->info("home relay relay={}", url);
+    {
+      std::lock_guard lock(published_mu_);
+      home_url_ = url;
+    }
+    for (auto it = links_.begin(); it != links_.end();) {
+      auto& [other, entry] = *it;
+      if (other == url) {
+        entry.candidate = false;
+        ++it;
+      } else if (entry.candidate && !entry.used) {
+        entry.link->close();
+        it = links_.erase(it);
+      } else {
+        entry.candidate = false;
+        ++it;
+      }
+    }
+  }
+  if (url != home_) return;
   auto waiters = std::move(online_waiters_);
   online_waiters_.clear();
   for (auto& w : waiters) w.complete(Status{});
   if (const auto* info = link.info(); info && info->stun_port != 0) {
-    auto target = relay::parse_relay_target(link.url());
+    auto target = relay::parse_relay_target(url);
     if (target.ok()) stun_->probe(target->host, info->stun_port);
   }
 }
 
 void RelayPaths::on_down(RelayLink& link, const Error& why) {
-  if (closed_ || &link != home_.get()) return;
+  if (closed_ || choosing_ || link.url() != home_) return;
   if (link.failures() < HOME_FAILURES_BEFORE_NEW_CHOICE || relays_.size() < 2) return;
   logger("overlay")->info("home relay unreachable, choosing again relay={} error={}", link.url(), why.message());
-  auto old = std::move(home_);
-  home_.reset();
-  old->close();
-  race();
+  // The old home relay stays a candidate: it may still answer first.
+  choose_home();
 }
 
 // --- Packets. ---
@@ -254,14 +234,18 @@ std::optional<SocketAddr> RelayPaths::path_to(std::string_view relay_url, const 
 
 RelayLink* RelayPaths::link_for(const std::string& url) {
   if (closed_) return nullptr;
-  if (home_ && home_->url() == url) return home_.get();
-  if (auto it = extras_.find(url); it != extras_.end()) return it->second.get();
-  if (extras_.size() >= MAX_EXTRA_LINKS) return nullptr;
+  if (auto it = links_.find(url); it != links_.end()) {
+    it->second.used = true;
+    return it->second.link.get();
+  }
+  if (links_.size() >= relays_.size() + MAX_EXTRA_LINKS) return nullptr;
   logger("overlay")->debug("opening a link to a peer's relay relay={}", url);
-  auto link = make_link(url);
-  link->start();
-  auto* raw = link.get();
-  extras_.emplace(url, std::move(link));
+  LinkEntry entry;
+  entry.link = make_link(url);
+  entry.used = true;
+  entry.link->start();
+  auto* raw = entry.link.get();
+  links_.emplace(url, std::move(entry));
   return raw;
 }
 
@@ -271,10 +255,7 @@ void RelayPaths::send_relayed(const SocketAddr& to, const uint8_t* data, size_t 
   const PathKey& key = by_index_[*index];
   RelayLink* link = link_for(key.url);
   if (!link) return;
-  for (size_t off = 0; off < len; off += segment) {
-    size_t n = std::min(segment, len - off);
-    link->send(key.peer, std::span<const uint8_t>(data + off, n));
-  }
+  link->send_burst(key.peer, data, len, segment);
 }
 
 void RelayPaths::on_packet(RelayLink& link, const EndpointId& src, std::vector<uint8_t>& packet) {
@@ -305,7 +286,11 @@ void RelayPaths::wait_online(Waiter<Status> waiter) {
     waiter.complete(Error("the endpoint is closed"));
     return;
   }
-  if (relays_.empty() || (home_ && home_->up())) {
+  if (relays_.empty()) {
+    waiter.complete(Status{});
+    return;
+  }
+  if (auto it = links_.find(home_); !home_.empty() && it != links_.end() && it->second.link->up()) {
     waiter.complete(Status{});
     return;
   }
@@ -334,11 +319,12 @@ asio::awaitable<void> RelayPaths::sweep_idle_links() {
     if (ec || !self || self->closed_) co_return;
     const uint64_t now = now_ns();
     const auto idle = static_cast<uint64_t>(std::chrono::nanoseconds(EXTRA_LINK_IDLE).count());
-    for (auto it = self->extras_.begin(); it != self->extras_.end();) {
-      if (now - it->second->last_active() > idle) {
-        logger("overlay")->debug("closing an idle link to a peer's relay relay={}", it->first);
-        it->second->close();
-        it = self->extras_.erase(it);
+    for (auto it = self->links_.begin(); it != self->links_.end();) {
+      const auto& [url, entry] = *it;
+      if (url != self->home_ && !entry.candidate && now - entry.link->last_active() > idle) {
+        logger("overlay")->debug("closing an idle link to a peer's relay relay={}", url);
+        entry.link->close();
+        it = self->links_.erase(it);
       } else {
         ++it;
       }

@@ -2,13 +2,15 @@
 // endpoints' relays, and the relay path addresses that let QUIC connections
 // treat "endpoint X through relay U" like any other peer address.
 //
-// Home relay. At start every relay of the list is dialled at once; the first
-// to complete a login (the lowest latency that answers) becomes the home
-// relay, the others are closed. Its link is kept up (RelayLink: reconnection
-// with capped back-off); after three failed attempts in a row, when the list
-// has other relays, the choice is made again. The home relay's URL is part
-// of the endpoint's address, and its STUN port tells the endpoint its public
-// UDP address.
+// Home relay. At start a link to every relay of the list is started at once;
+// the first to complete a login (the lowest latency that answers) becomes the
+// home relay, and the other candidates are closed unless they already carry
+// packets to peers. Links keep trying with capped back-off until one comes up
+// (RelayLink), and the home link is kept up the same way; after three failed
+// attempts in a row, when the list has other relays, the choice is made
+// again. There is never more than one link per relay URL. The home relay's
+// URL is part of the endpoint's address, and its STUN port tells the
+// endpoint its public UDP address.
 //
 // Relay path addresses. Each (relay URL, peer id) pair gets a made-up IPv6
 // address in 100::/64 with port 0 (see is_relay_path in path.hpp). A dial
@@ -76,24 +78,26 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   std::vector<SocketAddr> reflexive_addrs() const;
 
  private:
-  struct Race {
-    size_t remaining = 0;
-    bool won = false;
-  };
   struct PathKey {
     std::string url;
     EndpointId peer;
     auto operator<=>(const PathKey&) const = default;
   };
+  struct LinkEntry {
+    std::shared_ptr<RelayLink> link;
+    // Started to choose the home relay; closed when another one wins.
+    bool candidate = false;
+    // Carried packets to a peer: kept after the choice.
+    bool used = false;
+  };
 
   relay::RelayClientOptions client_options(const std::string& url) const;
-  void race();
-  asio::awaitable<void> attempt(std::string url, std::shared_ptr<Race> race);
-  asio::awaitable<void> race_again_later();
-  void become_home(const std::string& url, std::shared_ptr<relay::RelayClient> client);
+  // Starts a candidate link to every listed relay that has none.
+  void choose_home();
+  bool listed(const std::string& url) const;
   std::shared_ptr<RelayLink> make_link(const std::string& url);
-  // The home link or an extra one for `url`, opened on demand; null when
-  // closed or too many are open.
+  // The link for `url`, opened on demand; null when closed or too many are
+  // open.
   RelayLink* link_for(const std::string& url);
   void on_up(RelayLink& link);
   void on_down(RelayLink& link, const Error& why);
@@ -110,14 +114,14 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   std::chrono::milliseconds connect_timeout_;
   Backoff backoff_;
 
-  std::shared_ptr<RelayLink> home_;
-  std::map<std::string, std::shared_ptr<RelayLink>> extras_;
+  // Every link, by relay URL: the home relay's, candidates, peers' relays.
+  std::map<std::string, LinkEntry> links_;
+  // The home relay's URL; empty until one answered.
+  std::string home_;
+  bool choosing_ = false;
   std::shared_ptr<StunClient> stun_;
   std::vector<Waiter<Status>> online_waiters_;
-  std::chrono::milliseconds race_delay_;
-  asio::steady_timer race_timer_;
   asio::steady_timer sweep_timer_;
-  bool racing_ = false;
   bool closed_ = false;
 
   // Relay path address i+1 (the last four bytes) stands for by_index_[i].

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 #include "../relay/relay_fixture.hpp"
 #include "fixture.hpp"
@@ -55,6 +56,18 @@ uint16_t unused_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
+}
+
+// Polls `done` until it holds or `limit` passes (for a relay's counters,
+// which follow what endpoints did a moment later).
+template <class F>
+bool settles(F done, std::chrono::milliseconds limit = 10000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 std::string url_of_port(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
@@ -192,7 +205,7 @@ TEST(OverlayRelay, OnlineWaitsForTheRelayAndACarriedConnectionOutlivesARelayRest
     co_return true;
   }(), 1);  // one thread, this one: a relay started from another thread dies with it
   EXPECT_GE(relay->metric("quorvels_relay_bytes_relayed_total"), 4.0 * (1 << 20));
-  EXPECT_EQ(relay->metric("quorvels_relay_clients"), 0.0);
+  EXPECT_TRUE(settles([&] { return relay->metric("quorvels_relay_clients") == 0.0; }));
 }
 
 TEST(OverlayRelay, HomeRelayIsOneThatAnswers) {
@@ -216,7 +229,34 @@ TEST(OverlayRelay, HomeRelayIsOneThatAnswers) {
     co_await ep->close();
     co_return true;
   }());
-  EXPECT_EQ(live.metric("quorvels_relay_clients"), 0.0);
+  // The endpoint closed its link, and no other: the relay is left with none.
+  EXPECT_TRUE(settles([&] { return live.metric("quorvels_relay_clients") == 0.0; }));
+}
+
+TEST(OverlayRelay, LostHomeRelayIsReplacedByAnotherOfTheList) {
+  std::optional<RelayProcess> first;
+  std::optional<RelayProcess> second;
+  first.emplace();
+  second.emplace();
+  std::vector<std::string> list;
+  list.push_back(first->url());
+  list.push_back(second->url());
+  run([&]() -> asio::awaitable<bool> {
+    auto ep = co_await start(1, with_relays(list));
+    co_await online(*ep);
+    const std::string home = ep->home_relay().value();
+    auto& lost = home == first->url() ? first : second;
+    const std::string other = home == first->url() ? second->url() : first->url();
+    lost->stop(SIGKILL);
+    bool moved = co_await wait_until([&] { return ep->home_relay() == other; }, 30000ms);
+    EXPECT_TRUE(moved) << "home relay stayed " << ep->home_relay().value_or("(none)");
+    co_await online(*ep);
+    auto relays = ep->addr().relay_urls();
+    EXPECT_EQ(relays.size(), 1u);
+    EXPECT_EQ(relays.at(0).url, other);
+    co_await ep->close();
+    co_return true;
+  }());
 }
 
 TEST(OverlayRelay, PeerBehindAnotherRelayIsReachedThroughItsRelay) {

@@ -296,6 +296,18 @@ bool RelayClient::send(const EndpointId& dst, std::span<const uint8_t> packet) {
   return queue_.push(encode_frame(SendPacket{dst, packet}));
 }
 
+bool RelayClient::send_burst(const EndpointId& dst, const uint8_t* data, size_t len, size_t segment) {
+  if (len == 0 || segment == 0 || segment > MAX_PACKET_SIZE) return false;
+  if (len <= segment) return send(dst, std::span<const uint8_t>(data, len));
+  std::vector<uint8_t> frames;
+  const size_t packets = (len + segment - 1) / segment;
+  frames.reserve(len + packets * (FRAME_HEADER_SIZE + dst.bytes.size()));
+  for (size_t off = 0; off < len; off += segment) {
+    append_frame(frames, SendPacket{dst, std::span<const uint8_t>(data + off, std::min(segment, len - off))});
+  }
+  return queue_.push(std::move(frames));
+}
+
 awaitable<Result<RelayEvent>> RelayClient::receive() {
   for (;;) {
     if (!ready_.empty()) {

@@ -114,6 +114,10 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Queues `packet` for `dst`; false when it was dropped (link closed, send
   // queue full, or packet empty or larger than MAX_PACKET_SIZE).
   bool send(const EndpointId& dst, std::span<const uint8_t> packet);
+  // Queues `len` bytes as packets of `segment` bytes each (the last may be
+  // shorter) for `dst`, all or none: one queue entry for the whole burst.
+  // False when dropped (as for send).
+  bool send_burst(const EndpointId& dst, const uint8_t* data, size_t len, size_t segment);
 
   // The next packet or notice. Answers the relay's pings on the way, so keep
   // one receive pending: the relay closes a link that leaves its pings
