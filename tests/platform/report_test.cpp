@@ -45,6 +45,16 @@ TEST(ErrorValues, OsErrorsCarryTheirDescription) {
   EXPECT_EQ(std::move(e).context("failed to read /x").chain().size(), 2u);
 }
 
+TEST(ErrorValues, CopiesOfResultBoolKeepTheirValueAndError) {
+  Result<bool> no(false), failed(Error("broken"));
+  Result<bool> no_copy = no;
+  Result<bool> failed_copy = failed;
+  EXPECT_TRUE(no_copy.ok());
+  EXPECT_FALSE(*no_copy);
+  EXPECT_FALSE(failed_copy.ok());
+  EXPECT_EQ(failed_copy.error().message(), "broken");
+}
+
 TEST(DisplayLossy, ReplacesInvalidUtf8) {
   EXPECT_EQ(display_lossy("plain/ascii"), "plain/ascii");
   EXPECT_EQ(display_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
