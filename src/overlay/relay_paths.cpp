@@ -120,6 +120,7 @@ void RelayPaths::close() {
   sweep_timer_.cancel();
   for (auto& [url, entry] : links_) entry.link->close();
   links_.clear();
+  last_source_ = {};
   if (stun_) stun_->close();
   auto waiters = std::move(online_waiters_);
   online_waiters_.clear();
@@ -193,6 +194,7 @@ void RelayPaths::on_up(RelayLink& link) {
       } else if (entry.candidate && !entry.used) {
         entry.link->close();
         it = links_.erase(it);
+        last_source_ = {};
       } else {
         entry.candidate = false;
         ++it;
@@ -260,16 +262,19 @@ void RelayPaths::send_relayed(const SocketAddr& to, const uint8_t* data, size_t 
 
 void RelayPaths::on_packet(RelayLink& link, const EndpointId& src, std::vector<uint8_t>& packet) {
   if (closed_) return;
-  // The link's URL is already in normal form: look it up directly.
-  PathKey key{link.url(), src};
-  std::optional<SocketAddr> from;
-  if (auto it = index_.find(key); it != index_.end()) {
-    from = relay_path_addr(it->second);
-  } else {
-    from = path_to(link.url(), src);
+  if (last_source_.link != &link || last_source_.src != src) {
+    // The link's URL is already in normal form: look it up directly.
+    PathKey key{link.url(), src};
+    std::optional<SocketAddr> from;
+    if (auto it = index_.find(key); it != index_.end()) {
+      from = relay_path_addr(it->second);
+    } else {
+      from = path_to(link.url(), src);
+    }
+    if (!from) return;
+    last_source_ = LastSource{&link, src, *from};
   }
-  if (!from) return;
-  paths_->deliver_relayed(*from, packet);
+  paths_->deliver_relayed(last_source_.addr, packet);
 }
 
 void RelayPaths::on_mapped(const SocketAddr& mapped) {
@@ -325,6 +330,7 @@ asio::awaitable<void> RelayPaths::sweep_idle_links() {
         logger("overlay")->debug("closing an idle link to a peer's relay relay={}", url);
         entry.link->close();
         it = self->links_.erase(it);
+        self->last_source_ = {};
       } else {
         ++it;
       }

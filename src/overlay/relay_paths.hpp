@@ -127,6 +127,14 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   // Relay path address i+1 (the last four bytes) stands for by_index_[i].
   std::vector<PathKey> by_index_;
   std::map<PathKey, uint32_t> index_;
+  // The source of the previous relayed packet: a bulk transfer looks its
+  // address up once. `link` is only compared, never used.
+  struct LastSource {
+    const RelayLink* link = nullptr;
+    EndpointId src;
+    SocketAddr addr;
+  };
+  LastSource last_source_;
 
   mutable std::mutex published_mu_;
   std::optional<std::string> home_url_;  // guarded by published_mu_
