@@ -11,9 +11,13 @@
 #include <boost/beast/http/write.hpp>
 #include <sodium.h>
 
+#include <chrono>
+
 #include <fmt/format.h>
 
+#include "overlay/relay/directory_http.hpp"
 #include "overlay/relay/protocol.hpp"
+#include "platform/base32.hpp"
 
 namespace quorvels::relay {
 
@@ -25,6 +29,8 @@ namespace {
 
 constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 constexpr size_t MAX_REQUEST_HEADER = 8 * 1024;
+// The largest request body: one address record.
+constexpr size_t MAX_REQUEST_BODY = MAX_RECORD_SIZE;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -63,8 +69,82 @@ awaitable<error_code> write_bytes(LinkStream& stream, std::span<const uint8_t> b
   co_return ec;
 }
 
+// Unix milliseconds: the clock record time stamps are judged by.
+uint64_t wall_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// The endpoint id of a directory path: 64 hexadecimal digits or 52 base32
+// characters.
+Result<EndpointId> directory_id(std::string_view text) {
+  if (text.size() == 52) {
+    QR_TRY(auto raw, base32_decode(text));
+    if (raw.size() != 32) return Error("not an endpoint id");
+    EndpointId id;
+    std::copy(raw.begin(), raw.end(), id.bytes.begin());
+    return id;
+  }
+  if (text.size() != 64) return Error("not an endpoint id: expected 64 hexadecimal digits or 52 base32 characters");
+  return EndpointId::from_text(text);
+}
+
+// The directory's answer to GET, HEAD or PUT /v1/directory/<id>.
+void answer_directory(const http::request<http::string_body>& req, std::string_view id_text,
+                      http::response<http::string_body>& res, RelayCore& core) {
+  auto id = directory_id(id_text);
+  if (!id) {
+    res.result(http::status::bad_request);
+    res.body() = printable(id.error().message()) + "\n";
+    return;
+  }
+  res.set(http::field::cache_control, "no-store");
+  if (req.method() == http::verb::get || req.method() == http::verb::head) {
+    auto record = core.directory.lookup(*id, steady_ms());
+    if (!record) {
+      res.result(http::status::not_found);
+      res.body() = "no address record for this endpoint\n";
+      return;
+    }
+    res.set(http::field::content_type, DIRECTORY_CONTENT_TYPE);
+    res.body().assign(record->begin(), record->end());
+    return;
+  }
+  if (req.method() != http::verb::put) {
+    res.result(http::status::method_not_allowed);
+    res.set(http::field::allow, "GET, HEAD, PUT");
+    res.body() = "method not allowed\n";
+    return;
+  }
+  const auto& body = req.body();
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  PublishResult published = core.directory.publish(*id, bytes, wall_ms(), steady_ms());
+  switch (published.outcome) {
+    case PublishOutcome::stored:
+      res.body() = "stored\n";
+      return;
+    case PublishOutcome::unchanged:
+      res.body() = "unchanged\n";
+      return;
+    case PublishOutcome::outdated:
+      res.result(http::status::conflict);
+      break;
+    case PublishOutcome::refused:
+      switch (published.fault) {
+        case RecordFault::oversize: res.result(http::status::payload_too_large); break;
+        case RecordFault::bad_signature: res.result(http::status::forbidden); break;
+        case RecordFault::stale:
+        case RecordFault::future: res.result(http::status::unprocessable_entity); break;
+        default: res.result(http::status::bad_request); break;
+      }
+      break;
+  }
+  res.body() = printable(published.reason) + "\n";
+}
+
 // Answers a plain HTTP request. False when the connection should end.
-awaitable<Result<bool>> respond(LinkStream& stream, const http::request<http::empty_body>& req, Metrics& metrics) {
+awaitable<Result<bool>> respond(LinkStream& stream, const http::request<http::string_body>& req, RelayCore& core) {
   std::string_view target = req.target();
   target = target.substr(0, target.find('?'));
   http::response<http::string_body> res{http::status::ok, req.version()};
@@ -76,6 +156,8 @@ awaitable<Result<bool>> respond(LinkStream& stream, const http::request<http::em
     res.set(http::field::upgrade, UPGRADE_TOKEN);
     res.set(http::field::connection, "Upgrade");
     res.body() = fmt::format("this path speaks {} after an HTTP Upgrade\n", UPGRADE_TOKEN);
+  } else if (target.starts_with(DIRECTORY_PATH)) {
+    answer_directory(req, target.substr(DIRECTORY_PATH.size()), res, core);
   } else if (!get) {
     res.result(http::status::method_not_allowed);
     res.set(http::field::allow, "GET, HEAD");
@@ -83,8 +165,9 @@ awaitable<Result<bool>> respond(LinkStream& stream, const http::request<http::em
   } else if (target == "/healthz") {
     res.body() = "ok\n";
   } else if (target == "/metrics") {
+    core.directory.sweep(steady_ms());
     res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-    res.body() = render_metrics(metrics);
+    res.body() = render_metrics(core.metrics);
   } else if (target == "/") {
     res.body() = "quorvels relay\n";
   } else {
@@ -98,6 +181,19 @@ awaitable<Result<bool>> respond(LinkStream& stream, const http::request<http::em
   auto [ec, n] = co_await stream.visit([&](auto& s) { return http::async_write(s, res, as_value); });
   if (ec) co_return io_error(ec, "writing an HTTP response");
   co_return keep_alive;
+}
+
+// A request body beyond the limit: says so and ends the connection (the
+// rest of the body is never read).
+awaitable<void> refuse_body(LinkStream& stream) {
+  http::response<http::string_body> res{http::status::payload_too_large, 11};
+  res.set(http::field::server, "quorvels-relay");
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = fmt::format("request body larger than {} bytes\n", MAX_REQUEST_BODY);
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await stream.visit([&](auto& s) { return http::async_write(s, res, as_value); });
+  stream.shutdown_send();
 }
 
 // Tells the client why, then hangs up.
@@ -163,19 +259,26 @@ awaitable<Result<Admitted>> log_in(LinkStream& stream, beast::flat_buffer& buffe
 
 }  // namespace
 
-awaitable<Result<std::optional<Admitted>>> front_door(LinkStream& stream, Metrics& metrics, const RelayNames& names) {
+awaitable<Result<std::optional<Admitted>>> front_door(LinkStream& stream, RelayCore& core, const RelayNames& names) {
   if (auto* tls = stream.tls()) {
     auto [ec] = co_await tls->async_handshake(ssl::stream_base::server, as_value);
     if (ec) co_return io_error(ec, "TLS handshake failed");
   }
   beast::flat_buffer buffer(MAX_REQUEST_HEADER + 1024);
   for (;;) {
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(MAX_REQUEST_HEADER);
-    auto [ec, n] = co_await stream.visit([&](auto& s) { return http::async_read(s, buffer, parser, as_value); });
-    if (ec == http::error::end_of_stream || ec == asio::error::eof) co_return std::nullopt;
-    if (ec) co_return io_error(ec, "reading an HTTP request");
-    const auto& req = parser.get();
+    http::request_parser<http::empty_body> head;
+    head.header_limit(MAX_REQUEST_HEADER);
+    head.body_limit(MAX_REQUEST_BODY);
+    {
+      auto [ec, n] = co_await stream.visit([&](auto& s) { return http::async_read_header(s, buffer, head, as_value); });
+      if (ec == http::error::end_of_stream || ec == asio::error::eof) co_return std::nullopt;
+      if (ec == http::error::body_limit) {
+        co_await refuse_body(stream);
+        co_return std::nullopt;
+      }
+      if (ec) co_return io_error(ec, "reading an HTTP request");
+    }
+    const auto& req = head.get();
     std::string_view target = req.target();
     target = target.substr(0, target.find('?'));
     bool upgrade = req.method() == http::verb::get && target == RELAY_PATH &&
@@ -183,10 +286,20 @@ awaitable<Result<std::optional<Admitted>>> front_door(LinkStream& stream, Metric
                    has_token(req[http::field::upgrade], UPGRADE_TOKEN);
     if (upgrade) {
       std::string authority(req[http::field::host]);
-      QR_CO_TRY(Admitted admitted, co_await log_in(stream, buffer, metrics, std::move(authority), names));
+      QR_CO_TRY(Admitted admitted, co_await log_in(stream, buffer, core.metrics, std::move(authority), names));
       co_return std::optional<Admitted>(std::move(admitted));
     }
-    QR_CO_TRY(bool keep_alive, co_await respond(stream, req, metrics));
+    // Any other request is read whole, body included (within the limit).
+    http::request_parser<http::string_body> full(std::move(head));
+    {
+      auto [ec, n] = co_await stream.visit([&](auto& s) { return http::async_read(s, buffer, full, as_value); });
+      if (ec == http::error::body_limit) {
+        co_await refuse_body(stream);
+        co_return std::nullopt;
+      }
+      if (ec) co_return io_error(ec, "reading an HTTP request body");
+    }
+    QR_CO_TRY(bool keep_alive, co_await respond(stream, full.get(), core));
     if (!keep_alive) {
       stream.shutdown_send();
       co_return std::nullopt;

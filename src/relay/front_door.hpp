@@ -1,5 +1,5 @@
 // A new connection's way in: TLS when configured, then HTTP/1.1 requests
-// (/healthz, /metrics) until one asks to upgrade to the relay protocol and
+// (/healthz, /metrics, the address directory under /v1/directory/) until one asks to upgrade to the relay protocol and
 // the client logs in by signing a fresh challenge made out to this relay.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include "overlay/relay/link_stream.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
-#include "relay/metrics.hpp"
+#include "relay/link.hpp"
 #include "relay/names.hpp"
 
 namespace quorvels::relay {
@@ -23,10 +23,11 @@ struct Admitted {
 };
 
 // Serves the connection until it has logged in (the id) or is done with
-// HTTP (nullopt). Failures say what went wrong; a refused login has been
+// HTTP (nullopt). Directory requests use core.directory; counters go to
+// core.metrics. Failures say what went wrong; a refused login has been
 // told so with a Goodbye. A login must be signed for the request's Host,
 // and `names` must say that Host names this relay. Not time-limited: the
 // caller bounds it.
-awaitable<Result<std::optional<Admitted>>> front_door(LinkStream& stream, Metrics& metrics, const RelayNames& names);
+awaitable<Result<std::optional<Admitted>>> front_door(LinkStream& stream, RelayCore& core, const RelayNames& names);
 
 }  // namespace quorvels::relay

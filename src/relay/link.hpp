@@ -23,6 +23,7 @@
 #include "overlay/relay/protocol.hpp"
 #include "overlay/relay/send_queue.hpp"
 #include "platform/runtime.hpp"
+#include "relay/directory.hpp"
 #include "relay/metrics.hpp"
 
 namespace quorvels::relay {
@@ -69,12 +70,14 @@ class Registry {
   std::unordered_map<EndpointId, std::shared_ptr<Link>, IdHash> links_;
 };
 
-// What every link shares: the registry, the counters and the limits. Owned
-// by the server and by every running session.
+// What every link shares: the registry, the counters, the limits and the
+// address directory. Owned by the server and by every running session.
 struct RelayCore {
   LinkLimits limits;
   Metrics metrics;
   Registry registry;
+  // Signed address records (GET and PUT /v1/directory/<id>).
+  Directory directory{metrics};
 };
 
 class Link : public std::enable_shared_from_this<Link> {

@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
   config.listen = opts.listen;
   config.stun = opts.stun;
   config.names = opts.names;
+  if (opts.directory_max_records) config.directory.max_records = static_cast<size_t>(*opts.directory_max_records);
+  if (opts.directory_ttl_seconds) config.directory.ttl = std::chrono::seconds(*opts.directory_ttl_seconds);
   if (opts.tls_cert) {
     auto tls = make_server_tls_context(*opts.tls_cert, *opts.tls_key);
     if (!tls) return fail(std::move(tls).error().context("cannot set up TLS"));

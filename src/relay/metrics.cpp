@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "overlay/relay/directory_record.hpp"
+
 namespace quorvels::relay {
 
 namespace {
@@ -35,6 +37,26 @@ std::string render_metrics(const Metrics& m) {
   sample(out, "quorvels_relay_protocol_errors_total", m.protocol_errors);
   family(out, "quorvels_relay_stun_requests_total", "counter", "STUN binding requests answered.");
   sample(out, "quorvels_relay_stun_requests_total", m.stun_requests);
+
+  family(out, "quorvels_relay_directory_records", "gauge", "Address records held by the directory.");
+  sample(out, "quorvels_relay_directory_records", m.directory_records);
+  family(out, "quorvels_relay_directory_publishes_total", "counter", "Address records accepted, by result.");
+  sample(out, "quorvels_relay_directory_publishes_total", m.directory_stored, "{result=\"stored\"}");
+  sample(out, "quorvels_relay_directory_publishes_total", m.directory_unchanged, "{result=\"unchanged\"}");
+  family(out, "quorvels_relay_directory_refused_total", "counter", "Address records refused, by reason.");
+  for (auto fault : {RecordFault::oversize, RecordFault::malformed, RecordFault::wrong_id, RecordFault::bad_signature,
+                     RecordFault::stale, RecordFault::future}) {
+    sample(out, "quorvels_relay_directory_refused_total", m.directory_refused[static_cast<size_t>(fault)],
+           fmt::format("{{reason=\"{}\"}}", record_fault_name(fault)));
+  }
+  sample(out, "quorvels_relay_directory_refused_total", m.directory_refused[Metrics::DIRECTORY_OUTDATED],
+         "{reason=\"outdated\"}");
+  family(out, "quorvels_relay_directory_lookups_total", "counter", "Address record look-ups, by result.");
+  sample(out, "quorvels_relay_directory_lookups_total", m.directory_found, "{result=\"found\"}");
+  sample(out, "quorvels_relay_directory_lookups_total", m.directory_not_found, "{result=\"not_found\"}");
+  family(out, "quorvels_relay_directory_dropped_total", "counter", "Address records dropped, by reason.");
+  sample(out, "quorvels_relay_directory_dropped_total", m.directory_expired, "{reason=\"expired\"}");
+  sample(out, "quorvels_relay_directory_dropped_total", m.directory_evicted, "{reason=\"capacity\"}");
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The relay's counters and their Prometheus text form (GET /metrics).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -25,6 +26,22 @@ struct Metrics {
   std::atomic<uint64_t> protocol_errors{0};
   // STUN binding requests answered.
   std::atomic<uint64_t> stun_requests{0};
+
+  // Address directory: records held now (gauge).
+  std::atomic<int64_t> directory_records{0};
+  // Publish requests by result: stored (new or fresher), unchanged.
+  std::atomic<uint64_t> directory_stored{0};
+  std::atomic<uint64_t> directory_unchanged{0};
+  // Publish requests refused, by RecordFault (index) plus "outdated" (a
+  // fresher record is stored), at DIRECTORY_OUTDATED.
+  static constexpr size_t DIRECTORY_OUTDATED = 7;
+  std::array<std::atomic<uint64_t>, 8> directory_refused{};
+  // Look-ups that found a record, and that did not.
+  std::atomic<uint64_t> directory_found{0};
+  std::atomic<uint64_t> directory_not_found{0};
+  // Entries dropped: expired, or evicted to make room for a new id.
+  std::atomic<uint64_t> directory_expired{0};
+  std::atomic<uint64_t> directory_evicted{0};
 };
 
 // The Prometheus text exposition format (version 0.0.4) of `m`.

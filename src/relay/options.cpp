@@ -10,14 +10,15 @@ namespace {
 
 constexpr std::string_view USAGE =
     "Usage: quorvels-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE] [--stun ADDR:PORT]\n"
-    "                      [--name HOST[:PORT]]...\n";
+    "                      [--name HOST[:PORT]]... [--directory-max-records N] [--directory-ttl SECONDS]\n";
 
 constexpr std::string_view HELP =
     "Carries packets between overlay endpoints that cannot reach each other\n"
     "directly, and tells endpoints their public UDP address (STUN).\n"
     "\n"
     "Options:\n"
-    "  --listen ADDR:PORT  TCP address for relay links, /healthz and /metrics\n"
+    "  --listen ADDR:PORT  TCP address for relay links, the address directory,\n"
+    "                      /healthz and /metrics\n"
     "  --tls-cert FILE     certificate chain (PEM); serve HTTPS instead of HTTP\n"
     "  --tls-key FILE      private key (PEM) of that certificate\n"
     "  --stun ADDR:PORT    UDP address for STUN binding requests\n"
@@ -26,6 +27,12 @@ constexpr std::string_view HELP =
     "                      is neither in the certificate nor a listen address\n"
     "                      (behind NAT or a port forward); may be repeated.\n"
     "                      Logins signed for other names are refused\n"
+    "  --directory-max-records N\n"
+    "                      address records kept at most (default 50000); a new\n"
+    "                      endpoint beyond that evicts the oldest record\n"
+    "  --directory-ttl SECONDS\n"
+    "                      how long an address record is served after it was\n"
+    "                      published (default 1200)\n"
     "  -h, --help          print this help\n"
     "\n"
     "Once serving it prints one line on standard output:\n"
@@ -35,10 +42,22 @@ ArgsExit usage_error(const std::string& message) {
   return ArgsExit{2, "", fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, USAGE)};
 }
 
+// A decimal count from 1 to `max`.
+std::optional<uint64_t> positive(const std::string& text, uint64_t max) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v == 0 || v > max) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string>& args) {
-  std::optional<std::string> listen, tls_cert, tls_key, stun;
+  std::optional<std::string> listen, tls_cert, tls_key, stun, max_records, ttl;
   std::vector<std::string> names;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -69,6 +88,10 @@ std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string
       slot = &tls_key;
     } else if (name == "--stun") {
       slot = &stun;
+    } else if (name == "--directory-max-records") {
+      slot = &max_records;
+    } else if (name == "--directory-ttl") {
+      slot = &ttl;
     } else if (arg.starts_with("-")) {
       return usage_error(fmt::format("unexpected option '{}'", arg));
     } else {
@@ -97,6 +120,18 @@ std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string
   out.tls_cert = tls_cert;
   out.tls_key = tls_key;
   out.names = std::move(names);
+  if (max_records) {
+    out.directory_max_records = positive(*max_records, 10'000'000);
+    if (!out.directory_max_records) {
+      return usage_error(fmt::format("invalid --directory-max-records '{}': expected 1 to 10000000", *max_records));
+    }
+  }
+  if (ttl) {
+    out.directory_ttl_seconds = positive(*ttl, 7 * 24 * 3600);
+    if (!out.directory_ttl_seconds) {
+      return usage_error(fmt::format("invalid --directory-ttl '{}': expected 1 to 604800 seconds", *ttl));
+    }
+  }
   return out;
 }
 

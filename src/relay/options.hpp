@@ -1,7 +1,9 @@
 // The relay's command line:
 //   quorvels-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE] [--stun ADDR:PORT] [--name HOST[:PORT]]...
+//                  [--directory-max-records N] [--directory-ttl SECONDS]
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -20,6 +22,9 @@ struct RelayArgs {
   std::optional<SocketAddr> stun;
   // More names clients reach the relay by (--name, any number of times).
   std::vector<std::string> names;
+  // Address directory limits; the server's defaults when unset.
+  std::optional<uint64_t> directory_max_records;
+  std::optional<uint64_t> directory_ttl_seconds;
 };
 
 // Help or a usage error: what to print where, and the exit status (0 for

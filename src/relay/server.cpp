@@ -49,6 +49,7 @@ RelayServer::RelayServer(asio::io_context& io, RelayServerConfig config)
       stun_socket_(io),
       keepalive_timer_(io) {
   core_->limits = config_.limits;
+  core_->directory.set_limits(config_.directory);
 }
 
 // Every session holds the server, so none runs any more: the links can go.
@@ -128,7 +129,7 @@ awaitable<void> RelayServer::session(tcp::socket socket) {
   std::optional<Admitted> admitted;
   {
     asio::steady_timer timer(ex, config_.handshake_timeout);
-    auto outcome = co_await (front_door(*stream, core->metrics, names_) || timer.async_wait(asio::use_awaitable));
+    auto outcome = co_await (front_door(*stream, *core, names_) || timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 1) {
       logger(LOG)->debug("handshake timed out peer={}", peer);
       co_return;

@@ -35,6 +35,8 @@ struct RelayServerConfig {
   // From accepting a connection to a logged-in link (or each HTTP request).
   std::chrono::milliseconds handshake_timeout{10000};
   LinkLimits limits;
+  // Size, expiry and time stamp limits of the address directory.
+  DirectoryLimits directory;
   // More names clients reach this relay by ("host" or "host:port"), besides
   // those of the certificate or the listen address (see names.hpp).
   std::vector<std::string> names;

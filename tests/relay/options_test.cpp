@@ -14,6 +14,8 @@ TEST(RelayArgs, accepted_command_lines) {
     std::string stun;  // "" when unset
     bool tls;
     std::vector<std::string> names = {};
+    uint64_t max_records = 0;  // 0 when unset
+    uint64_t ttl = 0;
   };
   const Case cases[] = {
       {{"--listen", "127.0.0.1:3340"}, "127.0.0.1:3340", "", false},
@@ -24,6 +26,8 @@ TEST(RelayArgs, accepted_command_lines) {
        "",
        false,
        {"relay.example.net", "[2001:db8::1]:8080"}},
+      {{"--listen", "127.0.0.1:1", "--directory-max-records", "3", "--directory-ttl=60"},
+       "127.0.0.1:1", "", false, {}, 3, 60},
   };
   for (const auto& c : cases) {
     auto r = parse_relay_args(c.args);
@@ -34,6 +38,8 @@ TEST(RelayArgs, accepted_command_lines) {
     EXPECT_EQ(a.tls_cert.has_value(), c.tls);
     EXPECT_EQ(a.tls_key.has_value(), c.tls);
     EXPECT_EQ(a.names, c.names);
+    EXPECT_EQ(a.directory_max_records.value_or(0), c.max_records);
+    EXPECT_EQ(a.directory_ttl_seconds.value_or(0), c.ttl);
   }
 }
 
@@ -53,6 +59,12 @@ TEST(RelayArgs, refused_command_lines_say_why) {
       {{"--listen", "127.0.0.1:1", "--name", "relay:99999"}, "error: invalid --name 'relay:99999': invalid port"},
       {{"--listen", "127.0.0.1:1", "--name", "2001:db8::1"},
        "error: invalid --name '2001:db8::1': an IPv6 address must be in brackets"},
+      {{"--listen", "127.0.0.1:1", "--directory-max-records", "0"},
+       "error: invalid --directory-max-records '0': expected 1 to 10000000"},
+      {{"--listen", "127.0.0.1:1", "--directory-ttl", "-5"},
+       "error: invalid --directory-ttl '-5': expected 1 to 604800 seconds"},
+      {{"--listen", "127.0.0.1:1", "--directory-ttl", "1", "--directory-ttl", "2"},
+       "error: --directory-ttl given more than once"},
   };
   for (const auto& c : cases) {
     auto r = parse_relay_args(c.args);

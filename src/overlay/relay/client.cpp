@@ -103,31 +103,7 @@ struct Handshaken {
 
 // TLS, the HTTP upgrade and the login, on a connected socket.
 awaitable<Result<Handshaken>> handshake(const RelayClientOptions& options, const RelayTarget& target) {
-  RelayDialer dial = options.dial ? options.dial : RelayDialer(dial_direct);
-  QR_CO_TRY(tcp::socket socket, co_await dial(target));
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-
-  std::unique_ptr<LinkStream> stream;
-  std::shared_ptr<ssl::context> tls_context = options.tls;
-  if (target.tls) {
-    if (!tls_context) {
-      QR_CO_TRY(tls_context, make_system_tls_context());
-    }
-    stream = std::make_unique<LinkStream>(std::move(socket), *tls_context);
-    auto& tls = *stream->tls();
-    error_code addr_ec;
-    asio::ip::make_address(target.host, addr_ec);
-    if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
-      co_return Error("cannot set the TLS server name");
-    }
-    tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(target.host));
-    auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, as_value);
-    if (ec) co_return io_error(ec, "TLS handshake with the relay failed");
-  } else {
-    stream = std::make_unique<LinkStream>(std::move(socket));
-  }
+  QR_CO_TRY(std::unique_ptr<LinkStream> stream, co_await open_relay_stream(target, options.dial, options.tls));
 
   std::string request = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: {}\r\nUser-Agent: quorvels-remote\r\n\r\n",
@@ -253,6 +229,31 @@ Result<std::shared_ptr<ssl::context>> make_system_tls_context() {
   if (ec) return io_error(ec, "cannot require certificate verification");
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   return ctx;
+}
+
+awaitable<Result<std::unique_ptr<LinkStream>>> open_relay_stream(const RelayTarget& target, const RelayDialer& dial,
+                                                                 std::shared_ptr<ssl::context> tls_context) {
+  RelayDialer dialer = dial ? dial : RelayDialer(dial_direct);
+  QR_CO_TRY(tcp::socket socket, co_await dialer(target));
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (!target.tls) co_return std::make_unique<LinkStream>(std::move(socket));
+
+  if (!tls_context) {
+    QR_CO_TRY(tls_context, make_system_tls_context());
+  }
+  auto stream = std::make_unique<LinkStream>(std::move(socket), *tls_context);
+  auto& tls = *stream->tls();
+  error_code addr_ec;
+  asio::ip::make_address(target.host, addr_ec);
+  if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
+    co_return Error("cannot set the TLS server name");
+  }
+  tls.set_verify_mode(ssl::verify_peer);
+  tls.set_verify_callback(ssl::host_name_verification(target.host));
+  auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, as_value);
+  if (ec) co_return io_error(ec, "TLS handshake with the relay failed");
+  co_return stream;
 }
 
 RelayClient::RelayClient(Token, asio::any_io_executor executor, std::unique_ptr<LinkStream> stream,

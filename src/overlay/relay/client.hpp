@@ -56,6 +56,13 @@ awaitable<Result<tcp::socket>> dial_direct(const RelayTarget& target);
 // and nothing else, and requires a valid certificate.
 Result<std::shared_ptr<ssl::context>> make_system_tls_context();
 
+// Dials `target` with `dial` (direct when empty) and, for an https relay,
+// runs TLS over the connection, verified against `tls` (the system trust
+// store when null) and the relay's host name. Relay links and directory
+// requests reach a relay this way.
+awaitable<Result<std::unique_ptr<LinkStream>>> open_relay_stream(const RelayTarget& target, const RelayDialer& dial,
+                                                                 std::shared_ptr<ssl::context> tls);
+
 struct RelayClientOptions {
   // The relay URL (serialised form).
   std::string url;
