@@ -1,0 +1,296 @@
+"""A NAT lab in network namespaces, and the bridge's processes inside it.
+
+Topology (addresses are fixed; namespace names are unique per run):
+
+    host_a 10.1.0.2 --lan-- router_a 10.1.0.1 | wan 203.0.113.11 --+
+    host_b 10.2.0.2 --lan-- router_b 10.2.0.1 | wan 203.0.113.12 --+-- public segment
+                            router_c 10.3.0.1 | wan 203.0.113.13 --+   (a bridge, or the
+                                                relay 203.0.113.10 --+   impairment wire)
+
+Each router masquerades its LAN behind its wan address and drops new
+connections coming in from the wan side, to itself (INPUT) and through it
+(FORWARD), like a home router. Without the INPUT rule, a peer's early packet
+would leave a conntrack entry that forces the router to change the port of
+the later outbound packet and hole punching would fail. Router C has no
+host until `move_host_a()` moves host A behind it (a new local and a new
+public address).
+
+Variants (`LabConfig`): a random-port ("symmetric") NAT with MASQUERADE
+--random-fully; UDP blocked entirely at a router; delay, jitter and loss on
+the public segment through the impairment wire (tests/tools/impair_wire.py).
+
+Routers count the UDP they forward between the two NATs' public addresses:
+that is direct-path traffic, since relayed traffic goes to the relay's
+address over TCP.
+"""
+import contextlib
+import json
+import pathlib
+import re
+import subprocess
+import sys
+from dataclasses import dataclass
+
+from bridge import HERE, Proc
+from conftest import RELAY, REMOTE, clean_env
+
+sys.path.insert(0, str(HERE.parent / "tools"))
+from impair_wire import Port, Wire  # noqa: E402
+from netns import Namespaces, available, sh  # noqa: E402
+
+RELAY_ADDR = "203.0.113.10"
+RELAY_PORT = 3340
+WAN = {"a": "203.0.113.11", "b": "203.0.113.12", "c": "203.0.113.13"}
+LAN = {"a": "10.1.0", "b": "10.2.0", "c": "10.3.0"}
+COUNT_CHAIN = "qv-direct"
+
+
+@dataclass
+class LabConfig:
+    """One variant of the lab. A NAT is "eim" (endpoint-independent mapping:
+    the source port is kept) or "symmetric" (a random port per destination).
+    Any delay, jitter or loss puts the impairment wire on the public segment."""
+    nat_a: str = "eim"
+    nat_b: str = "eim"
+    udp_blocked_a: bool = False
+    udp_blocked_b: bool = False
+    delay_ms: float = 0.0
+    jitter_ms: float = 0.0
+    loss: float = 0.0
+
+    @property
+    def impaired(self):
+        return bool(self.delay_ms or self.jitter_ms or self.loss)
+
+
+class NatLab:
+    """The namespaces, links and firewall rules of one lab; a context
+    manager that removes everything, also when the test failed."""
+
+    def __init__(self, config=None):
+        self.config = config or LabConfig()
+        self.ns = Namespaces("lab")
+        self.wire = None
+        self.host_side = {"a": "a"}  # which router host A sits behind
+
+    # Set-up.
+
+    def __enter__(self):
+        try:
+            self._build()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def close(self):
+        if self.wire:
+            self.wire.stop()
+            self.wire = None
+        self.ns.close()
+
+    def _build(self):
+        c = self.config
+        self.relay = self.ns.add("relay")
+        self.router = {s: self.ns.add(f"rtr{s}") for s in "abc"}
+        self.host = {s: self.ns.add(f"host{s}") for s in "ab"}
+        members = [(self.relay, RELAY_ADDR)] + [(self.router[s], WAN[s]) for s in "abc"]
+        if c.impaired:
+            self.wire = Wire([Port(ns, "wan", [f"{addr}/24"]) for ns, addr in members],
+                             delay_ms=c.delay_ms, jitter_ms=c.jitter_ms, loss=c.loss).start()
+        else:
+            self.switch = self.ns.add("sw")
+            sh("ip", "-n", self.switch, "link", "add", "br0", "type", "bridge")
+            sh("ip", "-n", self.switch, "link", "set", "br0", "up")
+            for i, (ns, addr) in enumerate(members):
+                port = f"p{i}"
+                sh("ip", "-n", ns, "link", "add", "wan", "type", "veth", "peer", "name", port, "netns", self.switch)
+                sh("ip", "-n", self.switch, "link", "set", port, "master", "br0", "up")
+                sh("ip", "-n", ns, "addr", "add", f"{addr}/24", "dev", "wan")
+                sh("ip", "-n", ns, "link", "set", "wan", "up")
+        for s in "abc":
+            self._router(s, symmetric=getattr(c, f"nat_{s}", "eim") == "symmetric",
+                         udp_blocked=getattr(c, f"udp_blocked_{s}", False))
+        for s in "ab":
+            self._attach(self.host[s], s)
+
+    def _router(self, side, symmetric, udp_blocked):
+        r = self.router[side]
+        ipt = ["ip", "netns", "exec", r, "iptables"]
+        sh("ip", "netns", "exec", r, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
+        masq = [*ipt, "-t", "nat", "-A", "POSTROUTING", "-o", "wan", "-j", "MASQUERADE"]
+        sh(*masq, *(["--random-fully"] if symmetric else []))
+        sh(*ipt, "-A", "INPUT", "-i", "wan", "-m", "conntrack", "--ctstate", "NEW", "-j", "DROP")
+        sh(*ipt, "-N", COUNT_CHAIN)
+        sh(*ipt, "-A", "FORWARD", "-j", COUNT_CHAIN)
+        sh(*ipt, "-A", "FORWARD", "-i", "wan", "-m", "conntrack", "--ctstate", "NEW", "-j", "DROP")
+        if udp_blocked:
+            sh(*ipt, "-A", "FORWARD", "-p", "udp", "-j", "DROP")
+        for other in "abc":
+            if other != side:
+                sh(*ipt, "-A", COUNT_CHAIN, "-p", "udp", "-d", WAN[other], "-j", "RETURN")
+                sh(*ipt, "-A", COUNT_CHAIN, "-p", "udp", "-s", WAN[other], "-j", "RETURN")
+
+    def _attach(self, host_ns, side):
+        """Links `host_ns` to router `side`'s LAN as its .2 address with a
+        default route through the router."""
+        r = self.router[side]
+        net = LAN[side]
+        sh("ip", "-n", host_ns, "link", "add", "lan", "type", "veth", "peer", "name", "lan", "netns", r)
+        sh("ip", "-n", r, "addr", "add", f"{net}.1/24", "dev", "lan")
+        sh("ip", "-n", r, "link", "set", "lan", "up")
+        sh("ip", "-n", host_ns, "addr", "add", f"{net}.2/24", "dev", "lan")
+        sh("ip", "-n", host_ns, "link", "set", "lan", "up")
+        sh("ip", "-n", host_ns, "route", "add", "default", "via", f"{net}.1")
+
+    # Changes during a test.
+
+    def move_host_a(self):
+        """Moves host A from its router's LAN to router C's: a new local and
+        a new public address; processes in host A keep running."""
+        old = self.host_side["a"]
+        new = "c" if old == "a" else "a"
+        sh("ip", "-n", self.host["a"], "link", "del", "lan")
+        self._attach(self.host["a"], new)
+        self.host_side["a"] = new
+        return WAN[new]
+
+    def _iptables(self, side, *args):
+        return sh("ip", "netns", "exec", self.router[side], "iptables", *args)
+
+    def _cut_rules(self, peer):
+        return [["FORWARD", "-p", "udp", "-d", WAN[peer], "-j", "DROP"],
+                ["FORWARD", "-p", "udp", "-s", WAN[peer], "-j", "DROP"]]
+
+    def cut_direct(self):
+        """Drops all UDP between host A's router and host B's public address
+        (relay links run over TCP and stay up)."""
+        side = self.host_side["a"]
+        for rule in self._cut_rules("b"):
+            self._iptables(side, "-I", rule[0], "1", *rule[1:])
+
+    def restore_direct(self):
+        side = self.host_side["a"]
+        for rule in self._cut_rules("b"):
+            self._iptables(side, "-D", *rule)
+
+    @contextlib.contextmanager
+    def direct_cut(self):
+        self.cut_direct()
+        try:
+            yield
+        finally:
+            self.restore_direct()
+
+    def direct_bytes(self):
+        """UDP bytes that host A's current router forwarded to or from host
+        B's public address so far: the direct path's traffic."""
+        out = self._iptables(self.host_side["a"], "-L", COUNT_CHAIN, "-v", "-x", "-n")
+        total = 0
+        for line in out.splitlines():
+            f = line.split()
+            if len(f) >= 9 and f[0].isdigit() and WAN["b"] in (f[7], f[8]):
+                total += int(f[1])
+        return total
+
+    # Reading the relay.
+
+    @property
+    def relay_url(self):
+        return f"http://{RELAY_ADDR}:{RELAY_PORT}/"
+
+    def relay_metric(self, name):
+        text = sh("ip", "netns", "exec", self.relay, "curl", "-sS", "--max-time", "10", self.relay_url + "metrics")
+        m = re.search(rf"^{re.escape(name)} (\S+)$", text, re.M)
+        assert m, f"no {name} in {text}"
+        return float(m.group(1))
+
+    def relayed_bytes(self):
+        return self.relay_metric("quorvels_relay_bytes_relayed_total")
+
+
+class LabBridge:
+    """The bridge's processes placed in namespaces: relay, App Server, host,
+    connect. Every process is ended by its pid in `close()`."""
+
+    def __init__(self, tmp_path, relay_url):
+        self.tmp = pathlib.Path(tmp_path)
+        self.relay_url = relay_url
+        self.procs = []
+        self.app_port = None
+
+    def start(self, ns, args, env=None):
+        p = Proc(["ip", "netns", "exec", ns, *map(str, args)], env=env)
+        self.procs.append(p)
+        return p
+
+    def env(self, who, **extra):
+        home = self.tmp / f"home-{who}"
+        home.mkdir(exist_ok=True)
+        return clean_env(HOME=str(home), QUORVELS_RELAYS=self.relay_url, **extra)
+
+    def start_relay(self, ns, addr, port=RELAY_PORT):
+        relay = self.start(ns, [RELAY, "--listen", f"{addr}:{port}"])
+        line = relay.line(20) or b""
+        assert b"ready url=" in line, f"relay did not start: {line!r}"
+        self.relay = relay
+        return relay
+
+    def start_app_server(self, ns):
+        app = self.start(ns, [sys.executable, HERE / "app_server.py", "--port", "0"])
+        line = app.line(20) or b""
+        assert line.startswith(b"ready "), line
+        self.app_port = int(line.split()[1])
+        return app
+
+    def start_host(self, ns, *extra, env=None):
+        args = [REMOTE, "host", "--target", f"127.0.0.1:{self.app_port}", "--state", self.tmp / "host.json",
+                "--json", *extra]
+        host = self.start(ns, args, env=env or self.env("host"))
+        line = host.json_line(60)
+        assert line, f"host printed nothing: {host.stop() and host.stderr()!r}"
+        host.ready = json.loads(line)
+        return host
+
+    def start_connect(self, ns, pairing, *extra, port=8080, name="client", env=None):
+        args = [REMOTE, "connect", "--listen", f"127.0.0.1:{port}", "--json",
+                "--state", self.tmp / f"{name}.json", *extra, "--", pairing]
+        conn = self.start(ns, args, env=env or self.env(name))
+        line = conn.json_line(60)
+        assert line, f"connect printed nothing: {conn.stop() and conn.stderr()!r}"
+        conn.ready = json.loads(line)
+        conn.port = port
+        conn.ns = ns
+        return conn
+
+    def get(self, conn, path="/", timeout=60):
+        """curl inside the client's namespace; the CompletedProcess."""
+        return subprocess.run(["ip", "netns", "exec", conn.ns, "curl", "-sS", "--max-time", str(timeout),
+                               f"http://127.0.0.1:{conn.port}{path}"], capture_output=True, timeout=timeout + 10)
+
+    def download(self, conn, n, *curl_extra, timeout=600):
+        """Starts a download of `n` pattern bytes through `conn`; the Popen
+        prints the sha256 of what arrived and exits with curl's status."""
+        extra = " ".join(curl_extra)
+        cmd = (f"curl -sS --max-time {timeout} {extra} 'http://127.0.0.1:{conn.port}/bytes?n={n}' | sha256sum;"
+               " exit ${PIPESTATUS[0]}")
+        return subprocess.Popen(["ip", "netns", "exec", conn.ns, "bash", "-c", cmd],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def close(self):
+        for p in reversed(self.procs):
+            p.stop(timeout=5)
+
+
+def skip_reason(binaries=True):
+    """Why this machine cannot run the lab (with the bridge's binaries), or None."""
+    why = available()
+    if why:
+        return why
+    if binaries and not (REMOTE.exists() and RELAY.exists()):
+        return f"binaries not built in {REMOTE.parent}"
+    return None
