@@ -1,0 +1,192 @@
+"""The bridge across NATs: host (with its App Server) behind NAT A, connect
+and curl behind NAT B, the relay on the public segment (tests/e2e/natlab.py)."""
+import subprocess
+import sys
+import time
+
+import pytest
+
+import app_server
+from natlab import RELAY_ADDR, WAN, LabBridge, LabConfig, NatLab, skip_reason
+
+pytestmark = pytest.mark.skipif(skip_reason(binaries=False) is not None,
+                                reason=skip_reason(binaries=False) or "")
+needs_binaries = pytest.mark.skipif(skip_reason() is not None, reason=skip_reason() or "")
+
+MIB = 1024 * 1024
+
+# Path discovery (hole punching, moving a connection between the relay and a
+# direct path) and finding a moved host again are being built; until they
+# land these tests may fail.
+DIRECT_PATHS_PENDING = "path discovery (hole punching between the two NATs) has not landed"
+FALLBACK_PENDING = "path discovery does not yet move a connection back to the relay when its direct path dies"
+MOVED_HOST_PENDING = ("a host that changes networks is not found again yet (relay link recovery "
+                      "and the address directory are being built)")
+
+VARIANTS = {
+    "endpoint-independent NATs": LabConfig(),
+    "UDP blocked at the host's router": LabConfig(udp_blocked_a=True),
+    "UDP blocked at the client's router": LabConfig(udp_blocked_b=True),
+    "random-port NAT at the host": LabConfig(nat_a="symmetric"),
+    "random-port NATs on both sides": LabConfig(nat_a="symmetric", nat_b="symmetric"),
+    "delay, jitter and loss on the public segment": LabConfig(delay_ms=20, jitter_ms=2, loss=0.01),
+}
+# Variants where no direct path can exist, so every byte must cross the relay.
+RELAY_ONLY = {"UDP blocked at the host's router", "UDP blocked at the client's router",
+              "random-port NATs on both sides"}
+
+# Both sides send from UDP port 4000 to the other's public address and port
+# 4000 for three seconds (what hole punching does); prints how many
+# datagrams arrived.
+PUNCH = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 4000))
+s.setblocking(False)
+got = 0
+end = time.monotonic() + 3
+while time.monotonic() < end:
+    s.sendto(b"punch", (sys.argv[1], 4000))
+    time.sleep(0.05)
+    try:
+        while True:
+            s.recv(100)
+            got += 1
+    except BlockingIOError:
+        pass
+print(got)
+"""
+
+
+@pytest.fixture
+def lab(request):
+    with NatLab(VARIANTS[request.param]) as lab:
+        lab.variant = request.param
+        yield lab
+
+
+@pytest.fixture
+def bridge(lab, tmp_path):
+    """Relay on the public segment, App Server and host behind NAT A."""
+    b = LabBridge(tmp_path, lab.relay_url)
+    try:
+        b.start_relay(lab.relay, RELAY_ADDR)
+        b.start_app_server(lab.host["a"])
+        b.host = b.start_host(lab.host["a"])
+        yield b
+    finally:
+        b.close()
+
+
+def connect(lab, bridge, *extra, name="client"):
+    return bridge.start_connect(lab.host["b"], bridge.host.ready["pairing"], *extra, name=name)
+
+
+def fetch_checked(bridge, conn, n, *curl_extra, timeout=600):
+    """Downloads `n` pattern bytes through `conn` and checks every byte."""
+    dl = bridge.download(conn, n, *curl_extra, timeout=timeout)
+    out, err = dl.communicate(timeout=timeout + 30)
+    assert dl.returncode == 0, err
+    assert out.split()[0].decode() == app_server.pattern_sha256(n)
+
+
+def wait_direct(lab, bridge, conn, within=30):
+    """Fetches 2 MiB at a time until one fetch crossed the direct path and
+    not the relay; False if that did not happen within `within` seconds."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        d0, r0 = lab.direct_bytes(), lab.relayed_bytes()
+        r = bridge.get(conn, f"/bytes?n={2 * MIB}")
+        assert r.returncode == 0, r.stderr
+        if lab.direct_bytes() - d0 >= 2 * MIB and lab.relayed_bytes() - r0 < 64 * 1024:
+            return True
+        time.sleep(0.5)
+    return False
+
+
+@pytest.mark.parametrize("lab, punches", [
+    ("endpoint-independent NATs", True),
+    ("random-port NAT at the host", False),
+    ("UDP blocked at the client's router", False),
+], indirect=["lab"])
+def test_lab_nats_behave_as_named(lab, punches):
+    """Plain UDP hole punching through the lab's routers succeeds exactly
+    where the NATs allow it, so the bridge tests below mean what they say."""
+    procs = [subprocess.Popen(["ip", "netns", "exec", lab.host[me], sys.executable, "-c", PUNCH, WAN[peer]],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+             for me, peer in (("a", "b"), ("b", "a"))]
+    got = [int(p.communicate(timeout=30)[0]) for p in procs]
+    if punches:
+        assert min(got) > 0, got
+    else:
+        assert got == [0, 0]
+
+
+@needs_binaries
+@pytest.mark.parametrize("lab", list(VARIANTS), indirect=True)
+def test_bridge_works_across_the_nats(lab, bridge):
+    conn = connect(lab, bridge)
+    assert conn.ready["remoteEndpointId"] == bridge.host.ready["endpointId"]
+    r = bridge.get(conn, "/")
+    assert r.stdout == b"hello from the App Server\n", r.stderr
+    n = 20 * MIB
+    relayed = lab.relayed_bytes()
+    fetch_checked(bridge, conn, n)
+    if lab.variant in RELAY_ONLY:
+        assert lab.relayed_bytes() - relayed >= n
+
+
+@needs_binaries
+@pytest.mark.xfail(strict=False, reason=DIRECT_PATHS_PENDING)
+@pytest.mark.parametrize("lab", ["endpoint-independent NATs"], indirect=True)
+def test_direct_path_takes_over_from_the_relay_within_5_seconds(lab, bridge):
+    """A rate-limited 100 MiB download starts with the connection; from 5
+    seconds after connect is ready, nothing more crosses the relay and the
+    rest of the bytes cross the direct path."""
+    conn = connect(lab, bridge)
+    ready_at = time.monotonic()
+    n = 100 * MIB
+    dl = bridge.download(conn, n, "--limit-rate", "10M")
+    time.sleep(max(0.0, ready_at + 5 - time.monotonic()))
+    r0, d0 = lab.relayed_bytes(), lab.direct_bytes()
+    out, err = dl.communicate(timeout=630)
+    assert dl.returncode == 0, err
+    assert out.split()[0].decode() == app_server.pattern_sha256(n)
+    # A few path discovery messages may still go through the relay.
+    assert lab.relayed_bytes() - r0 < 256 * 1024
+    assert lab.direct_bytes() - d0 >= 30 * MIB
+
+
+@needs_binaries
+@pytest.mark.xfail(strict=False, reason=FALLBACK_PENDING)
+@pytest.mark.parametrize("lab", ["endpoint-independent NATs"], indirect=True)
+def test_cut_direct_path_falls_back_to_the_relay_and_returns(lab, bridge):
+    conn = connect(lab, bridge)
+    assert wait_direct(lab, bridge, conn), "the connection never went direct"
+    n = 100 * MIB
+    dl = bridge.download(conn, n, "--limit-rate", "10M")
+    time.sleep(3)
+    with lab.direct_cut():
+        r0 = lab.relayed_bytes()
+        time.sleep(6)
+        during_cut = lab.relayed_bytes() - r0
+    out, err = dl.communicate(timeout=630)
+    assert dl.returncode == 0, err
+    assert out.split()[0].decode() == app_server.pattern_sha256(n)
+    assert during_cut >= 4 * MIB, "the download did not continue through the relay"
+    assert wait_direct(lab, bridge, conn), "the connection did not go direct again"
+
+
+@needs_binaries
+@pytest.mark.xfail(strict=False, reason=MOVED_HOST_PENDING)
+@pytest.mark.parametrize("lab", ["endpoint-independent NATs"], indirect=True)
+def test_moved_host_is_reached_with_the_old_pairing_code(lab, bridge):
+    first = connect(lab, bridge)
+    assert bridge.get(first, "/").stdout == b"hello from the App Server\n"
+    first.stop()
+    lab.move_host_a()
+    again = connect(lab, bridge)
+    assert again.ready["remoteEndpointId"] == bridge.host.ready["endpointId"]
+    r = bridge.get(again, "/")
+    assert r.stdout == b"hello from the App Server\n", r.stderr
+    fetch_checked(bridge, again, 10 * MIB)
