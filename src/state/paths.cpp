@@ -116,9 +116,16 @@ Status write_private(const std::string& path, std::string_view contents) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error::from_errno(errno).context("failed to create " + display_lossy(tmp));
   FdCloser closer{fd};
-  QR_TRY_STATUS(write_all(fd, contents));
-  QR_TRY_STATUS(write_all(fd, "\n"));
-  if (::fsync(fd) != 0) return Error::from_errno(errno);
+  // A temporary file that could not be filled or flushed (a full disk) is
+  // removed again: left behind, its name would refuse every later write of
+  // this process, even once the disk has room.
+  auto discard = [&tmp](Error e) {
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (Status st = write_all(fd, contents); !st) return discard(std::move(st).error());
+  if (Status st = write_all(fd, "\n"); !st) return discard(std::move(st).error());
+  if (::fsync(fd) != 0) return discard(Error::from_errno(errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Error::from_errno(errno).context("failed to replace " + display_lossy(path));
   }
