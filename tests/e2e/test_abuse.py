@@ -488,6 +488,9 @@ def test_a_rogue_relay_client_reaches_nothing_but_its_own_link(paired):
     bridge, host, conn = paired
     host_id = bytes.fromhex(host.ready["endpointId"])
     client_id = bytes.fromhex(conn.ready["endpointId"])
+    # The same client, knowing only the relay (one process per identity: a
+    # relay keeps one link per id).
+    assert conn.stop() == 0
     via_relay = bridge.start_connect(relay_only(host.ready["pairing"], bridge.relay_url),
                                      state=bridge.tmp / "client.json")
     assert hello(via_relay.port)
@@ -529,8 +532,7 @@ def test_a_rogue_relay_client_reaches_nothing_but_its_own_link(paired):
         closed += 1
         rogue.close()
         assert hello(via_relay.port), name
-        assert hello(conn.port), name
-    assert host.p.poll() is None and conn.p.poll() is None and via_relay.p.poll() is None
+    assert host.p.poll() is None and via_relay.p.poll() is None
     relayed = metric(bridge.relay_url, "quorvels_relay_bytes_relayed_total")
     print(f"\nrogue packets sent to the host through the relay: {flood} ({payload_bytes} bytes); "
           f"rogue links closed by the relay: {closed}; relay's relayed bytes: {int(relayed)}; bridge unharmed")

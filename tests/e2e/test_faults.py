@@ -98,13 +98,16 @@ def test_relay_killed_and_restarted_under_a_running_bridge(bridge, tmp_path):
             metric(bridge.relay_url, "quorvels_relay_clients")
         assert hello(conn.port)
         served += 1
-    # A second process of the same client that knows only the relay: the
-    # host is reachable through the restarted relay.
+    assert host.p.poll() is None and conn.p.poll() is None
+    # The same client again (one process per identity: a relay keeps one
+    # link per id), now knowing only the relay: the host is reachable
+    # through the restarted relay.
+    assert conn.stop() == 0
     via_relay = bridge.start_connect(relay_only(code, bridge.relay_url), state=tmp_path / "client.json")
     assert hello(via_relay.port)
     relayed = metric(bridge.relay_url, "quorvels_relay_bytes_relayed_total")
     assert relayed > 0
-    assert host.p.poll() is None and conn.p.poll() is None
+    assert host.p.poll() is None
     print(f"\nrelay restarts survived: {rounds}; requests served: {served + 1}; "
           f"bytes relayed by the last relay: {int(relayed)}")
 
