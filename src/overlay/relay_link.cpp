@@ -16,6 +16,14 @@ constexpr size_t MAX_WAITING = 64;
 // A link that stayed up this long starts its next back-off from the minimum.
 constexpr auto STABLE_LINK = std::chrono::seconds(10);
 
+// The whole cause chain on one line: why a link failed (a refused
+// certificate, say) is usually in the innermost cause.
+std::string one_line(const Error& e) {
+  std::string out = e.message();
+  for (const auto& cause : e.causes()) out.append(": ").append(cause);
+  return out;
+}
+
 }  // namespace
 
 std::chrono::milliseconds Backoff::jittered(std::chrono::milliseconds base) {
@@ -87,7 +95,7 @@ asio::awaitable<void> RelayLink::run(std::shared_ptr<relay::RelayClient> connect
       if (!attempt.ok()) {
         ++failures_;
         log->debug("relay link attempt failed relay={} failures={} error={}", options_.url, failures_,
-                   attempt.error().message());
+                   one_line(attempt.error()));
         if (handlers_.on_down) handlers_.on_down(*this, attempt.error());
         if (closed_) break;
         co_await pause(delay);
@@ -110,7 +118,7 @@ asio::awaitable<void> RelayLink::run(std::shared_ptr<relay::RelayClient> connect
     client->close();
     client.reset();
     if (closed_) break;
-    log->info("relay link down relay={} error={}", options_.url, why.message());
+    log->info("relay link down relay={} error={}", options_.url, one_line(why));
     if (handlers_.on_down) handlers_.on_down(*this, why);
     if (closed_) break;
     if (std::chrono::steady_clock::now() - began >= STABLE_LINK) delay = backoff_.min;

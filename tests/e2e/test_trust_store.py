@@ -1,0 +1,117 @@
+"""Relays over HTTPS are trusted through the operating system's certificate
+store and nothing else. Each program runs in a mount namespace of its own
+where a test bundle (a private CA) is bound over the system's bundle, so the
+real store is never touched."""
+import os
+import re
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from bridge import Bridge, free_port, read_line
+from conftest import RELAY, REMOTE
+from test_relay_path import curl, relay_only
+
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+pytestmark = [
+    pytest.mark.skipif(os.geteuid() != 0, reason="mount namespaces need root"),
+    pytest.mark.skipif(not shutil.which("unshare") or not shutil.which("openssl"), reason="needs unshare and openssl"),
+    pytest.mark.skipif(not os.path.exists(SYSTEM_BUNDLE), reason="no system bundle to replace"),
+]
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """A private CA and a relay certificate for localhost signed by it."""
+    d = tmp_path_factory.mktemp("pki")
+    script = """set -e
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj "/CN=quorvels private test CA" -keyout ca.key -out ca.pem
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
+  -keyout relay.key -out relay.csr
+printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf
+openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out relay.pem -extfile ext.cnf
+"""
+    subprocess.run(["bash", "-c", script], cwd=d, check=True, capture_output=True)
+    # The bundle the programs see: the system's roots plus the private CA.
+    bundle = d / "bundle.crt"
+    bundle.write_bytes(open(SYSTEM_BUNDLE, "rb").read() + (d / "ca.pem").read_bytes())
+    return d
+
+
+def with_bundle(bundle, args):
+    """`args` run in a private mount namespace where `bundle` stands in for
+    the system's certificate bundle (unshare execs, so the pid is the
+    program's own)."""
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            f'mount --bind "$0" {SYSTEM_BUNDLE} && exec "$@"', str(bundle), *args]
+
+
+class TlsBridge(Bridge):
+    """A bridge whose relay speaks HTTPS with the private CA's certificate and
+    whose programs see `bundle` as the system's trust store."""
+
+    def __init__(self, tmp_path, pki, bundle):
+        super().__init__(tmp_path)
+        self.bundle = bundle
+        port = free_port()
+        relay = self.start([str(RELAY), "--listen", f"127.0.0.1:{port}",
+                            "--tls-cert", str(pki / "relay.pem"), "--tls-key", str(pki / "relay.key")])
+        line = relay.line(10) or b""
+        assert b"ready" in line, line
+        self.relay = relay
+        self.relay_url = f"https://localhost:{port}/"
+
+    def start(self, args, env=None, stdin=subprocess.DEVNULL):
+        if self.bundle and args and args[0].endswith("quorvels-remote"):
+            args = with_bundle(self.bundle, args)
+        return super().start(args, env=env, stdin=stdin)
+
+    def env(self, **extra):
+        # OpenSSL's own overrides would hide what the system store says.
+        return super().env(SSL_CERT_FILE=None, SSL_CERT_DIR=None, **extra)
+
+
+def test_a_relay_signed_by_a_private_ca_in_the_system_store_carries_the_bridge(tmp_path, pki):
+    b = TlsBridge(tmp_path, pki, pki / "bundle.crt")
+    try:
+        b.start_app_server()
+        host, _ = b.start_host()
+        code = relay_only(host.ready["pairing"], b.relay_url)
+        conn = b.start_connect(code)
+        r = curl(f"http://127.0.0.1:{conn.port}/")
+        assert r.stdout == b"hello from the App Server\n", r.stderr
+        # The request crossed the HTTPS relay.
+        out = subprocess.run(["curl", "-sS", "--cacert", str(pki / "ca.pem"), b.relay_url + "metrics"],
+                             capture_output=True, timeout=20)
+        m = re.search(rb"^quorvels_relay_bytes_relayed_total (\S+)$", out.stdout, re.M)
+        assert m and float(m.group(1)) > 0, out
+    finally:
+        b.close()
+
+
+def test_a_relay_the_system_store_does_not_trust_is_refused(tmp_path, pki):
+    # The unchanged system store: the private CA is unknown there.
+    b = TlsBridge(tmp_path, pki, None)
+    try:
+        b.start_app_server()
+        host = b.start([str(REMOTE), "host", "--target", f"127.0.0.1:{b.app_port}",
+                        "--state", str(tmp_path / "host.json")], env=b.env(SPDLOG_LEVEL="debug", NO_COLOR="1"))
+        refused = None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and refused is None:
+            line = read_line(host.p, max(0.1, deadline - time.monotonic()))
+            if not line:
+                break
+            assert not line.startswith(b"{") and b"quorvels://" not in line, line
+            if b"relay link attempt failed" in line:
+                refused = line
+        assert refused is not None, "no failed relay link attempt was logged"
+        assert b"certificate verify failed" in refused, refused
+        # Still waiting for a relay it can trust: nothing ready, no relay link.
+        assert host.p.poll() is None
+    finally:
+        b.close()
