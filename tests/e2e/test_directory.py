@@ -5,6 +5,7 @@ record per endpoint kept; bounded by a record cap and an expiry."""
 import base64
 import http.client
 import signal
+import socket
 import struct
 import time
 import urllib.parse
@@ -159,8 +160,15 @@ def test_other_directory_requests(relays, method, path, status):
 def test_a_huge_body_is_refused_before_it_is_read(relays):
     r = relays()
     a = Key()
-    status, text = request(r, "PUT", "/v1/directory/" + a.hex, body=bytes(1 << 20))
-    assert status == 413
+    # Only the head is sent: the answer must come without the body.
+    u = urllib.parse.urlsplit(r.url)
+    with socket.create_connection((u.hostname, u.port), timeout=30) as s:
+        s.sendall(f"PUT /v1/directory/{a.hex} HTTP/1.1\r\nHost: relay\r\nContent-Length: {1 << 20}\r\n\r\n".encode())
+        answer = b""
+        while chunk := s.recv(4096):
+            answer += chunk
+    head, _, text = answer.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 413 ")
     assert text == b"request body larger than 1024 bytes\n"
     assert put(r, a.hex, record(a))[0] == 200
 

@@ -110,7 +110,9 @@ def test_host_without_a_reachable_relay_fails_after_30_seconds(home):
     assert took >= 30
 
 
-def test_pairing_code_with_only_the_relay_carries_the_bridge(bridge):
+def test_pairing_code_with_only_the_relay_reaches_the_host(bridge):
+    """The dial goes through the relay; path discovery may then find the
+    loopback path, so the bulk bytes may or may not stay on the relay."""
     host, _ = bridge.start_host()
     code = relay_only(host.ready["pairing"], bridge.relay_url)
     conn = bridge.start_connect(code)
@@ -122,7 +124,7 @@ def test_pairing_code_with_only_the_relay_carries_the_bridge(bridge):
     r = subprocess.run(f"curl -sS --max-time 300 '{base}/bytes?n={n}' | sha256sum", shell=True,
                        capture_output=True, timeout=320)
     assert r.stdout.split()[0].decode() == app_server.pattern_sha256(n)
-    assert metric(bridge.relay_url, "quorvels_relay_bytes_relayed_total") >= n
+    assert metric(bridge.relay_url, "quorvels_relay_bytes_relayed_total") > 0
 
 
 @pytest.mark.skipif(not os.path.exists(TINYPROXY), reason="needs tinyproxy")
