@@ -8,6 +8,8 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "overlay/disco.hpp"
+#include "overlay/directory_client.hpp"
 #include "overlay/local_addrs.hpp"
 #include "overlay/quic_connection.hpp"
 #include "overlay/relay_paths.hpp"
@@ -26,6 +28,16 @@ constexpr std::string_view RESET_LABEL = "quorvels overlay stateless reset";
 EndpointCore::EndpointCore(asio::any_io_executor app_executor, EndpointOptions opts)
     : app(std::move(app_executor)), strand(asio::make_strand(app)), options(std::move(opts)) {}
 
+std::vector<SocketAddr> EndpointCore::local_addrs() const {
+  std::lock_guard lock(local_mu_);
+  return local_addrs_;
+}
+
+void EndpointCore::set_local_addrs(std::vector<SocketAddr> addrs) {
+  std::lock_guard lock(local_mu_);
+  local_addrs_ = std::move(addrs);
+}
+
 std::vector<std::string> EndpointCore::alpns() const {
   std::vector<std::string> out;
   for (const auto& [alpn, handler] : protocols) out.push_back(alpn);
@@ -41,6 +53,8 @@ void EndpointCore::shut_down() {
   for (const auto& c : conns) c->close(0, "endpoint closed");
   for (const auto& c : conns) c->end_with_endpoint();
   connections.clear();
+  if (disco) disco->close();
+  if (directory) directory->close();
   if (relays) relays->close();
   paths->close();
 }
@@ -55,6 +69,8 @@ void EndpointCore::hand_over(const std::shared_ptr<ConnectionCore>& conn) {
   }
   served.push_back(conn);
   std::erase_if(served, [](const auto& w) { return w.expired(); });
+  // The peer is known now: its connections follow the path discovery finds.
+  if (auto route = disco->on_accepted(conn->remote_id(), conn->path().confirmed())) conn->path().follow(route);
   auto handle = Connection::wrap(conn);
   spawn_logged(app, it->second(std::move(handle)), "overlay protocol handler");
 }
@@ -146,11 +162,23 @@ asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_e
   core->paths = std::move(*paths);
   if (!core->options.gso) core->paths->disable_gso();
   if (core->options.impair.active()) core->paths->impair(core->options.impair);
-  core->local_addrs = reachable_addrs(core->paths->bound());
+  if (core->options.block_direct) core->paths->block_direct(true);
+  core->set_local_addrs(reachable_addrs(core->paths->bound()));
   core->relays = std::make_shared<RelayPaths>(core->strand, core->paths, secret_key, core->options);
+  std::weak_ptr<EndpointCore> weak_core = core;
+  core->disco = std::make_shared<Discovery>(
+      core->strand, core->paths, core->relays, secret_key, core->tls->id(), core->options.path_timings,
+      core->local_addrs(), [weak_core](const std::vector<SocketAddr>& addrs) {
+        if (auto c = weak_core.lock()) c->set_local_addrs(addrs);
+      });
+  std::weak_ptr<Discovery> weak_disco = core->disco;
+  core->relays->set_source_observer([weak_disco](const EndpointId& peer, const SocketAddr& relay_path) {
+    if (auto d = weak_disco.lock()) d->on_relay_source(peer, relay_path);
+  });
 
   asio::post(core->strand, [core] {
     core->relays->start();
+    core->disco->start();
     std::weak_ptr<EndpointCore> weak = core;
     core->paths->start([weak](UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet,
                               const ngtcp2_version_cid& vc, int rv) {
@@ -160,7 +188,15 @@ asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_e
   std::string where;
   for (const auto& a : core->paths->bound()) where += (where.empty() ? "" : ",") + a.to_string();
   core->log->info("overlay endpoint started id={} bound={}", core->tls->id().to_text(), where);
-  co_return std::shared_ptr<Endpoint>(new Endpoint(core));
+  auto endpoint = std::shared_ptr<Endpoint>(new Endpoint(core));
+  std::weak_ptr<Endpoint> weak_endpoint = endpoint;
+  auto current = [weak_endpoint]() -> std::optional<EndpointAddr> {
+    auto ep = weak_endpoint.lock();
+    return ep ? std::optional<EndpointAddr>(ep->addr()) : std::nullopt;
+  };
+  core->directory = std::make_shared<DirectoryClient>(core->app, secret_key, core->options, std::move(current));
+  core->directory->start();
+  co_return endpoint;
 }
 
 Endpoint::~Endpoint() {
@@ -173,7 +209,7 @@ EndpointAddr Endpoint::addr() const {
   EndpointAddr a;
   a.id = id();
   if (auto home = core_->relays->home_url()) a.addrs.insert(RelayUrl{*home});
-  for (const auto& s : core_->local_addrs) a.addrs.insert(s);
+  for (const auto& s : core_->local_addrs()) a.addrs.insert(s);
   for (const auto& s : core_->relays->reflexive_addrs()) a.addrs.insert(s);
   return a;
 }
@@ -188,6 +224,24 @@ asio::awaitable<Status> Endpoint::wait_online() {
   auto core = core_;
   auto start = [core](Waiter<Status> w) { core->relays->wait_online(std::move(w)); };
   co_return co_await on_strand<Status>(core->strand, std::move(start));
+}
+
+asio::awaitable<std::optional<SocketAddr>> Endpoint::path_to(EndpointId peer) {
+  auto core = core_;
+  auto ask = [core, peer](Waiter<std::optional<SocketAddr>> w) {
+    w.complete(core->closed ? std::nullopt : core->disco->chosen_path(peer));
+  };
+  co_return co_await on_strand<std::optional<SocketAddr>>(core->strand, std::move(ask));
+}
+
+void Endpoint::block_direct(bool blocked) {
+  asio::post(core_->strand, [core = core_, blocked] { core->paths->block_direct(blocked); });
+}
+
+void Endpoint::network_changed(bool new_ports) {
+  asio::post(core_->strand, [core = core_, new_ports] {
+    if (!core->closed) core->disco->on_network_change("told by the application", !new_ports);
+  });
 }
 
 void Endpoint::disable_gso() {
@@ -215,8 +269,19 @@ asio::awaitable<void> Endpoint::shutdown_router() {
   co_await on_strand<Status>(core->strand, std::move(start));
 }
 
+static asio::awaitable<Result<std::shared_ptr<Connection>>> dial_once(std::shared_ptr<EndpointCore> core,
+                                                                      EndpointAddr addr, std::string alpn);
+
 asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::dial(EndpointAddr addr, std::string alpn) {
   auto core = core_;
+  // The address directory adds a second attempt when the given address stalls.
+  DirectoryClient::DialOnce once = [core, alpn](EndpointAddr a) { return dial_once(core, std::move(a), alpn); };
+  co_return co_await core->directory->dial(std::move(addr), std::move(once));
+}
+
+// One attempt to reach exactly `addr`.
+static asio::awaitable<Result<std::shared_ptr<Connection>>> dial_once(std::shared_ptr<EndpointCore> core,
+                                                                      EndpointAddr addr, std::string alpn) {
   const std::string context = "failed to dial " + addr.id.to_text();
   // Lambdas are named before co_await: GCC 12 destroys a lambda temporary
   // inside a co_await expression twice.
@@ -229,10 +294,13 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::dial(EndpointAddr
         for (const auto& a : addr.direct_addrs()) {
           if (core->paths->has_family(a.v6)) candidates.push_back(a);
         }
+        const std::vector<SocketAddr> direct = candidates;
         // The first flight also goes through the peer's relay: whichever
         // path answers first carries the connection.
+        std::optional<SocketAddr> relay_path;
         for (const auto& relay : addr.relay_urls()) {
           if (auto through = core->relays->path_to(relay.url, addr.id)) {
+            relay_path = through;
             candidates.push_back(*through);
             break;
           }
@@ -241,7 +309,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::dial(EndpointAddr
           w.complete(Error("the endpoint address has no direct address reachable from here and no usable relay"));
           return;
         }
-        w.complete(ConnectionCore::dial(core, PeerPath::dialled(std::move(candidates)), addr.id, alpn));
+        // Once the handshake settles, path discovery steers the connection.
+        auto route = core->disco->on_dial(addr.id, direct, relay_path);
+        w.complete(ConnectionCore::dial(core, PeerPath::dialled(std::move(candidates), std::move(route)), addr.id,
+                                        alpn));
       };
   auto created = co_await on_strand<Result<std::shared_ptr<ConnectionCore>>>(core->strand, std::move(create));
   if (!created) co_return std::move(created).error().context(context);
@@ -251,6 +322,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::dial(EndpointAddr
   auto wait = [conn_core](Waiter<Status> w) { conn_core->wait_established(std::move(w)); };
   Status st = co_await on_strand<Status>(core->strand, std::move(wait));
   if (!st) co_return std::move(st).error().context(context);
+  // The peer knows us now: both sides look for direct paths.
+  asio::post(core->strand, [core, id = addr.id] {
+    if (!core->closed) core->disco->on_established(id);
+  });
   co_return conn;
 }
 

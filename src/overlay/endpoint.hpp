@@ -70,8 +70,20 @@ class Endpoint {
   // releases the sockets; completes once the close packets are out.
   asio::awaitable<void> close();
 
+  // The path that packets to `peer` take now: a direct UDP address, or a
+  // relay path address (is_relay_path); nothing for a peer without
+  // connections so far or before the first handshake settled.
+  asio::awaitable<std::optional<SocketAddr>> path_to(EndpointId peer);
+  // Binds the sockets again and discovers every path anew, as after a
+  // change of network; `new_ports` takes new ports (as a NAT that moved us
+  // would). Connections go on.
+  void network_changed(bool new_ports = false);
+
   // Test hook: make every socket send one packet per call.
   void disable_gso();
+  // Test hook: drop every datagram the sockets would send or have received
+  // (relay links go on), as if the direct network were cut.
+  void block_direct(bool blocked);
 
  private:
   friend asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_executor,

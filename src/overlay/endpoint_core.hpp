@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -24,6 +25,8 @@ namespace quorvels::overlay {
 
 class Connection;
 class ConnectionCore;
+class DirectoryClient;
+class Discovery;
 class RelayPaths;
 
 // Serves one incoming connection; runs as a task of its own on the
@@ -45,8 +48,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<PathLayer> paths;
   // Home relay, links to peers' relays, relay path addresses.
   std::shared_ptr<RelayPaths> relays;
+  // Publishes this endpoint's address record; looks peers up when a dial stalls.
+  std::shared_ptr<DirectoryClient> directory;
+  // Direct paths to peers, network changes.
+  std::shared_ptr<Discovery> disco;
   std::shared_ptr<spdlog::logger> log;
-  std::vector<SocketAddr> local_addrs;
+
+  // --- Any thread. ---
+  // The interface addresses with the bound ports; they follow network changes.
+  std::vector<SocketAddr> local_addrs() const;
+  void set_local_addrs(std::vector<SocketAddr> addrs);
 
   // --- Strand only. ---
   std::unordered_set<std::shared_ptr<ConnectionCore>> connections;
@@ -70,6 +81,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_version_negotiation(UdpSocket& socket, const SocketAddr& from, const ngtcp2_version_cid& vc);
   void send_stateless_reset(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet,
                             const ngtcp2_version_cid& vc);
+
+  mutable std::mutex local_mu_;
+  std::vector<SocketAddr> local_addrs_;  // guarded by local_mu_
 
   // Stateless resets are answers to strangers: a few per second at most.
   uint64_t reset_window_start_ = 0;

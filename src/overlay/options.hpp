@@ -25,6 +25,29 @@ struct Impairment {
   bool active() const { return loss > 0 || delay.count() > 0 || reorder > 0; }
 };
 
+// Timing of path discovery (see disco.hpp). The defaults suit the bridge;
+// tests may shorten them.
+struct PathTimings {
+  // A direct path in use is pinged this often...
+  std::chrono::milliseconds heartbeat{3000};
+  // ...and used only while its last answer is at most this old: one lost
+  // answer is tolerated, two are not.
+  std::chrono::milliseconds trust{7000};
+  // Pings to one candidate while probing are at least this far apart...
+  std::chrono::milliseconds probe_interval{1000};
+  // ...and a probing round pings each candidate this many times.
+  int probe_tries = 3;
+  // Without a direct path, rounds repeat after this, doubling up to
+  // round_interval_max while they find nothing.
+  std::chrono::milliseconds round_interval{5000};
+  std::chrono::milliseconds round_interval_max{30000};
+  // On a direct path, a full round looks for a better one this often.
+  std::chrono::milliseconds upgrade_interval{60000};
+  // The local interface addresses are compared this often; a change
+  // rebinds the sockets and starts discovery again.
+  std::chrono::milliseconds network_poll{5000};
+};
+
 struct EndpointOptions {
   // UDP addresses to bind. Empty: the wildcard address of each family
   // (0.0.0.0 and [::]) on `port`; a family that cannot be bound is skipped.
@@ -45,6 +68,11 @@ struct EndpointOptions {
   bool gso = true;
   // Test hook: see Impairment. Off by default.
   Impairment impair;
+  // Test hook: drop every datagram the sockets would send or have received
+  // (a cut cable); relay links go on. Endpoint::block_direct changes it later.
+  bool block_direct = false;
+  // Path discovery timing.
+  PathTimings path_timings;
 
   // Relay servers (http or https URLs) that may become the home relay: the
   // one that completes a login first. Empty means no home relay at all: the
@@ -62,6 +90,13 @@ struct EndpointOptions {
   // the second, each with random jitter.
   std::chrono::milliseconds relay_retry_min{500};
   std::chrono::milliseconds relay_retry_max{30000};
+
+  // Address directory (directory_client.hpp): a dial that has not connected
+  // after this long also asks the relays where the peer is now.
+  std::chrono::milliseconds directory_lookup_after{3000};
+  // This endpoint's address record is published to its relays again this
+  // often (and whenever its address changes).
+  std::chrono::milliseconds directory_republish{std::chrono::minutes(5)};
 };
 
 }  // namespace quorvels::overlay

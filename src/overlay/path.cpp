@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "overlay/disco_message.hpp"
 #include "platform/log.hpp"
 
 namespace quorvels::overlay {
@@ -28,9 +29,10 @@ bool is_relay_path(const SocketAddr& addr) {
   return std::all_of(addr.ip.begin() + 1, addr.ip.begin() + 8, [](uint8_t b) { return b == 0; });
 }
 
-PeerPath PeerPath::dialled(std::vector<SocketAddr> candidates) {
+PeerPath PeerPath::dialled(std::vector<SocketAddr> candidates, std::shared_ptr<PeerRoute> route) {
   PeerPath p;
   p.candidates_ = std::move(candidates);
+  p.route_ = std::move(route);
   return p;
 }
 
@@ -42,14 +44,19 @@ PeerPath PeerPath::answering(const SocketAddr& from) {
 }
 
 std::span<const SocketAddr> PeerPath::destinations() const {
-  if (confirmed_) return {&*confirmed_, 1};
+  if (confirmed_) {
+    if (route_ && route_->current) return {&*route_->current, 1};
+    return {&*confirmed_, 1};
+  }
   return candidates_;
 }
 
 void PeerPath::on_authenticated(const SocketAddr& from) {
-  // The first answer settles the path. Later changes of address wait for path
-  // discovery, which can tell a moved peer from a replayed packet.
-  if (!confirmed_) confirmed_ = from;
+  // The first answer settles the path. Later changes of address are path
+  // discovery's: it can tell a moved peer from a replayed packet.
+  if (confirmed_) return;
+  confirmed_ = from;
+  if (route_ && route_->on_authenticated) route_->on_authenticated(from);
 }
 
 CidKey::CidKey(const uint8_t* data, size_t n) {
@@ -64,18 +71,23 @@ size_t CidKeyHash::operator()(const CidKey& k) const noexcept {
   return static_cast<size_t>(h);
 }
 
+Result<std::unique_ptr<UdpSocket>> PathLayer::bind_one(const SocketAddr& addr) {
+  // A free port is the same for every family when possible.
+  Result<std::unique_ptr<UdpSocket>> s = Error("not tried");
+  if (addr.port == 0 && !sockets_.empty()) {
+    SocketAddr same = addr;
+    same.port = sockets_.front()->local_addr().port;
+    s = UdpSocket::bind(strand_, same);
+  }
+  if (!s) s = UdpSocket::bind(strand_, addr);
+  return s;
+}
+
 Result<std::shared_ptr<PathLayer>> PathLayer::bind(Strand strand, const std::vector<SocketAddr>& binds) {
   std::shared_ptr<PathLayer> self(new PathLayer(strand));
   std::optional<Error> first_error;
   for (SocketAddr addr : binds) {
-    // A free port is the same for every family when possible.
-    Result<std::unique_ptr<UdpSocket>> s = Error("not tried");
-    if (addr.port == 0 && !self->sockets_.empty()) {
-      SocketAddr same = addr;
-      same.port = self->sockets_.front()->local_addr().port;
-      s = UdpSocket::bind(strand, same);
-    }
-    if (!s) s = UdpSocket::bind(strand, addr);
+    auto s = self->bind_one(addr);
     if (!s) {
       logger("overlay")->debug("udp bind failed addr={} error={}", addr.to_string(), s.error().message());
       if (!first_error) first_error = s.error();
@@ -83,6 +95,7 @@ Result<std::shared_ptr<PathLayer>> PathLayer::bind(Strand strand, const std::vec
     }
     self->sockets_.push_back(std::move(*s));
     self->full_.push_back(false);
+    self->bind_requests_.push_back(addr);
   }
   if (self->sockets_.empty()) {
     if (first_error) return std::move(*first_error).context("no usable UDP socket");
@@ -112,6 +125,85 @@ void PathLayer::close() {
   unrouted_ = nullptr;
   relay_carrier_.reset();
   stun_handler_ = nullptr;
+  disco_handler_ = nullptr;
+  socket_error_handler_ = nullptr;
+}
+
+Status PathLayer::rebind(bool keep_ports) {
+  if (closed_) return Error("the endpoint is closed");
+  ++generation_;
+  std::vector<SocketAddr> old;
+  for (auto& s : sockets_) old.push_back(s->local_addr());
+  // Keeping the ports means letting go of them first; new ones are taken
+  // while the old are still held, so they surely differ.
+  auto previous = std::move(sockets_);
+  sockets_.clear();
+  full_.clear();
+  if (keep_ports) {
+    for (auto& s : previous) {
+      boost::system::error_code ec;
+      s->socket().close(ec);
+    }
+    previous.clear();
+  }
+  std::vector<SocketAddr> requests;
+  std::optional<Error> first_error;
+  for (size_t i = 0; i < bind_requests_.size(); ++i) {
+    Result<std::unique_ptr<UdpSocket>> s = Error("not tried");
+    if (keep_ports && i < old.size()) {
+      // The old port first: peers and published addresses know it.
+      SocketAddr again = bind_requests_[i];
+      again.port = old[i].port;
+      s = UdpSocket::bind(strand_, again);
+    }
+    if (!s) s = bind_one(bind_requests_[i]);
+    if (!s) {
+      logger("overlay")->warn("udp rebind failed addr={} error={}", bind_requests_[i].to_string(),
+                              s.error().message());
+      if (!first_error) first_error = s.error();
+      continue;
+    }
+    logger("overlay")->debug("udp socket rebound addr={}", (*s)->local_addr().to_string());
+    sockets_.push_back(std::move(*s));
+    full_.push_back(false);
+    requests.push_back(bind_requests_[i]);
+  }
+  for (auto& s : previous) {
+    boost::system::error_code ec;
+    s->socket().close(ec);
+  }
+  previous.clear();
+  // A request that failed now is tried again at the next rebind.
+  for (const auto& r : bind_requests_) {
+    if (std::find(requests.begin(), requests.end(), r) == requests.end()) requests.push_back(r);
+  }
+  bind_requests_ = std::move(requests);
+  if (unrouted_) {
+    for (size_t i = 0; i < sockets_.size(); ++i) arm_read(i);
+  }
+  // Whoever waited for the old sockets to drain tries the new ones.
+  auto waiters = std::move(writable_waiters_);
+  writable_waiters_.clear();
+  for (auto& w : waiters) {
+    asio::post(strand_, [w] { w->on_writable(); });
+  }
+  if (sockets_.empty()) {
+    if (first_error) return std::move(*first_error).context("no usable UDP socket");
+    return Error("no usable UDP socket");
+  }
+  return {};
+}
+
+void PathLayer::set_disco_handler(DiscoHandler handler) { disco_handler_ = std::move(handler); }
+
+void PathLayer::set_socket_error_handler(std::function<void()> handler) {
+  socket_error_handler_ = std::move(handler);
+}
+
+bool PathLayer::take_relayed_disco(const SocketAddr& from, const EndpointId& src, std::span<const uint8_t> packet) {
+  if (!is_disco_packet(packet)) return false;
+  if (!closed_ && disco_handler_) disco_handler_(from, src, packet);
+  return true;
 }
 
 void PathLayer::set_relay_carrier(std::weak_ptr<RelayCarrier> carrier) { relay_carrier_ = std::move(carrier); }
@@ -128,6 +220,7 @@ void PathLayer::send_datagram(const SocketAddr& to, std::span<const uint8_t> dat
     send_relay(to, data.data(), data.size(), data.size());
     return;
   }
+  if (blocked_) return;
   if (UdpSocket* s = socket_for(to)) s->send(to, data.data(), data.size(), data.size());
 }
 
@@ -172,7 +265,7 @@ void PathLayer::impair(const Impairment& impairment) {
   if (!delay_timer_) delay_timer_ = std::make_unique<asio::steady_timer>(strand_);
 }
 
-void PathLayer::send_impaired(UdpSocket& socket, const SocketAddr& to, const uint8_t* data, size_t len,
+void PathLayer::send_impaired(const SocketAddr& to, const uint8_t* data, size_t len,
                               size_t segment) {
   auto chance = [this] {
     impair_rng_ ^= impair_rng_ << 13;
@@ -188,7 +281,7 @@ void PathLayer::send_impaired(UdpSocket& socket, const SocketAddr& to, const uin
     if (chance() < impairment_.loss) continue;
     uint64_t d = chance() < impairment_.reorder ? delay / 2 : delay;
     if (!delayed_.empty() && now + d < delayed_.begin()->first) first_due = true;
-    delayed_.emplace(now + d, Delayed{&socket, to, std::vector<uint8_t>(data + off, data + off + n)});
+    delayed_.emplace(now + d, Delayed{to, std::vector<uint8_t>(data + off, data + off + n)});
   }
   if (first_due && !delayed_.empty()) {
     delay_timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(delayed_.begin()->first)));
@@ -205,7 +298,8 @@ void PathLayer::release_delayed() {
   while (!delayed_.empty() && delayed_.begin()->first <= now) {
     auto node = delayed_.extract(delayed_.begin());
     auto& d = node.mapped();
-    d.socket->send(d.to, d.data.data(), d.data.size(), d.data.size());
+    // Looked up now: the sockets may have been rebound meanwhile.
+    if (UdpSocket* s = socket_for(d.to); s != nullptr && !blocked_) s->send(d.to, d.data.data(), d.data.size(), d.data.size());
   }
   if (delayed_.empty()) return;
   delay_timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(delayed_.begin()->first)));
@@ -239,12 +333,14 @@ UdpSocket* PathLayer::socket_for(const SocketAddr& to) {
 size_t PathLayer::send(const PeerPath& path, const uint8_t* data, size_t len, size_t segment) {
   if (closed_) return len;
   auto dests = path.destinations();
-  if (impairment_.active()) {
+  if (impairment_.active() || blocked_) {
     for (const auto& to : dests) {
       if (is_relay_path(to)) {
         send_relay(to, data, len, segment);
-      } else if (UdpSocket* s = socket_for(to)) {
-        send_impaired(*s, to, data, len, segment);
+      } else if (blocked_) {
+        continue;
+      } else if (socket_for(to) != nullptr) {
+        send_impaired(to, data, len, segment);
       }
     }
     return len;
@@ -278,6 +374,7 @@ void PathLayer::send_to(UdpSocket& socket, const SocketAddr& to, const uint8_t* 
     send_relay(to, data, len, len);
     return;
   }
+  if (blocked_) return;
   socket.send(to, data, len, len);
 }
 
@@ -303,12 +400,14 @@ void PathLayer::arm_read(size_t index) {
   if (closed_) return;
   sockets_[index]->socket().async_wait(
       asio::socket_base::wait_read,
-      asio::bind_executor(strand_, [weak = weak_from_this(), index](boost::system::error_code ec) {
+      asio::bind_executor(strand_, [weak = weak_from_this(), index, gen = generation_](boost::system::error_code ec) {
         auto self = weak.lock();
-        if (!self || self->closed_) return;
+        if (!self || self->closed_ || gen != self->generation_) return;
         if (ec) {
           logger("overlay")->warn("udp receive failed addr={} error={}",
                                   self->sockets_[index]->local_addr().to_string(), ec.message());
+          // The owner rebinds; until then this socket is not read.
+          if (self->socket_error_handler_) self->socket_error_handler_();
           return;
         }
         self->on_readable(index);
@@ -317,11 +416,12 @@ void PathLayer::arm_read(size_t index) {
 
 void PathLayer::on_readable(size_t index) {
   UdpSocket& sock = *sockets_[index];
-  for (int i = 0; i < READ_BUDGET && !closed_; ++i) {
+  const uint64_t gen = generation_;
+  for (int i = 0; i < READ_BUDGET && !closed_ && gen == generation_; ++i) {
     auto r = sock.receive(rx_buf_.get(), RX_BUF_SIZE);
     if (!r) break;
     // Port 0 is never a real source; it would pose as a relay path address.
-    if (r->from.port == 0) continue;
+    if (r->from.port == 0 || blocked_) continue;
     if (take_stun(r->from, std::span<const uint8_t>(rx_buf_.get(), r->len))) continue;
     // Taken per datagram: a connection created by an earlier datagram of
     // this burst must never see time go backwards.
@@ -329,14 +429,20 @@ void PathLayer::on_readable(size_t index) {
     size_t seg = r->segment == 0 ? r->len : r->segment;
     for (size_t off = 0; off < r->len && !closed_; off += seg) {
       size_t n = std::min(seg, r->len - off);
-      dispatch(sock, r->from, std::span<uint8_t>(rx_buf_.get() + off, n), now);
+      std::span<uint8_t> packet(rx_buf_.get() + off, n);
+      if (is_disco_packet(packet)) {
+        if (disco_handler_) disco_handler_(r->from, std::nullopt, packet);
+        continue;
+      }
+      dispatch(sock, r->from, packet, now);
     }
   }
   // Each connection sends (acknowledgements, more data) once per burst.
   auto burst = std::move(burst_);
   burst_.clear();
   for (auto& r : burst) r->on_receive_burst_end();
-  arm_read(index);
+  // A rebind during the burst armed the new sockets already.
+  if (gen == generation_) arm_read(index);
 }
 
 void PathLayer::dispatch(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet, uint64_t now) {

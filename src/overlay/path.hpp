@@ -11,8 +11,14 @@
 // RelayCarrier, and packets that came through a relay are routed here under
 // it. QUIC never notices which path carried a packet.
 //
+// Once a connection's peer is known, its PeerPath follows the peer's
+// PeerRoute: path discovery (disco.hpp) points that at the best direct
+// address that keeps answering pings, or at the relay path, and every
+// connection with the peer moves with it.
+//
 // STUN binding responses (first two bits zero, the STUN magic cookie) that
-// arrive on the sockets are handed to the STUN handler and never reach QUIC.
+// arrive on the sockets are handed to the STUN handler, and path discovery
+// packets (disco_message.hpp) to the discovery handler; neither reaches QUIC.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/endpoint.hpp"
 #include "overlay/options.hpp"
 #include "overlay/udp_socket.hpp"
 #include "platform/error.hpp"
@@ -41,11 +48,21 @@ using Strand = asio::strand<asio::any_io_executor>;
 // Length of every connection id this endpoint issues.
 inline constexpr size_t SCID_LEN = 16;
 
+// Where path discovery sends one peer's packets now; shared by the PeerPaths
+// of every connection with that peer. Strand only.
+struct PeerRoute {
+  // The chosen destination; nothing until discovery has one.
+  std::optional<SocketAddr> current;
+  // Told the source of the packet that completed a connection's handshake.
+  std::function<void(const SocketAddr& from)> on_authenticated;
+};
+
 // Where one connection's packets go.
 class PeerPath {
  public:
-  // A dialled peer: try every candidate until one answers.
-  static PeerPath dialled(std::vector<SocketAddr> candidates);
+  // A dialled peer: try every candidate until one answers; afterwards follow
+  // `route` when given.
+  static PeerPath dialled(std::vector<SocketAddr> candidates, std::shared_ptr<PeerRoute> route = nullptr);
   // A peer that reached us: answer where it came from.
   static PeerPath answering(const SocketAddr& from);
 
@@ -56,10 +73,14 @@ class PeerPath {
   void on_authenticated(const SocketAddr& from);
   // The address that answered, once one did.
   std::optional<SocketAddr> confirmed() const { return confirmed_; }
+  // From now on (once a handshake packet was authenticated) packets go where
+  // `route` says, when it says anything.
+  void follow(std::shared_ptr<PeerRoute> route) { route_ = std::move(route); }
 
  private:
   std::vector<SocketAddr> candidates_;
   std::optional<SocketAddr> confirmed_;
+  std::shared_ptr<PeerRoute> route_;
 };
 
 // True for relay path addresses: made-up IPv6 addresses in 100::/64 (the
@@ -161,14 +182,33 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // Sends one datagram from the socket of `to`'s family (STUN requests), or
   // through the relay for a relay path address.
   void send_datagram(const SocketAddr& to, std::span<const uint8_t> data);
+  // Path discovery packets go to `handler` (strand): from a socket with
+  // `relayed_by` empty, or through a relay with the id the relay vouches for.
+  using DiscoHandler = std::function<void(const SocketAddr& from, const std::optional<EndpointId>& relayed_by,
+                                          std::span<const uint8_t> packet)>;
+  void set_disco_handler(DiscoHandler handler);
+  // Offers a packet that came through a relay from `src` to the discovery
+  // handler; true when it was a discovery packet (taken, whatever became of
+  // it).
+  bool take_relayed_disco(const SocketAddr& from, const EndpointId& src, std::span<const uint8_t> packet);
+  // Called (strand) when a socket failed to receive: the caller rebinds.
+  void set_socket_error_handler(std::function<void()> handler);
+  // Replaces every socket with a fresh one bound to the same address (the
+  // same port when it is still free, else a new one). Connections go on:
+  // they are routed by connection id. `keep_ports` false takes new ports
+  // (as a NAT that moved us would). Fails when no socket could be bound; the
+  // old sockets are gone either way.
+  Status rebind(bool keep_ports = true);
   // Test hook: send through a simulated bad network from now on.
   void impair(const Impairment& impairment);
+  // Test hook: drop every datagram the sockets would send or have received.
+  void block_direct(bool blocked) { blocked_ = blocked; }
 
  private:
   PathLayer(Strand strand) : strand_(std::move(strand)) {}
   UdpSocket* socket_for(const SocketAddr& to);
   // Impaired sending: each packet is dropped or queued for later.
-  void send_impaired(UdpSocket& socket, const SocketAddr& to, const uint8_t* data, size_t len, size_t segment);
+  void send_impaired(const SocketAddr& to, const uint8_t* data, size_t len, size_t segment);
   void release_delayed();
   void arm_read(size_t index);
   void on_readable(size_t index);
@@ -177,6 +217,9 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   void send_relay(const SocketAddr& to, const uint8_t* data, size_t len, size_t segment);
   // True when `packet` is a STUN message; it has been handed to the handler.
   bool take_stun(const SocketAddr& from, std::span<const uint8_t> packet);
+  // Binds one socket for `addr`, the first socket's port when `addr` asks
+  // for any port and other sockets exist.
+  Result<std::unique_ptr<UdpSocket>> bind_one(const SocketAddr& addr);
 
   Strand strand_;
   std::vector<std::unique_ptr<UdpSocket>> sockets_;
@@ -186,6 +229,13 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   UnroutedHandler unrouted_;
   std::weak_ptr<RelayCarrier> relay_carrier_;
   StunHandler stun_handler_;
+  DiscoHandler disco_handler_;
+  std::function<void()> socket_error_handler_;
+  // What each socket was asked to bind, for rebinding.
+  std::vector<SocketAddr> bind_requests_;
+  // Bumped by every rebind: handlers of earlier sockets' waits do nothing.
+  uint64_t generation_ = 0;
+  bool blocked_ = false;
   // Receivers that got packets in the current burst.
   std::vector<std::shared_ptr<PacketReceiver>> burst_;
   std::vector<std::shared_ptr<PacketReceiver>> writable_waiters_;
@@ -193,7 +243,6 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   std::unique_ptr<uint8_t[]> rx_buf_;
 
   struct Delayed {
-    UdpSocket* socket;
     SocketAddr to;
     std::vector<uint8_t> data;
   };

@@ -121,6 +121,7 @@ void RelayPaths::close() {
   for (auto& [url, entry] : links_) entry.link->close();
   links_.clear();
   last_source_ = {};
+  source_observer_ = nullptr;
   if (stun_) stun_->close();
   auto waiters = std::move(online_waiters_);
   online_waiters_.clear();
@@ -205,10 +206,25 @@ void RelayPaths::on_up(RelayLink& link) {
   auto waiters = std::move(online_waiters_);
   online_waiters_.clear();
   for (auto& w : waiters) w.complete(Status{});
+  probe_stun(link);
+}
+
+void RelayPaths::probe_stun(RelayLink& link) {
   if (const auto* info = link.info(); info && info->stun_port != 0) {
-    auto target = relay::parse_relay_target(url);
+    auto target = relay::parse_relay_target(link.url());
     if (target.ok()) stun_->probe(target->host, info->stun_port);
   }
+}
+
+void RelayPaths::refresh_public_addrs() {
+  if (closed_) return;
+  {
+    std::lock_guard lock(published_mu_);
+    reflexive_.clear();
+  }
+  auto it = links_.find(home_);
+  if (home_.empty() || it == links_.end() || !it->second.link->up()) return;
+  probe_stun(*it->second.link);
 }
 
 void RelayPaths::on_down(RelayLink& link, const Error& why) {
@@ -273,7 +289,10 @@ void RelayPaths::on_packet(RelayLink& link, const EndpointId& src, std::vector<u
     }
     if (!from) return;
     last_source_ = LastSource{&link, src, *from};
+    if (source_observer_) source_observer_(src, *from);
   }
+  // Path discovery packets are for discovery, not QUIC.
+  if (paths_->take_relayed_disco(last_source_.addr, src, packet)) return;
   paths_->deliver_relayed(last_source_.addr, packet);
 }
 

@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,13 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   std::optional<std::string> home_url() const;
   // Any thread: public addresses the home relay's STUN port reported.
   std::vector<SocketAddr> reflexive_addrs() const;
+  // The network changed: forgets the public addresses and asks the home
+  // relay's STUN port again (when its link is up).
+  void refresh_public_addrs();
+  // Told (peer id, relay path address) whenever relayed packets start
+  // coming from another source; path discovery learns relay paths so.
+  using SourceObserver = std::function<void(const EndpointId& peer, const SocketAddr& relay_path)>;
+  void set_source_observer(SourceObserver observer) { source_observer_ = std::move(observer); }
 
  private:
   struct PathKey {
@@ -103,6 +111,8 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   void on_down(RelayLink& link, const Error& why);
   void on_packet(RelayLink& link, const EndpointId& src, std::vector<uint8_t>& packet);
   void on_mapped(const SocketAddr& mapped);
+  // Asks the home relay's STUN port, when it has one and its link is up.
+  void probe_stun(RelayLink& link);
   asio::awaitable<void> sweep_idle_links();
 
   Strand strand_;
@@ -123,6 +133,8 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   std::vector<Waiter<Status>> online_waiters_;
   asio::steady_timer sweep_timer_;
   bool closed_ = false;
+
+  SourceObserver source_observer_;
 
   // Relay path address i+1 (the last four bytes) stands for by_index_[i].
   std::vector<PathKey> by_index_;

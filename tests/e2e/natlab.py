@@ -21,7 +21,8 @@ the public segment through the impairment wire (tests/tools/impair_wire.py).
 
 Routers count the UDP they forward between the two NATs' public addresses:
 that is direct-path traffic, since relayed traffic goes to the relay's
-address over TCP.
+address over TCP. They also count the TCP connections their LAN opens to
+the relay.
 """
 import contextlib
 import json
@@ -130,6 +131,7 @@ class NatLab:
         sh(*ipt, "-A", "FORWARD", "-i", "wan", "-m", "conntrack", "--ctstate", "NEW", "-j", "DROP")
         if udp_blocked:
             sh(*ipt, "-A", "FORWARD", "-p", "udp", "-j", "DROP")
+        sh(*ipt, "-A", COUNT_CHAIN, "-p", "tcp", "--syn", "-d", RELAY_ADDR, "-j", "RETURN")
         for other in "abc":
             if other != side:
                 sh(*ipt, "-A", COUNT_CHAIN, "-p", "udp", "-d", WAN[other], "-j", "RETURN")
@@ -196,6 +198,16 @@ class NatLab:
             if len(f) >= 9 and f[0].isdigit() and WAN["b"] in (f[7], f[8]):
                 total += int(f[1])
         return total
+
+    def relay_dials(self):
+        """TCP connections to the relay that host A's current router has
+        forwarded (each SYN counts)."""
+        out = self._iptables(self.host_side["a"], "-L", COUNT_CHAIN, "-v", "-x", "-n")
+        for line in out.splitlines():
+            f = line.split()
+            if len(f) >= 9 and f[0].isdigit() and f[3] in ("tcp", "6") and f[8] == RELAY_ADDR:
+                return int(f[0])
+        return 0
 
     # Reading the relay.
 

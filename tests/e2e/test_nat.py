@@ -15,11 +15,8 @@ needs_binaries = pytest.mark.skipif(skip_reason() is not None, reason=skip_reaso
 
 MIB = 1024 * 1024
 
-# Path discovery (hole punching, moving a connection between the relay and a
-# direct path) and finding a moved host again are being built; until they
-# land these tests may fail.
-DIRECT_PATHS_PENDING = "path discovery (hole punching between the two NATs) has not landed"
-FALLBACK_PENDING = "path discovery does not yet move a connection back to the relay when its direct path dies"
+# Finding a moved host again is being built; until it lands that test may
+# fail.
 MOVED_HOST_PENDING = ("a host that changes networks is not found again yet (relay link recovery "
                       "and the address directory are being built)")
 
@@ -137,7 +134,6 @@ def test_bridge_works_across_the_nats(lab, bridge):
 
 
 @needs_binaries
-@pytest.mark.xfail(strict=False, reason=DIRECT_PATHS_PENDING)
 @pytest.mark.parametrize("lab", ["endpoint-independent NATs"], indirect=True)
 def test_direct_path_takes_over_from_the_relay_within_5_seconds(lab, bridge):
     """A rate-limited 100 MiB download starts with the connection; from 5
@@ -158,7 +154,6 @@ def test_direct_path_takes_over_from_the_relay_within_5_seconds(lab, bridge):
 
 
 @needs_binaries
-@pytest.mark.xfail(strict=False, reason=FALLBACK_PENDING)
 @pytest.mark.parametrize("lab", ["endpoint-independent NATs"], indirect=True)
 def test_cut_direct_path_falls_back_to_the_relay_and_returns(lab, bridge):
     conn = connect(lab, bridge)
@@ -168,7 +163,8 @@ def test_cut_direct_path_falls_back_to_the_relay_and_returns(lab, bridge):
     time.sleep(3)
     with lab.direct_cut():
         r0 = lab.relayed_bytes()
-        time.sleep(6)
+        # Long enough for a path that stopped answering to lose its trust.
+        time.sleep(12)
         during_cut = lab.relayed_bytes() - r0
     out, err = dl.communicate(timeout=630)
     assert dl.returncode == 0, err
@@ -185,6 +181,12 @@ def test_moved_host_is_reached_with_the_old_pairing_code(lab, bridge):
     assert bridge.get(first, "/").stdout == b"hello from the App Server\n"
     first.stop()
     lab.move_host_a()
+    # The host notices that its relay link died with its old address and
+    # dials the relay again from the new network.
+    deadline = time.monotonic() + 60
+    while lab.relay_dials() == 0 and time.monotonic() < deadline:
+        time.sleep(0.5)
+    assert lab.relay_dials() > 0, "the host never dialled its relay from its new network"
     again = connect(lab, bridge)
     assert again.ready["remoteEndpointId"] == bridge.host.ready["endpointId"]
     r = bridge.get(again, "/")

@@ -13,8 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "../relay/relay_fixture.hpp"
-#include "fixture.hpp"
+#include "relay_paths_fixture.hpp"
 
 namespace quorvels::overlay::testing {
 namespace {
@@ -23,104 +22,12 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using relay::testing::RelayProcess;
 
-// Initializer lists stay out of coroutines here: g++ 12 cannot build their
-// arrays inside a coroutine frame.
-EndpointOptions with_relays(std::vector<std::string> relays) {
-  EndpointOptions o = loopback_options();
-  o.relays = std::move(relays);
-  // Quick retries: these tests restart relays.
-  o.relay_retry_min = 100ms;
-  o.relay_retry_max = 1000ms;
-  o.relay_connect_timeout = 3000ms;
+// Relay-only: the client's direct traffic is cut, so path discovery cannot
+// move these connections off the relay.
+EndpointOptions relay_bound(const std::string& url) {
+  EndpointOptions o = with_relay(url);
+  o.block_direct = true;
   return o;
-}
-
-EndpointOptions with_relay(const std::string& url) { return with_relays(std::vector<std::string>(1, url)); }
-
-// `ep`'s address with nothing but its home relay: a dial to it can only go
-// through the relay.
-EndpointAddr relay_only(const Endpoint& ep) {
-  EndpointAddr a;
-  a.id = ep.id();
-  a.addrs.insert(RelayUrl{ep.home_relay().value()});
-  return a;
-}
-
-asio::awaitable<void> online(Endpoint& ep) {
-  Status st = co_await ep.wait_online();
-  if (!st) throw std::runtime_error("wait_online failed: " + st.error().message());
-}
-
-// A port on which nothing listens (for a moment at least).
-uint16_t unused_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-// Polls `done` until it holds or `limit` passes (for a relay's counters,
-// which follow what endpoints did a moment later).
-template <class F>
-bool settles(F done, std::chrono::milliseconds limit = 10000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string url_of_port(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
-
-// Serves streams until the connection ends: each stream's bytes are digested
-// and answered with (byte count, BLAKE2b-256), 40 bytes.
-asio::awaitable<void> digest_streams(std::shared_ptr<Connection> c) {
-  for (;;) {
-    auto bi = co_await c->accept_bi();
-    if (!bi) co_return;
-    crypto_generichash_state h;
-    crypto_generichash_init(&h, nullptr, 0, 32);
-    std::vector<uint8_t> buf(128 * 1024);
-    uint64_t total = 0;
-    for (;;) {
-      auto n = co_await bi->recv.read_some(buf);
-      if (!n || *n == 0) break;
-      crypto_generichash_update(&h, buf.data(), *n);
-      total += *n;
-    }
-    std::array<uint8_t, 40> answer{};
-    for (int i = 0; i < 8; ++i) answer[static_cast<size_t>(i)] = static_cast<uint8_t>(total >> (8 * i));
-    crypto_generichash_final(&h, answer.data() + 8, 32);
-    auto st = co_await bi->send.write_all(answer);
-    if (st) st = co_await bi->send.finish();
-  }
-}
-
-// Sends `total` pattern bytes on a new stream of `conn`; true when the peer's
-// answer matches what was sent.
-asio::awaitable<bool> send_and_check(Connection& conn, uint64_t total) {
-  auto bi = co_await conn.open_bi();
-  if (!bi) throw std::runtime_error("open_bi failed: " + bi.error().message());
-  crypto_generichash_state h;
-  crypto_generichash_init(&h, nullptr, 0, 32);
-  std::vector<uint8_t> buf(1 << 20);
-  for (uint64_t off = 0; off < total;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - off));
-    fill_pattern(std::span(buf).first(n), off, 7);
-    crypto_generichash_update(&h, buf.data(), n);
-    auto st = co_await bi->send.write_all(std::span(buf).first(n));
-    if (!st) throw std::runtime_error("write failed: " + st.error().message());
-    off += n;
-  }
-  std::array<uint8_t, 40> want{};
-  for (int i = 0; i < 8; ++i) want[static_cast<size_t>(i)] = static_cast<uint8_t>(total >> (8 * i));
-  crypto_generichash_final(&h, want.data() + 8, 32);
-  auto fin = co_await bi->send.finish();
-  if (!fin) throw std::runtime_error("finish failed: " + fin.error().message());
-  std::array<uint8_t, 40> got{};
-  auto r = co_await bi->recv.read_exact(got);
-  if (!r) throw std::runtime_error("reading the answer failed: " + r.error().message());
-  co_return got == want;
 }
 
 TEST(OverlayRelay, WithoutRelaysAnEndpointIsOnlineAtOnceAndNamesNoRelay) {
@@ -139,7 +46,7 @@ TEST(OverlayRelay, RelayOnlyAddressCarriesOneHundredMebibytesThroughTheRelay) {
   constexpr uint64_t TOTAL = 100ull << 20;
   double seconds = run([&]() -> asio::awaitable<double> {
     auto server = co_await start(1, with_relay(relay.url()));
-    auto client = co_await start(2, with_relay(relay.url()));
+    auto client = co_await start(2, relay_bound(relay.url()));
     co_await online(*server);
     co_await online(*client);
     EXPECT_EQ(server->home_relay(), relay.url());
@@ -174,7 +81,7 @@ TEST(OverlayRelay, OnlineWaitsForTheRelayAndACarriedConnectionOutlivesARelayRest
   std::optional<RelayProcess> relay;
   run([&]() -> asio::awaitable<bool> {
     auto server = co_await start(1, with_relay(url));
-    auto client = co_await start(2, with_relay(url));
+    auto client = co_await start(2, relay_bound(url));
     // No relay yet: not online.
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer quiet(ex, 500ms);
@@ -264,7 +171,7 @@ TEST(OverlayRelay, PeerBehindAnotherRelayIsReachedThroughItsRelay) {
   RelayProcess client_relay;
   run([&]() -> asio::awaitable<bool> {
     auto server = co_await start(1, with_relay(server_relay.url()));
-    auto client = co_await start(2, with_relay(client_relay.url()));
+    auto client = co_await start(2, relay_bound(client_relay.url()));
     co_await online(*server);
     co_await online(*client);
     EXPECT_EQ(client->home_relay(), client_relay.url());

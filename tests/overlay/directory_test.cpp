@@ -1,0 +1,290 @@
+// The address directory from the endpoint's side: the pure policy (what is
+// published, whom to ask, which answer wins, when a second dial is worth it)
+// in tables, then real endpoints and real quorvels-relay processes: a peer
+// dialled at a stale address, or through a relay that is not its home, is
+// still reached because the directory says where it is now.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "../relay/relay_fixture.hpp"
+#include "fixture.hpp"
+#include "overlay/directory_client.hpp"
+
+namespace quorvels::overlay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using relay::AddressRecord;
+using relay::testing::RelayProcess;
+
+constexpr uint64_t NOW = 1'800'000'000'000;
+
+SocketAddr v4(uint8_t last, uint16_t port) { return SocketAddr::v4_addr({192, 0, 2, last}, port); }
+
+AddressRecord record_of(uint8_t key_n, uint64_t ts, std::string relay, std::vector<SocketAddr> direct) {
+  AddressRecord r;
+  r.id = public_key_of(key(key_n));
+  r.timestamp_ms = ts;
+  r.home_relay = std::move(relay);
+  r.direct_addrs = std::move(direct);
+  return r;
+}
+
+std::vector<uint8_t> signed_record(const AddressRecord& r, uint8_t key_n) {
+  return relay::sign_address_record(r, key(key_n)).value();
+}
+
+// --- Policy tables. ---
+
+TEST(DirectoryPolicy, PublishedRecordHoldsTheHomeRelayAndAtMostTheAddressLimit) {
+  EndpointAddr addr;
+  addr.id = public_key_of(key(1));
+  addr.addrs.insert(RelayUrl{"https://relay.example.net/"});
+  for (uint16_t i = 1; i <= relay::MAX_RECORD_DIRECT_ADDRS + 5; ++i) addr.addrs.insert(v4(1, i));
+  AddressRecord r = record_for(addr, 42);
+  EXPECT_EQ(r.id, addr.id);
+  EXPECT_EQ(r.timestamp_ms, 42u);
+  EXPECT_EQ(r.home_relay, "https://relay.example.net/");
+  EXPECT_EQ(r.direct_addrs.size(), relay::MAX_RECORD_DIRECT_ADDRS);
+  EXPECT_TRUE(relay::sign_address_record(r, key(1)).ok());
+
+  EndpointAddr offline;
+  offline.id = addr.id;
+  offline.addrs.insert(v4(1, 7));
+  EXPECT_TRUE(record_for(offline, 1).home_relay.empty());
+}
+
+TEST(DirectoryPolicy, LookupAsksTheDialledRelaysAndTheListEachOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> listed;
+    std::vector<std::string> dialled;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"list only", {"http://127.0.0.1:1/"}, {}, {"http://127.0.0.1:1/"}},
+      {"dialled first, then the list", {"http://127.0.0.1:1/"}, {"http://127.0.0.1:2/"},
+       {"http://127.0.0.1:2/", "http://127.0.0.1:1/"}},
+      {"the same relay once, normalised", {"HTTP://127.0.0.1:1"}, {"http://127.0.0.1:1/"}, {"http://127.0.0.1:1/"}},
+      {"unusable URLs left out", {"not a url", "ftp://x/"}, {}, {}},
+      {"nothing known", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    EndpointAddr dialled;
+    dialled.id = public_key_of(key(1));
+    for (const auto& u : c.dialled) dialled.addrs.insert(RelayUrl{u});
+    EXPECT_EQ(lookup_relays(c.listed, dialled), c.want) << c.name;
+  }
+}
+
+TEST(DirectoryPolicy, FreshestValidAnswerWins) {
+  const EndpointId id = public_key_of(key(1));
+  auto older = signed_record(record_of(1, NOW - 2000, "http://old.example/", {}), 1);
+  auto newer = signed_record(record_of(1, NOW - 1000, "http://new.example/", {}), 1);
+  auto forged_newest = signed_record(record_of(1, NOW, "http://evil.example/", {}), 1);
+  forged_newest.back() ^= 1;
+  auto other_endpoint = signed_record(record_of(2, NOW, "http://other.example/", {}), 2);
+  auto stale = signed_record(record_of(1, NOW - relay::RECORD_MAX_AGE_MS - 1000, "http://stale.example/", {}), 1);
+  auto future = signed_record(record_of(1, NOW + relay::RECORD_MAX_FUTURE_MS + 1000, "http://ahead.example/", {}), 1);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> answers;
+    std::string want;  // home relay of the winner; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"newer of two", {older, newer}, "http://new.example/"},
+      {"order does not matter", {newer, older}, "http://new.example/"},
+      {"a forged newer record is passed over", {older, forged_newest}, "http://old.example/"},
+      {"another endpoint's record is passed over", {other_endpoint, older}, "http://old.example/"},
+      {"stale and future records are passed over", {stale, future}, ""},
+      {"garbage is passed over", {std::vector<uint8_t>(3, 0), older}, "http://old.example/"},
+      {"no answers", {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = freshest_record(c.answers, id, NOW);
+    EXPECT_EQ(got ? got->home_relay : "", c.want) << c.name;
+  }
+}
+
+TEST(DirectoryPolicy, SecondDialOnlyWhenTheRecordAddsAnAddress) {
+  EndpointAddr dialled;
+  dialled.id = public_key_of(key(1));
+  dialled.addrs.insert(RelayUrl{"http://a.example/"});
+  dialled.addrs.insert(v4(1, 1000));
+  struct Case {
+    const char* name;
+    AddressRecord record;
+    bool retry;
+  };
+  const std::vector<Case> cases = {
+      {"same address", record_of(1, NOW, "http://a.example/", {v4(1, 1000)}), false},
+      {"a subset", record_of(1, NOW, "", {v4(1, 1000)}), false},
+      {"an empty record", record_of(1, NOW, "", {}), false},
+      {"a new home relay", record_of(1, NOW, "http://b.example/", {v4(1, 1000)}), true},
+      {"a new port", record_of(1, NOW, "http://a.example/", {v4(1, 1001)}), true},
+      {"another endpoint", record_of(2, NOW, "http://b.example/", {}), false},
+  };
+  for (const auto& c : cases) {
+    auto got = retry_addr(dialled, c.record);
+    EXPECT_EQ(got.has_value(), c.retry) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, c.record.to_endpoint_addr()) << c.name;
+    }
+  }
+}
+
+// --- Real endpoints and relays. ---
+
+EndpointOptions with_relays(std::vector<std::string> relays) {
+  EndpointOptions o = loopback_options();
+  o.relays = std::move(relays);
+  o.relay_retry_min = 100ms;
+  o.relay_retry_max = 1000ms;
+  o.relay_connect_timeout = 3000ms;
+  // Look the peer up soon: these dials are meant to stall.
+  o.directory_lookup_after = 300ms;
+  return o;
+}
+
+// A UDP port on which nothing listens (for a moment at least).
+uint16_t silent_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return s.local_endpoint().port();
+}
+
+template <class F>
+bool settles(F done, std::chrono::milliseconds limit = 20000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+asio::awaitable<void> online(Endpoint& ep) {
+  Status st = co_await ep.wait_online();
+  if (!st) throw std::runtime_error("wait_online failed: " + st.error().message());
+}
+
+// Answers each stream with what it read, then finishes.
+asio::awaitable<void> echo(std::shared_ptr<Connection> c) {
+  for (;;) {
+    auto bi = co_await c->accept_bi();
+    if (!bi) co_return;
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = co_await bi->recv.read_some(buf);
+      if (!n || *n == 0) break;
+      auto st = co_await bi->send.write_all(std::span(buf).first(*n));
+      if (!st) co_return;
+    }
+    co_await bi->send.finish();
+  }
+}
+
+asio::awaitable<bool> echoes(Connection& conn) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return false;
+  const std::string text = "where are you now?";
+  auto st = co_await bi->send.write_all(bytes(text));
+  if (st) st = co_await bi->send.finish();
+  if (!st) co_return false;
+  std::string got(text.size(), '\0');
+  auto r = co_await bi->recv.read_exact(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  co_return r.ok() && got == text;
+}
+
+double records(const RelayProcess& relay) { return relay.metric("quorvels_relay_directory_records"); }
+
+TEST(OverlayDirectory, PeerDialledAtAStaleAddressIsFoundThroughTheDirectory) {
+  RelayProcess relay;
+  std::vector<std::string> list(1, relay.url());
+  run([&]() -> asio::awaitable<bool> {
+    auto a = co_await start(1, with_relays(list));
+    auto b = co_await start(2, with_relays(list));
+    co_await online(*a);
+    co_await online(*b);
+    a->serve(TEST_ALPN, echo);
+    // Both endpoints publish; A's record is what B will need.
+    bool published = co_await wait_until([&] { return records(relay) == 2.0; }, 20000ms);
+    EXPECT_TRUE(published);
+    // What an old pairing code would hold: A's id and an address it left.
+    EndpointAddr stale;
+    stale.id = a->id();
+    stale.addrs.insert(SocketAddr::v4_addr({127, 0, 0, 1}, silent_udp_port()));
+    auto conn = co_await b->dial(stale, TEST_ALPN);
+    if (!conn) throw std::runtime_error("dial failed: " + conn.error().message());
+    EXPECT_EQ((*conn)->remote_id(), a->id());
+    EXPECT_TRUE(co_await echoes(**conn));
+    (*conn)->close(0, "done");
+    co_await b->close();
+    co_await a->close();
+    co_return true;
+  }());
+  EXPECT_GE(relay.metric("quorvels_relay_directory_lookups_total{result=\"found\"}"), 1.0);
+}
+
+TEST(OverlayDirectory, PeerDialledThroughARelayThatIsNotItsHomeIsFoundThroughTheDirectory) {
+  RelayProcess first;
+  RelayProcess second;
+  std::vector<std::string> list;
+  list.push_back(first.url());
+  list.push_back(second.url());
+  run([&]() -> asio::awaitable<bool> {
+    auto a = co_await start(1, with_relays(list));
+    // B knows no relay of its own: only the one named in the address.
+    auto b = co_await start(2, with_relays(std::vector<std::string>()));
+    co_await online(*a);
+    a->serve(TEST_ALPN, echo);
+    const std::string home = a->home_relay().value();
+    const RelayProcess& other = home == first.url() ? second : first;
+    // A publishes to every relay of its list, the home relay first.
+    bool published = co_await wait_until([&] { return records(first) == 1.0 && records(second) == 1.0; }, 20000ms);
+    EXPECT_TRUE(published);
+    EndpointAddr elsewhere;
+    elsewhere.id = a->id();
+    elsewhere.addrs.insert(RelayUrl{other.url()});
+    auto conn = co_await b->dial(elsewhere, TEST_ALPN);
+    if (!conn) throw std::runtime_error("dial failed: " + conn.error().message());
+    EXPECT_EQ((*conn)->remote_id(), a->id());
+    EXPECT_TRUE(co_await echoes(**conn));
+    (*conn)->close(0, "done");
+    co_await b->close();
+    co_await a->close();
+    co_return true;
+  }());
+  EXPECT_GE(first.metric("quorvels_relay_directory_lookups_total{result=\"found\"}") +
+                second.metric("quorvels_relay_directory_lookups_total{result=\"found\"}"),
+            1.0);
+}
+
+TEST(OverlayDirectory, ADialWithNoRecordAnywhereFailsWithTheFirstAttemptsError) {
+  RelayProcess relay;
+  std::vector<std::string> list(1, relay.url());
+  run([&]() -> asio::awaitable<bool> {
+    EndpointOptions opts = with_relays(list);
+    opts.handshake_timeout = 2000ms;
+    auto b = co_await start(2, opts);
+    co_await online(*b);
+    EndpointAddr nowhere;
+    nowhere.id = public_key_of(key(9));
+    nowhere.addrs.insert(SocketAddr::v4_addr({127, 0, 0, 1}, silent_udp_port()));
+    auto conn = co_await b->dial(nowhere, TEST_ALPN);
+    EXPECT_FALSE(conn.ok());
+    if (!conn) {
+      EXPECT_EQ(conn.error().message(), "failed to dial " + nowhere.id.to_text());
+    }
+    co_await b->close();
+    co_return true;
+  }());
+  EXPECT_GE(relay.metric("quorvels_relay_directory_lookups_total{result=\"not_found\"}"), 1.0);
+}
+
+}  // namespace
+}  // namespace quorvels::overlay::testing

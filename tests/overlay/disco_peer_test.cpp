@@ -1,0 +1,241 @@
+// The per-peer path choice and probing schedule, driven with a made-up
+// clock: which path is chosen (and why), when trust ends, what is pinged
+// when, and the bounds on candidates and pings.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "overlay/disco_peer.hpp"
+#include "overlay/path.hpp"
+
+namespace quorvels::overlay {
+namespace {
+
+constexpr uint64_t MS = 1'000'000ull;
+
+SocketAddr direct(uint8_t n) { return SocketAddr::v4_addr({198, 51, 100, n}, 4000); }
+SocketAddr relay_path() {
+  std::array<uint8_t, 16> ip{0x01};
+  ip[15] = 1;
+  return SocketAddr::v6_addr(ip, 0);
+}
+
+PathTimings timings() { return PathTimings{}; }
+
+// One event in a script for the choice table.
+struct Step {
+  enum Kind { pong, handshake, forget, wait } kind;
+  SocketAddr addr{};
+  uint64_t latency_ms = 0;
+  uint64_t at_ms = 0;
+};
+
+struct ChoiceCase {
+  const char* name;
+  bool with_relay;
+  std::vector<SocketAddr> candidates;
+  std::vector<Step> steps;
+  // Chosen after the last step; nothing: no choice.
+  std::optional<SocketAddr> expect;
+  // Why the last change happened ("" when the last step changed nothing).
+  std::string why;
+};
+
+TEST(DiscoPeer, ChoiceFollowsAnswersLatencyAndTrust) {
+  const auto a = direct(1), b = direct(2), c = direct(3);
+  const std::vector<ChoiceCase> cases = {
+      {"nothing answered, no relay", false, {a, b}, {{Step::wait, {}, 0, 100}}, std::nullopt, ""},
+      {"nothing answered: the relay", true, {a, b}, {{Step::wait, {}, 0, 100}}, relay_path(), "no direct path answers"},
+      {"a pong makes a path usable", true, {a, b}, {{Step::pong, b, 20, 100}}, b, "answered a ping"},
+      {"lowest latency of the first answers", true, {a, b, c},
+       {{Step::pong, a, 30, 100}, {Step::pong, b, 10, 100}, {Step::pong, c, 20, 100}}, b, ""},
+      {"a slightly faster path does not take over", true, {a, b},
+       {{Step::pong, a, 20, 100}, {Step::pong, b, 17, 200}}, a, ""},
+      {"a clearly faster path takes over", true, {a, b},
+       {{Step::pong, a, 20, 100}, {Step::pong, b, 5, 200}}, b, "lower latency"},
+      {"silence past the trust time: back to the relay", true, {a},
+       {{Step::pong, a, 5, 100}, {Step::wait, {}, 0, 100 + 7001}}, relay_path(), "direct path stopped answering"},
+      {"within the trust time: still direct", true, {a},
+       {{Step::pong, a, 5, 100}, {Step::wait, {}, 0, 100 + 6999}}, a, ""},
+      {"answering again: direct again", true, {a},
+       {{Step::pong, a, 5, 100}, {Step::wait, {}, 0, 8000}, {Step::pong, a, 6, 9000}}, a, "answered a ping"},
+      {"silence without a relay keeps the last path", false, {a},
+       {{Step::pong, a, 5, 100}, {Step::wait, {}, 0, 60000}}, a, ""},
+      {"a faster path that stopped answering loses to a slower live one", true, {a, b},
+       {{Step::pong, a, 5, 100}, {Step::pong, b, 50, 100}, {Step::wait, {}, 0, 4000}, {Step::pong, b, 50, 4000},
+        {Step::wait, {}, 0, 7200}},
+       b, "answered a ping"},
+      {"a handshake from a direct address counts as an answer", true, {}, {{Step::handshake, a, 0, 100}}, a,
+       "handshake came this way"},
+      {"a handshake through the relay", false, {a}, {{Step::handshake, relay_path(), 0, 100}}, relay_path(),
+       "no direct path answers"},
+      {"a network change drops trust", true, {a},
+       {{Step::pong, a, 5, 100}, {Step::forget, {}, 0, 200}}, relay_path(), "local network changed"},
+      {"a pong from a stranger address changes nothing", true, {a},
+       {{Step::pong, direct(9), 1, 100}}, relay_path(), "no direct path answers"},
+  };
+  for (const auto& tc : cases) {
+    PeerPathState s(timings());
+    for (const auto& cand : tc.candidates) s.add_candidate(cand, 0);
+    if (tc.with_relay) s.set_relay(relay_path());
+    std::string why;
+    for (const auto& step : tc.steps) {
+      const uint64_t now = step.at_ms * MS;
+      switch (step.kind) {
+        case Step::pong:
+          s.on_pong(step.addr, step.latency_ms * MS, now);
+          break;
+        case Step::handshake:
+          s.on_handshake(step.addr, now);
+          break;
+        case Step::forget:
+          s.forget_trust(now);
+          break;
+        case Step::wait:
+          break;
+      }
+      auto change = s.choose(now);
+      why = change ? change->why : "";
+      if (change) {
+        EXPECT_EQ(change->to, *s.chosen()) << tc.name;
+        EXPECT_EQ(change->direct, !is_relay_path(change->to)) << tc.name;
+      }
+    }
+    EXPECT_EQ(s.chosen(), tc.expect) << tc.name;
+    EXPECT_EQ(why, tc.why) << tc.name;
+  }
+}
+
+TEST(DiscoPeer, ChangesReportTheMeasuredLatency) {
+  PeerPathState s(timings());
+  s.add_candidate(direct(1), 0);
+  s.set_relay(relay_path());
+  s.on_pong(relay_path(), 40 * MS, 10 * MS);
+  auto first = s.choose(10 * MS);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->latency, 40 * MS);
+  s.on_pong(direct(1), 3 * MS, 20 * MS);
+  auto second = s.choose(20 * MS);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->from, relay_path());
+  EXPECT_EQ(second->latency, 3 * MS);
+}
+
+TEST(DiscoPeer, CandidatesAreBounded) {
+  PeerPathState s(timings());
+  EXPECT_FALSE(s.add_candidate(SocketAddr::v4_addr({198, 51, 100, 1}, 0), 0)) << "port 0";
+  EXPECT_FALSE(s.add_candidate(relay_path(), 0)) << "relay path";
+  EXPECT_TRUE(s.add_candidate(direct(1), 0));
+  EXPECT_FALSE(s.add_candidate(direct(1), 1)) << "duplicate";
+  for (uint8_t i = 2; i <= PeerPathState::MAX_CANDIDATES; ++i) EXPECT_TRUE(s.add_candidate(direct(i), i));
+  EXPECT_EQ(s.candidate_count(), PeerPathState::MAX_CANDIDATES);
+  // A newcomer replaces the oldest that never answered (direct(1) answered).
+  s.on_pong(direct(1), MS, 100);
+  EXPECT_TRUE(s.add_candidate(direct(200), 200));
+  EXPECT_EQ(s.candidate_count(), PeerPathState::MAX_CANDIDATES);
+  EXPECT_TRUE(s.trusted(direct(1), 200));
+  EXPECT_TRUE(s.add_candidate(direct(2), 300)) << "direct(2) was the one replaced";
+  // When every candidate answered, there is no room.
+  for (uint8_t i = 3; i <= PeerPathState::MAX_CANDIDATES; ++i) s.on_pong(direct(i), MS, 400);
+  s.on_pong(direct(200), MS, 400);
+  s.on_pong(direct(2), MS, 400);
+  EXPECT_FALSE(s.add_candidate(direct(201), 500));
+}
+
+TEST(DiscoPeer, RoundsPingEachCandidateAFewTimesThenBackOff) {
+  const PathTimings t = timings();
+  PeerPathState s(t);
+  s.add_candidate(direct(1), 0);
+  s.add_candidate(direct(2), 0);
+  s.set_relay(relay_path());
+  const uint64_t probe = static_cast<uint64_t>(t.probe_interval.count()) * MS;
+
+  auto first = s.due(0);
+  EXPECT_EQ(first.pings, (std::vector<SocketAddr>{direct(1), direct(2), relay_path()}));
+  EXPECT_TRUE(first.call_me_maybe);
+  for (const auto& p : first.pings) s.on_ping_sent(p, 0);
+  // Not again before the probe interval...
+  EXPECT_TRUE(s.due(probe - 1).pings.empty());
+  EXPECT_FALSE(s.due(probe - 1).call_me_maybe);
+  // ...then once per interval, probe_tries times in all, until the next round.
+  const uint64_t round = static_cast<uint64_t>(t.round_interval.count()) * MS;
+  int tries = 1;
+  for (uint64_t now = probe; now < round; now += probe) {
+    auto d = s.due(now);
+    EXPECT_FALSE(d.call_me_maybe);
+    if (d.pings.empty()) continue;
+    EXPECT_EQ(d.pings, (std::vector<SocketAddr>{direct(1), direct(2)}));
+    for (const auto& p : d.pings) s.on_ping_sent(p, now);
+    ++tries;
+  }
+  EXPECT_EQ(tries, t.probe_tries);
+}
+
+TEST(DiscoPeer, RoundsComeFurtherApartWhileNothingAnswers) {
+  PeerPathState s(timings());
+  s.add_candidate(direct(1), 0);
+  std::vector<uint64_t> starts;
+  for (uint64_t now = 0; now < 200'000 * MS; now += 100 * MS) {
+    auto d = s.due(now);
+    for (const auto& p : d.pings) s.on_ping_sent(p, now);
+    if (d.call_me_maybe) starts.push_back(now / MS);
+  }
+  std::vector<uint64_t> gaps;
+  for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
+  ASSERT_GE(gaps.size(), 5u);
+  EXPECT_EQ(gaps.at(0), 5000u);
+  EXPECT_EQ(gaps.at(1), 10000u);
+  EXPECT_EQ(gaps.at(2), 20000u);
+  EXPECT_EQ(gaps.at(3), 30000u);
+  EXPECT_EQ(gaps.back(), 30000u);
+  // An answer brings the short pause back.
+  s.on_pong(direct(1), MS, 200'000 * MS);
+  s.forget_trust(200'000 * MS);
+  EXPECT_TRUE(s.due(200'000 * MS).call_me_maybe) << "a network change starts a round";
+  uint64_t next = 0;
+  for (uint64_t now = 200'100 * MS; now < 300'000 * MS && next == 0; now += 100 * MS) {
+    if (s.due(now).call_me_maybe) next = now / MS;
+  }
+  EXPECT_EQ(next, 205'000u);
+}
+
+TEST(DiscoPeer, ThePathInUseGetsHeartbeats) {
+  const PathTimings t = timings();
+  PeerPathState s(t);
+  s.add_candidate(direct(1), 0);
+  s.set_relay(relay_path());
+  const uint64_t heartbeat = static_cast<uint64_t>(t.heartbeat.count()) * MS;
+  auto d = s.due(0);
+  for (const auto& p : d.pings) s.on_ping_sent(p, 0);
+  s.on_pong(direct(1), MS, MS);
+  ASSERT_TRUE(s.choose(MS));
+  ASSERT_EQ(s.chosen(), direct(1));
+  // Over a minute on the path: a heartbeat every interval, answered.
+  int heartbeats = 0;
+  for (uint64_t now = 100 * MS; now <= 59'000 * MS; now += 100 * MS) {
+    for (const auto& p : s.due(now).pings) {
+      EXPECT_EQ(p, direct(1));
+      s.on_ping_sent(p, now);
+      s.on_pong(p, MS, now + MS);
+      ++heartbeats;
+    }
+    EXPECT_FALSE(s.choose(now + MS)) << "stays at " << now / MS;
+  }
+  EXPECT_EQ(heartbeats, static_cast<int>(59'000 * MS / heartbeat));
+}
+
+TEST(DiscoPeer, PingsPerCallAreCapped) {
+  PeerPathState s(timings());
+  for (uint8_t i = 1; i <= PeerPathState::MAX_CANDIDATES; ++i) s.add_candidate(direct(i), 0);
+  size_t total = 0;
+  for (uint64_t now = 0; now < 1000 * MS; now += 250 * MS) {
+    auto d = s.due(now);
+    EXPECT_LE(d.pings.size(), PeerPathState::MAX_PINGS_PER_CALL);
+    for (const auto& p : d.pings) s.on_ping_sent(p, now);
+    total += d.pings.size();
+  }
+  EXPECT_EQ(total, PeerPathState::MAX_CANDIDATES) << "each candidate once within the first interval";
+}
+
+}  // namespace
+}  // namespace quorvels::overlay

@@ -1,0 +1,293 @@
+// Path discovery with real endpoints on loopback and a real quorvels-relay:
+// a connection that starts on the relay moves to a direct path, falls back
+// to the relay when the direct path is cut (the stream goes on unharmed) and
+// moves back when it is restored; a network change with new ports keeps the
+// connection; forged and garbled discovery packets get no answer and move
+// nothing.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+
+#include "overlay/disco_message.hpp"
+#include "overlay/path.hpp"
+#include "relay_paths_fixture.hpp"
+
+namespace quorvels::overlay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using relay::testing::RelayProcess;
+
+// Discovery a few times faster than the bridge's, so the tests wait less.
+PathTimings quick_timings() {
+  PathTimings t;
+  t.heartbeat = 500ms;
+  t.trust = 1500ms;
+  t.probe_interval = 300ms;
+  t.round_interval = 1000ms;
+  t.round_interval_max = 2000ms;
+  return t;
+}
+
+EndpointOptions quick(EndpointOptions o) {
+  o.path_timings = quick_timings();
+  return o;
+}
+
+bool is_direct(const std::optional<SocketAddr>& path) { return path && !is_relay_path(*path); }
+bool is_relayed(const std::optional<SocketAddr>& path) { return path && is_relay_path(*path); }
+
+// Polls `peer`'s path at `ep` until `want` holds for it.
+template <class F>
+asio::awaitable<bool> path_becomes(Endpoint& ep, const EndpointId& peer, F want,
+                                   std::chrono::milliseconds limit = 30000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto path = co_await ep.path_to(peer);
+    if (want(path)) co_return true;
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await sleep_for(20ms);
+  }
+}
+
+// One stream that carries pattern bytes while the test changes paths under
+// it; `check` finishes it and compares the peer's digest.
+class SteadyStream {
+ public:
+  static asio::awaitable<SteadyStream> open(Connection& conn) {
+    SteadyStream s;
+    auto bi = co_await conn.open_bi();
+    if (!bi) throw std::runtime_error("open_bi failed: " + bi.error().message());
+    s.bi_ = std::make_shared<BiStream>(std::move(*bi));
+    crypto_generichash_init(&s.hash_, nullptr, 0, 32);
+    co_return s;
+  }
+
+  // Writes 16 KiB every few milliseconds until `done` holds or `limit` passes.
+  template <class F>
+  asio::awaitable<bool> send_until(F done, std::chrono::milliseconds limit = 30000ms) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::vector<uint8_t> buf(16 * 1024);
+    for (;;) {
+      bool ok = co_await done();
+      if (ok) co_return true;
+      if (std::chrono::steady_clock::now() > until) co_return false;
+      fill_pattern(buf, total_, 11);
+      crypto_generichash_update(&hash_, buf.data(), buf.size());
+      auto st = co_await bi_->send.write_all(buf);
+      if (!st) throw std::runtime_error("write failed: " + st.error().message());
+      total_ += buf.size();
+      co_await sleep_for(5ms);
+    }
+  }
+
+  asio::awaitable<bool> check() {
+    std::array<uint8_t, 40> want{};
+    for (int i = 0; i < 8; ++i) want[static_cast<size_t>(i)] = static_cast<uint8_t>(total_ >> (8 * i));
+    crypto_generichash_final(&hash_, want.data() + 8, 32);
+    auto fin = co_await bi_->send.finish();
+    if (!fin) throw std::runtime_error("finish failed: " + fin.error().message());
+    std::array<uint8_t, 40> got{};
+    auto r = co_await bi_->recv.read_exact(got);
+    if (!r) throw std::runtime_error("reading the answer failed: " + r.error().message());
+    co_return got == want;
+  }
+
+  uint64_t total() const { return total_; }
+
+ private:
+  std::shared_ptr<BiStream> bi_;
+  crypto_generichash_state hash_{};
+  uint64_t total_ = 0;
+};
+
+// The server's relay URL and id, plus direct addresses nobody answers at.
+EndpointAddr relay_and_dead_ends(const Endpoint& ep) {
+  EndpointAddr a = relay_only(ep);
+  a.addrs.insert(SocketAddr::v4_addr({127, 0, 0, 1}, unused_port()));
+  a.addrs.insert(SocketAddr::v4_addr({192, 0, 2, 1}, 9));
+  return a;
+}
+
+TEST(OverlayDisco, RelayedConnectionGoesDirectFallsBackWhenCutAndReturns) {
+  RelayProcess relay;
+  run([&]() -> asio::awaitable<bool> {
+    auto server = co_await start(1, quick(with_relay(relay.url())));
+    auto client = co_await start(2, quick(with_relay(relay.url())));
+    co_await online(*server);
+    co_await online(*client);
+    server->serve(TEST_ALPN, digest_streams);
+    // Dialled knowing only the relay and addresses that do not answer: the
+    // handshake can only complete through the relay.
+    auto dialled = co_await client->dial(relay_and_dead_ends(*server), TEST_ALPN);
+    if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
+    auto conn = *dialled;
+    auto stream = co_await SteadyStream::open(*conn);
+
+    // Both sides find the direct path, while the stream flows.
+    auto both = [&](auto want) {
+      return [&, want]() -> asio::awaitable<bool> {
+        auto a = co_await client->path_to(server->id());
+        auto b = co_await server->path_to(client->id());
+        co_return want(a) && want(b);
+      };
+    };
+    auto direct_both = both(is_direct);
+    EXPECT_TRUE(co_await stream.send_until(direct_both)) << "no direct path found";
+
+    // The direct path is cut: both sides go back to the relay, the stream
+    // goes on.
+    const double relayed_before = relay.metric("quorvels_relay_bytes_relayed_total");
+    client->block_direct(true);
+    auto relayed_both = both(is_relayed);
+    EXPECT_TRUE(co_await stream.send_until(relayed_both)) << "no fallback to the relay";
+    const uint64_t sent_at_fallback = stream.total();
+    auto some_more = [&]() -> asio::awaitable<bool> { co_return stream.total() >= sent_at_fallback + (1 << 20); };
+    EXPECT_TRUE(co_await stream.send_until(some_more));
+    EXPECT_FALSE(conn->close_reason());
+
+    // Restored: direct again.
+    client->block_direct(false);
+    EXPECT_TRUE(co_await stream.send_until(direct_both)) << "did not return to the direct path";
+    EXPECT_TRUE(co_await stream.check());
+    EXPECT_FALSE(conn->close_reason()) << conn->close_reason()->to_string();
+    const double relayed_after = relay.metric("quorvels_relay_bytes_relayed_total");
+    EXPECT_GE(relayed_after - relayed_before, 1.0 * (1 << 20)) << "the cut-off stretch went through the relay";
+    conn->close(0, "done");
+    co_await client->close();
+    co_await server->close();
+    co_return true;
+  }());
+}
+
+TEST(OverlayDisco, NewPortsAfterANetworkChangeKeepTheConnection) {
+  run([&]() -> asio::awaitable<bool> {
+    auto server = co_await start(1, quick(loopback_options()));
+    auto client = co_await start(2, quick(loopback_options()));
+    server->serve(TEST_ALPN, digest_streams);
+    auto dialled = co_await client->dial(server->addr(), TEST_ALPN);
+    if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
+    auto conn = *dialled;
+    EXPECT_TRUE(co_await send_and_check(*conn, 1 << 20));
+    const auto old_bound = client->bound_addrs();
+
+    client->network_changed(true);
+    EXPECT_TRUE(co_await wait_until([&] { return client->bound_addrs() != old_bound; }));
+    const auto new_bound = client->bound_addrs();
+    EXPECT_NE(new_bound.at(0).port, old_bound.at(0).port);
+    // The server hears from the new port and answers there.
+    auto at_new_port = [&](const std::optional<SocketAddr>& p) {
+      return p && std::find(new_bound.begin(), new_bound.end(), *p) != new_bound.end();
+    };
+    EXPECT_TRUE(co_await path_becomes(*server, client->id(), at_new_port));
+    EXPECT_TRUE(co_await send_and_check(*conn, 4 << 20));
+    EXPECT_FALSE(conn->close_reason());
+    conn->close(0, "done");
+    co_await client->close();
+    co_await server->close();
+    co_return true;
+  }());
+}
+
+// Sends `packet` to `to` from `sock` and says whether anything came back
+// within `quiet`.
+asio::awaitable<bool> answered(asio::ip::udp::socket& sock, const SocketAddr& to, std::span<const uint8_t> packet,
+                               std::chrono::milliseconds quiet = 300ms) {
+  co_await sock.async_send_to(asio::buffer(packet.data(), packet.size()), to.udp(), asio::use_awaitable);
+  auto until = std::chrono::steady_clock::now() + quiet;
+  std::array<uint8_t, 2048> buf;
+  while (std::chrono::steady_clock::now() < until) {
+    boost::system::error_code ec;
+    size_t n = sock.receive(asio::buffer(buf), 0, ec);
+    if (!ec && n > 0) co_return true;
+    co_await sleep_for(5ms);
+  }
+  co_return false;
+}
+
+TEST(OverlayDisco, ForgedAndGarbledDiscoveryPacketsAreIgnored) {
+  ASSERT_GE(sodium_init(), 0);
+  run([&]() -> asio::awaitable<bool> {
+    auto server = co_await start(1, quick(loopback_options()));
+    auto client = co_await start(2, quick(loopback_options()));
+    server->serve(TEST_ALPN, digest_streams);
+    auto dialled = co_await client->dial(server->addr(), TEST_ALPN);
+    if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
+    auto conn = *dialled;
+    EXPECT_TRUE(co_await path_becomes(*server, client->id(), is_direct));
+    const auto path_before = co_await server->path_to(client->id());
+
+    // Forgeries come from one socket, the control from another: the server
+    // probes whoever sent it a genuine ping.
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket sock(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    sock.non_blocking(true);
+    asio::ip::udp::socket control(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    control.non_blocking(true);
+    SocketAddr target = server->bound_addrs().at(0);
+    if (target.v6) throw std::runtime_error("expected the IPv4 socket first");
+
+    const EndpointId server_id = server->id();
+    const EndpointId client_id = client->id();
+    const EndpointId stranger_id = public_key_of(key(9));
+    auto client_key = *derive_disco_key(disco_secret_from_seed(key(2)), client_id, server_id);
+    auto stranger_key = *derive_disco_key(disco_secret_from_seed(key(9)), stranger_id, server_id);
+    DiscoNonce nonce{};
+    nonce[0] = 1;
+    DiscoPing ping;
+    ping.tx.fill(7);
+
+    auto genuine = seal_disco_packet(client_key, client_id, server_id, ping, nonce);
+    struct Case {
+      const char* name;
+      std::vector<uint8_t> packet;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"unknown sender", seal_disco_packet(stranger_key, stranger_id, server_id, ping, nonce)});
+    cases.push_back({"the client's id with a stranger's key", seal_disco_packet(stranger_key, client_id, server_id, ping, nonce)});
+    cases.push_back({"addressed to someone else", seal_disco_packet(client_key, client_id, stranger_id, ping, nonce)});
+    {
+      auto t = genuine;
+      t[t.size() - 1] ^= 1;
+      cases.push_back({"tampered tag", t});
+      t = genuine;
+      t[DISCO_HEADER_SIZE] ^= 0x80;
+      cases.push_back({"tampered body", t});
+      cases.push_back({"truncated", std::vector<uint8_t>(genuine.begin(), genuine.end() - 5)});
+      t = genuine;
+      t.resize(MAX_DISCO_PACKET + 10, 0);
+      cases.push_back({"oversize", t});
+      cases.push_back({"the magic alone", std::vector<uint8_t>(DISCO_MAGIC.begin(), DISCO_MAGIC.end())});
+      std::vector<uint8_t> garbage(200);
+      randombytes_buf(garbage.data(), garbage.size());
+      std::copy(DISCO_MAGIC.begin(), DISCO_MAGIC.end(), garbage.begin());
+      cases.push_back({"garbage after the magic", garbage});
+    }
+    for (const auto& c : cases) EXPECT_FALSE(co_await answered(sock, target, c.packet)) << c.name;
+
+    // A pong nobody asked for, even a genuine one, moves nothing.
+    DiscoPong pong;
+    pong.tx.fill(3);
+    pong.observed = SocketAddr::v4_addr({127, 0, 0, 1}, 1);
+    EXPECT_FALSE(co_await answered(sock, target, seal_disco_packet(client_key, client_id, server_id, pong, nonce)));
+    EXPECT_EQ(co_await server->path_to(client_id), path_before);
+
+    // A genuine ping (we hold the client's key here) is answered: the
+    // control, showing that the forgeries were refused for what they are.
+    EXPECT_TRUE(co_await answered(control, target, genuine)) << "the control ping got no pong";
+    // It made the control socket a candidate, but the path in use stays.
+    EXPECT_EQ(co_await server->path_to(client_id), path_before);
+    EXPECT_TRUE(co_await send_and_check(*conn, 1 << 20));
+    EXPECT_FALSE(conn->close_reason());
+    conn->close(0, "done");
+    co_await client->close();
+    co_await server->close();
+    co_return true;
+  }());
+}
+
+}  // namespace
+}  // namespace quorvels::overlay::testing
