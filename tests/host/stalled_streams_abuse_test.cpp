@@ -1,0 +1,135 @@
+// Abuse of the host's shared stream permits with real overlay endpoints on
+// loopback: an endpoint that is not paired opens as many streams as the host
+// has permits, sends 39 of the 40 handshake bytes on each and stalls. While
+// an invite is pending any endpoint may try, so no pairing is needed for
+// this. A paired client's stream waits for a permit (it is not refused), and
+// is served once the stalled connection is closed for its late handshake.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "../overlay/fixture.hpp"
+#include "host/handshake.hpp"
+#include "host/host_protocol.hpp"
+#include "state/state_files.hpp"
+
+namespace quorvels {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using overlay::BiStream;
+using overlay::Connection;
+using overlay::Endpoint;
+using overlay::testing::run;
+using overlay::testing::sleep_for;
+using overlay::testing::start;
+
+constexpr std::array<uint8_t, 32> INVITE = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+// An App Server that answers every connection with one line and closes.
+class GreetingServer {
+ public:
+  explicit GreetingServer(asio::any_io_executor ex)
+      : acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ex, serve(), asio::detached);
+  }
+  SocketAddr addr() const { return SocketAddr::from(acceptor_.local_endpoint()); }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      static constexpr std::string_view HELLO = "hello\n";
+      co_await asio::async_write(s, asio::buffer(HELLO), asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  tcp::acceptor acceptor_;
+};
+
+asio::awaitable<std::shared_ptr<Connection>> dial(Endpoint& from, const Endpoint& host) {
+  auto conn = co_await from.dial(host.addr(), std::string(ALPN));
+  if (!conn) throw std::runtime_error(conn.error().message());
+  co_return *conn;
+}
+
+// The status byte for a full handshake on `s`, or nullopt when the stream
+// failed or `limit` passed first.
+asio::awaitable<std::optional<uint8_t>> status_of(BiStream& s, std::chrono::milliseconds limit) {
+  auto magic = std::span(reinterpret_cast<const uint8_t*>(HANDSHAKE_MAGIC.data()), HANDSHAKE_MAGIC.size());
+  auto w1 = co_await s.send.write_all(magic);
+  auto w2 = co_await s.send.write_all(INVITE);
+  if (!w1 || !w2) co_return std::nullopt;
+  std::array<uint8_t, 1> status{};
+  auto read = s.recv.read_exact(status);
+  auto timer = sleep_for(limit);
+  auto first = co_await (std::move(read) || std::move(timer));
+  if (first.index() != 0 || !std::get<0>(first)) co_return std::nullopt;
+  co_return status[0];
+}
+
+TEST(HostAbuse, StalledHandshakesOnEveryStreamPermitDelayAPairedClientButDoNotRefuseIt) {
+  run([]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    GreetingServer app(ex);
+    auto paired = co_await start(61);
+    auto stranger = co_await start(62);
+    auto host_ep = co_await start(63);
+    const std::string state_path = std::filesystem::temp_directory_path() /
+                                   ("quorvels-stalled-" + std::to_string(getpid()) + ".json");
+    HostState state{std::string(64, 'b'), {paired->id().to_text()}};
+    auto access = std::make_shared<AsyncMutex<HostAccess>>(ex, state_path, state, INVITE);
+    HostProtocol protocol = make_host_protocol(ex, access, app.addr());
+    host_ep->serve(std::string(ALPN), [protocol](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      co_await protocol.accept(std::move(c));
+    });
+
+    // Every permit held by a stream that sent 39 bytes and went quiet.
+    auto hog = co_await dial(*stranger, *host_ep);
+    std::vector<BiStream> stalled;
+    std::vector<uint8_t> almost(39, 0x51);
+    for (size_t i = 0; i < MAX_STREAMS; ++i) {
+      auto s = co_await hog->open_bi();
+      EXPECT_TRUE(s.ok());
+      if (!s.ok()) co_return false;
+      co_await s->send.write_all(almost);
+      stalled.push_back(std::move(*s));
+    }
+    co_await sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(hog->close_reason());
+
+    // The paired client's stream waits for a permit; it is served once the
+    // stalled connection is closed for its late handshake.
+    const auto began = std::chrono::steady_clock::now();
+    auto conn = co_await dial(*paired, *host_ep);
+    auto s = co_await conn->open_bi();
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) co_return false;
+    auto status = co_await status_of(*s, HANDSHAKE_TIMEOUT * 3);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(status, STATUS_READY);
+    auto greeting = co_await s->recv.read_to_end(64);
+    EXPECT_TRUE(greeting.ok() && std::string(greeting->begin(), greeting->end()) == "hello\n");
+    auto why = hog->close_reason();
+    EXPECT_TRUE(why && why->code == 1 && why->reason == "handshake timed out") << (why ? why->to_string() : "open");
+    EXPECT_FALSE(conn->close_reason());
+    std::printf("%zu stalled streams held every permit; the paired client's stream waited %.1f s for one, then "
+                "was served\n",
+                MAX_STREAMS, waited);
+    std::filesystem::remove(state_path);
+    co_return true;
+  }());
+}
+
+}  // namespace
+}  // namespace quorvels
