@@ -54,6 +54,13 @@ std::optional<std::string> normalise_relay_url(std::string_view url) {
   if (!parsed.ok()) return std::nullopt;
   if (parsed->scheme != "http" && parsed->scheme != "https") return std::nullopt;
   if (!parsed->host || parsed->host->empty()) return std::nullopt;
+  // The relay protocol's path is fixed, so a relay is its origin: URLs that
+  // differ only after it name the same server. Keeping them apart would open
+  // two links with one id to one relay, each pushing the other out.
+  parsed->opaque_path = false;
+  parsed->path = {""};
+  parsed->query.reset();
+  parsed->fragment.reset();
   std::string href = parsed->href();
   if (!relay::parse_relay_target(href).ok()) return std::nullopt;
   return href;

@@ -45,9 +45,9 @@
 
 namespace quorvels::overlay {
 
-// The form of a relay URL that links and addresses are keyed by (the URL
-// parser's serialisation); nothing for what is not an http or https URL with
-// a host.
+// The form of a relay URL that links and addresses are keyed by: its origin
+// as the URL parser serialises it ("https://relay.example.net/"); nothing
+// for what is not an http or https URL with a host.
 std::optional<std::string> normalise_relay_url(std::string_view url);
 
 class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<RelayPaths> {

@@ -24,7 +24,9 @@ TEST(RelaysFromEnv, ListOrDefault) {
       {"", defaults, 0},
       {" , ,", defaults, 0},
       {"http://127.0.0.1:3340", {"http://127.0.0.1:3340/"}, 0},
-      {"HTTPS://Relay.Example.NET:443/x", {"https://relay.example.net/x"}, 0},
+      {"HTTPS://Relay.Example.NET:443/x?y#z", {"https://relay.example.net/"}, 0},
+      // Only the origin names a relay.
+      {"http://a:1/x,http://a:1/y/", {"http://a:1/"}, 0},
       {" http://a:1/ ,https://b/", {"http://a:1/", "https://b/"}, 0},
       {"http://a:1/,http://A:1", {"http://a:1/"}, 0},
       {"ftp://a/,http://b/", {"http://b/"}, 1},
