@@ -81,14 +81,15 @@ void PeerPathState::on_pong(const SocketAddr& from, uint64_t latency, uint64_t n
 void PeerPathState::on_handshake(const SocketAddr& from, uint64_t now) {
   if (is_relay_path(from)) {
     set_relay(from);
+    handshake_from_ = from;
     return;
   }
   add_candidate(from, now);
   Candidate* c = find(from);
   if (c == nullptr) return;
-  if (!is_trusted(*c, now)) pending_why_ = "handshake came this way";
   c->answered = true;
   c->last_pong = now;
+  handshake_from_ = from;
 }
 
 void PeerPathState::forget_trust(uint64_t now) {
@@ -148,7 +149,14 @@ std::optional<PeerPathState::Change> PeerPathState::choose(uint64_t now) {
   const bool current_ok = current != nullptr && is_trusted(*current, now);
   std::optional<SocketAddr> next = chosen_;
   std::string why;
-  if (current_ok) {
+  if (handshake_from_) {
+    // The peer is where its latest handshake came from; discovery looks for
+    // something better from there.
+    next = *handshake_from_;
+    handshake_from_.reset();
+    why = "handshake came this way";
+    if (next != chosen_) start_round(now);
+  } else if (current_ok) {
     // Stay unless clearly faster: a quarter and a millisecond better.
     if (best != current && best->latency != UNKNOWN_LATENCY &&
         (current->latency == UNKNOWN_LATENCY || best->latency + best->latency / 4 + 1'000'000 < current->latency)) {

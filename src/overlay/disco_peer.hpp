@@ -113,6 +113,10 @@ class PeerPathState {
   bool call_me_maybe_due_ = false;
   // Why the next change happens, when an event said so.
   std::string pending_why_;
+  // Where the latest authenticated handshake came from, until choose moves
+  // there: a peer that restarts or moves keeps its id, so a path that still
+  // counts as trusted may lead to where it no longer is.
+  std::optional<SocketAddr> handshake_from_;
 };
 
 }  // namespace quorvels::overlay

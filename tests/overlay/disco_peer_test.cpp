@@ -68,7 +68,16 @@ TEST(DiscoPeer, ChoiceFollowsAnswersLatencyAndTrust) {
       {"a handshake from a direct address counts as an answer", true, {}, {{Step::handshake, a, 0, 100}}, a,
        "handshake came this way"},
       {"a handshake through the relay", false, {a}, {{Step::handshake, relay_path(), 0, 100}}, relay_path(),
-       "no direct path answers"},
+       "handshake came this way"},
+      // A peer that restarted or moved keeps its id: its newest handshake
+      // says where it is, whatever the old path's trust.
+      {"a newer handshake moves a trusted path", true, {a},
+       {{Step::pong, a, 5, 100}, {Step::handshake, b, 0, 200}}, b, "handshake came this way"},
+      {"a newer handshake through the relay leaves a trusted direct path", true, {a},
+       {{Step::pong, a, 5, 100}, {Step::handshake, relay_path(), 0, 200}}, relay_path(), "handshake came this way"},
+      {"once moved, answers choose again", true, {a},
+       {{Step::pong, a, 5, 100}, {Step::handshake, relay_path(), 0, 200}, {Step::pong, a, 5, 300}}, a,
+       "answered a ping"},
       {"a network change drops trust", true, {a},
        {{Step::pong, a, 5, 100}, {Step::forget, {}, 0, 200}}, relay_path(), "local network changed"},
       {"a pong from a stranger address changes nothing", true, {a},

@@ -192,6 +192,43 @@ TEST(OverlayDisco, NewPortsAfterANetworkChangeKeepTheConnection) {
   }());
 }
 
+TEST(OverlayDisco, APeerBackWithTheSameKeyIsAnsweredWhereItIsNow) {
+  run([&]() -> asio::awaitable<bool> {
+    // The bridge's timings: the old path stays trusted for seconds after
+    // its peer left, and with no relay nothing else would replace it.
+    auto server = co_await start(1);
+    server->serve(TEST_ALPN, digest_streams);
+    auto first = co_await start(2);
+    auto dialled = co_await first->dial(server->addr(), TEST_ALPN);
+    if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
+    EXPECT_TRUE(co_await send_and_check(**dialled, 64 << 10));
+    // Long enough for the server's pings to measure the path.
+    co_await sleep_for(2500ms);
+    const auto old_bound = first->bound_addrs();
+    // Gone without a word, as behind a NAT: no close, and no ICMP error
+    // that would make the server look again at once.
+    first->block_direct(true);
+
+    // The same identity again, as a restarted process, on other ports.
+    auto again = co_await start(2);
+    const auto new_bound = again->bound_addrs();
+    EXPECT_NE(new_bound.at(0).port, old_bound.at(0).port);
+    auto redialled = co_await again->dial(server->addr(), TEST_ALPN);
+    if (!redialled) throw std::runtime_error("second dial failed: " + redialled.error().message());
+    auto at_new_port = [&](const std::optional<SocketAddr>& p) {
+      return p && std::find(new_bound.begin(), new_bound.end(), *p) != new_bound.end();
+    };
+    // Well before the old path's trust (7 s) would run out.
+    EXPECT_TRUE(co_await path_becomes(*server, again->id(), at_new_port, 2000ms));
+    EXPECT_TRUE(co_await send_and_check(**redialled, 64 << 10));
+    (*redialled)->close(0, "done");
+    co_await again->close();
+    co_await first->close();
+    co_await server->close();
+    co_return true;
+  }());
+}
+
 // Sends `packet` to `to` from `sock` and says whether anything came back
 // within `quiet`.
 asio::awaitable<bool> answered(asio::ip::udp::socket& sock, const SocketAddr& to, std::span<const uint8_t> packet,
