@@ -108,15 +108,6 @@ void RelayPaths::start() {
     auto self = weak.lock();
     if (self && self->stun_) self->stun_->on_message(from, message);
   });
-  if (!tls_) {
-    // One context for every link: loading the system's store is not free.
-    auto system = relay::make_system_tls_context();
-    if (system.ok()) {
-      tls_ = *system;
-    } else {
-      logger("overlay")->warn("no TLS context for relays error={}", system.error().message());
-    }
-  }
   spawn_logged(strand_, sweep_idle_links(), "relay link sweeper");
   choose_home();
 }

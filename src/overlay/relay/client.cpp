@@ -1,12 +1,14 @@
 #include "overlay/relay/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -18,6 +20,8 @@
 #include <sodium.h>
 
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
@@ -231,6 +235,26 @@ Result<std::shared_ptr<ssl::context>> make_system_tls_context() {
   return ctx;
 }
 
+awaitable<Result<std::shared_ptr<ssl::context>>> system_tls_context() {
+  static std::mutex mu;
+  static std::shared_ptr<ssl::context> loaded;
+  {
+    std::lock_guard lock(mu);
+    if (loaded) co_return loaded;
+  }
+  static asio::thread_pool loader(1);
+  // (optional: what co_spawn hands back must be default-constructible.)
+  auto load = []() -> awaitable<std::optional<Result<std::shared_ptr<ssl::context>>>> {
+    co_return make_system_tls_context();
+  };
+  auto made = co_await asio::co_spawn(loader, load, asio::use_awaitable);
+  if (!made->ok()) co_return std::move(*made);
+  std::lock_guard lock(mu);
+  // Two first users may both have loaded one: keep the first.
+  if (!loaded) loaded = **made;
+  co_return loaded;
+}
+
 awaitable<Result<std::unique_ptr<LinkStream>>> open_relay_stream(const RelayTarget& target, const RelayDialer& dial,
                                                                  std::shared_ptr<ssl::context> tls_context) {
   RelayDialer dialer = dial ? dial : RelayDialer(dial_direct);
@@ -240,7 +264,7 @@ awaitable<Result<std::unique_ptr<LinkStream>>> open_relay_stream(const RelayTarg
   if (!target.tls) co_return std::make_unique<LinkStream>(std::move(socket));
 
   if (!tls_context) {
-    QR_CO_TRY(tls_context, make_system_tls_context());
+    QR_CO_TRY(tls_context, co_await system_tls_context());
   }
   auto stream = std::make_unique<LinkStream>(std::move(socket), *tls_context);
   auto& tls = *stream->tls();

@@ -55,6 +55,10 @@ awaitable<Result<tcp::socket>> dial_direct(const RelayTarget& target);
 // A TLS client context that trusts the operating system's certificate store
 // and nothing else, and requires a valid certificate.
 Result<std::shared_ptr<ssl::context>> make_system_tls_context();
+// The process's one such context, loaded on first use on a thread of its own
+// (parsing the store takes tens of milliseconds, which the caller's executor
+// spends on other work) and shared from then on.
+awaitable<Result<std::shared_ptr<ssl::context>>> system_tls_context();
 
 // Dials `target` with `dial` (direct when empty) and, for an https relay,
 // runs TLS over the connection, verified against `tls` (the system trust
