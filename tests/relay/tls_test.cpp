@@ -68,6 +68,11 @@ openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2
     RelayClientOptions options;
     options.url = url(host);
     options.secret_seed = seed_of(seed);
+    // A context of its own, loaded under the store the test has set: links
+    // share the process's one, loaded once.
+    auto tls = make_system_tls_context();
+    if (!tls.ok()) return tls.error();
+    options.tls = *tls;
     return run(io_, RelayClient::connect(options));
   }
 
