@@ -377,7 +377,7 @@ void Discovery::on_network_change(const std::string& why, bool keep_ports) {
   local_addrs_ = reachable_addrs(paths_->bound());
   if (publish_) publish_(local_addrs_);
   learned_.clear();
-  relays_->refresh_public_addrs();
+  relays_->network_changed();
   for (auto& [id, p] : peers_) {
     p->state.forget_trust(now);
     choose(*p, now);

@@ -4,6 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
 
+#include <utility>
+
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
 
@@ -75,7 +77,18 @@ bool RelayLink::send_burst(const EndpointId& dst, const uint8_t* data, size_t le
   return all;
 }
 
+void RelayLink::reconnect() {
+  if (closed_) return;
+  hurry_ = true;
+  if (client_) {
+    client_->close();  // the pump ends, and the loop connects again
+  } else {
+    timer_.cancel();  // a pause ends early; an attempt under way goes on
+  }
+}
+
 asio::awaitable<void> RelayLink::pause(std::chrono::milliseconds d) {
+  if (std::exchange(hurry_, false)) co_return;
   timer_.expires_after(Backoff::jittered(d));
   co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -121,7 +134,7 @@ asio::awaitable<void> RelayLink::run(std::shared_ptr<relay::RelayClient> connect
     log->info("relay link down relay={} error={}", options_.url, one_line(why));
     if (handlers_.on_down) handlers_.on_down(*this, why);
     if (closed_) break;
-    if (std::chrono::steady_clock::now() - began >= STABLE_LINK) delay = backoff_.min;
+    if (std::chrono::steady_clock::now() - began >= STABLE_LINK || hurry_) delay = backoff_.min;
     co_await pause(delay);
     delay = std::min(delay * 2, backoff_.max);
   }

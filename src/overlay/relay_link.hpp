@@ -63,6 +63,10 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   void start(std::shared_ptr<relay::RelayClient> connected = nullptr);
   // Ends the link for good; no handler runs afterwards.
   void close();
+  // Drops the current connection (or the pause before the next attempt) and
+  // connects again at once: after a change of network the old TCP
+  // connection may lead nowhere, and its death would take long to notice.
+  void reconnect();
 
   // Sends `packet` to `dst` through the relay. While the link is down a few
   // packets wait for it; beyond that, and when the relay's queue is full,
@@ -95,6 +99,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   std::shared_ptr<relay::RelayClient> client_;  // set while up
   asio::steady_timer timer_;
   bool closed_ = false;
+  // Set by reconnect(): the next attempt starts without a pause.
+  bool hurry_ = false;
   int failures_ = 0;
   uint64_t last_active_ = 0;
 

@@ -214,15 +214,13 @@ void RelayPaths::probe_stun(RelayLink& link) {
   }
 }
 
-void RelayPaths::refresh_public_addrs() {
+void RelayPaths::network_changed() {
   if (closed_) return;
   {
     std::lock_guard lock(published_mu_);
     reflexive_.clear();
   }
-  auto it = links_.find(home_);
-  if (home_.empty() || it == links_.end() || !it->second.link->up()) return;
-  probe_stun(*it->second.link);
+  for (auto& [url, entry] : links_) entry.link->reconnect();
 }
 
 void RelayPaths::on_down(RelayLink& link, const Error& why) {

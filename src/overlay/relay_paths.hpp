@@ -77,9 +77,10 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   std::optional<std::string> home_url() const;
   // Any thread: public addresses the home relay's STUN port reported.
   std::vector<SocketAddr> reflexive_addrs() const;
-  // The network changed: forgets the public addresses and asks the home
-  // relay's STUN port again (when its link is up).
-  void refresh_public_addrs();
+  // The network changed: forgets the public addresses and connects every
+  // relay link again (its TCP connection may be bound to an address that is
+  // gone); the home relay's STUN port is asked again once its link is up.
+  void network_changed();
   // Told (peer id, relay path address) whenever relayed packets start
   // coming from another source; path discovery learns relay paths so.
   using SourceObserver = std::function<void(const EndpointId& peer, const SocketAddr& relay_path)>;

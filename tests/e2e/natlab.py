@@ -30,6 +30,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import time
 from dataclasses import dataclass
 
 from bridge import HERE, Proc
@@ -151,12 +152,15 @@ class NatLab:
 
     # Changes during a test.
 
-    def move_host_a(self):
+    def move_host_a(self, outage=0.0):
         """Moves host A from its router's LAN to router C's: a new local and
-        a new public address; processes in host A keep running."""
+        a new public address; processes in host A keep running. With
+        `outage`, host A has no network at all for that many seconds first."""
         old = self.host_side["a"]
         new = "c" if old == "a" else "a"
         sh("ip", "-n", self.host["a"], "link", "del", "lan")
+        if outage:
+            time.sleep(outage)
         self._attach(self.host["a"], new)
         self.host_side["a"] = new
         return WAN[new]

@@ -15,10 +15,6 @@ needs_binaries = pytest.mark.skipif(skip_reason() is not None, reason=skip_reaso
 
 MIB = 1024 * 1024
 
-# Finding a moved host again is being built; until it lands that test may
-# fail.
-MOVED_HOST_PENDING = ("a host that changes networks is not found again yet (relay link recovery "
-                      "and the address directory are being built)")
 
 VARIANTS = {
     "endpoint-independent NATs": LabConfig(),
@@ -174,7 +170,6 @@ def test_cut_direct_path_falls_back_to_the_relay_and_returns(lab, bridge):
 
 
 @needs_binaries
-@pytest.mark.xfail(strict=False, reason=MOVED_HOST_PENDING)
 @pytest.mark.parametrize("lab", ["endpoint-independent NATs"], indirect=True)
 def test_moved_host_is_reached_with_the_old_pairing_code(lab, bridge):
     first = connect(lab, bridge)
@@ -192,3 +187,17 @@ def test_moved_host_is_reached_with_the_old_pairing_code(lab, bridge):
     r = bridge.get(again, "/")
     assert r.stdout == b"hello from the App Server\n", r.stderr
     fetch_checked(bridge, again, 10 * MIB)
+
+
+@needs_binaries
+@pytest.mark.parametrize("lab", ["endpoint-independent NATs"], indirect=True)
+def test_idle_session_survives_the_hosts_move_and_a_30_second_outage(lab, bridge):
+    """The same connect process, idle meanwhile, serves requests again once
+    the host is back on another network."""
+    conn = connect(lab, bridge)
+    assert bridge.get(conn, "/").stdout == b"hello from the App Server\n"
+    lab.move_host_a(outage=30)
+    r = bridge.get(conn, "/", timeout=90)
+    assert r.stdout == b"hello from the App Server\n", r.stderr
+    fetch_checked(bridge, conn, 10 * MIB)
+    assert conn.p.poll() is None
