@@ -90,6 +90,17 @@ void EndpointCore::on_unrouted(UdpSocket& socket, const SocketAddr& from, std::s
   }
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, packet.data(), packet.size()) != 0) return;
+  size_t accepting = 0;
+  for (const auto& c : connections) accepting += c->accepting() ? 1 : 0;
+  if (accepting >= MAX_INCOMING_HANDSHAKES) {
+    if (!refusing_handshakes) {
+      log->warn("too many incoming handshakes in progress, new ones are dropped until some end limit={}",
+                MAX_INCOMING_HANDSHAKES);
+    }
+    refusing_handshakes = true;
+    return;
+  }
+  refusing_handshakes = false;
   auto conn = ConnectionCore::accept(shared_from_this(), from, hd, alpns());
   if (!conn) {
     log->warn("incoming connection failed from={} error={}", from.to_string(), conn.error().message());

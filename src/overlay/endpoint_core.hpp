@@ -59,8 +59,18 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<SocketAddr> local_addrs() const;
   void set_local_addrs(std::vector<SocketAddr> addrs);
 
+  // Incoming connections still in their handshake, at most. Each holds a
+  // TLS session and QUIC state (about 100 KiB) until it completes or its
+  // time-out ends it; beyond this many, new Initials are dropped unanswered
+  // (a real client sends its Initial again), so that peers which never
+  // finish cannot run the endpoint out of memory. Established connections
+  // are not affected.
+  static constexpr size_t MAX_INCOMING_HANDSHAKES = 256;
+
   // --- Strand only. ---
   std::unordered_set<std::shared_ptr<ConnectionCore>> connections;
+  // True while new Initials are being dropped (logged when it starts).
+  bool refusing_handshakes = false;
   std::map<std::string, ConnectionHandler> protocols;
   // Connections handed to handlers; closed when the router shuts down.
   std::vector<std::weak_ptr<ConnectionCore>> served;

@@ -104,6 +104,8 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   // The endpoint is shutting down: end now, whatever the state.
   void end_with_endpoint() { finish_now(CloseReason{CloseReason::Kind::closed_locally, 0, "endpoint closed"}); }
   bool usable() const { return state_ == State::handshaking || state_ == State::established; }
+  // An incoming connection whose handshake has not completed yet.
+  bool accepting() const { return server_ && state_ == State::handshaking; }
   // Where this connection's packets go; path discovery points an accepted
   // connection at its peer's route once the peer is known.
   PeerPath& path() { return path_; }

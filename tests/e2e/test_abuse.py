@@ -362,10 +362,9 @@ def test_thousands_of_half_handshakes_from_many_ports(paired):
     assert f["fds1"] <= f["fds0"] + 2
 
 
-@pytest.mark.xfail(reason="the overlay endpoint does not cap connections that are still in their handshake; "
-                          "each costs about 100 KiB until its 10-second limit", strict=False)
 def test_half_handshakes_cost_bounded_memory(paired):
-    """3,000 half handshakes must not cost the host more than 64 MiB."""
+    """3,000 half handshakes must not cost the host more than 64 MiB: the
+    endpoint holds a bounded number of handshakes at a time."""
     bridge, host, conn = paired
     f = half_handshake_flood(bridge, host, conn, 3000)
     assert f["peak"] - f["rss0"] < 64 * 1024
