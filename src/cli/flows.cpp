@@ -66,6 +66,8 @@ awaitable<Status> run_host(const HostCommand& cmd) {
   Status stop = co_await std::move(shutdown);
   if (!stop.ok()) co_return stop;
   co_await ep->shutdown_router();
+  // Peers hear that their connections ended instead of waiting for a time-out.
+  co_await ep->close();
   co_return Status{};
 }
 
@@ -110,7 +112,10 @@ awaitable<Status> run_connect(const ConnectCommand& cmd) {
   auto shutdown = shutdown_signal(cmd.parent_stdio);
   QR_CO_TRY_STATUS(print_stdout(cmd.json ? client_ready_json(ep->id(), pairing.addr.id, state_path, url)
                                          : client_ready_text(url)));
-  co_return co_await accept_loop(listener, pool, pairing, std::move(shutdown));
+  Status stopped = co_await accept_loop(listener, pool, pairing, std::move(shutdown));
+  // The host hears that the connection ended instead of waiting for a time-out.
+  co_await ep->close();
+  co_return stopped;
 }
 
 }  // namespace quorvels

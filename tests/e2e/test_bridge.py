@@ -239,6 +239,19 @@ def test_parent_stdio_stops_when_stdin_closes(bridge):
     assert host.p.stdout.read() == b""
 
 
+def test_a_stopping_client_tells_the_host(bridge):
+    """The host learns at once that the client's connection ended, rather
+    than holding it until its idle time-out."""
+    host, _ = bridge.start_host(env=bridge.env(SPDLOG_LEVEL="debug", NO_COLOR="1"))
+    conn = bridge.start_connect(host.ready["pairing"])
+    assert conn.stop(signal.SIGINT) == 0
+    deadline = time.monotonic() + 10
+    seen = b""
+    while time.monotonic() < deadline and b"closed by peer with code 0" not in seen:
+        seen += host.line(max(0.1, deadline - time.monotonic())) or b""
+    assert b"closed by peer with code 0" in seen
+
+
 def test_sigint_stops_both_with_status_zero(paired):
     _, host, conn = paired
     assert conn.stop(signal.SIGINT) == 0
