@@ -117,5 +117,23 @@ TEST(RelayProxy, ConnectRequestNamesTheRelayAndCarriesCredentials) {
             "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n\r\n");
 }
 
+TEST(RelayProxy, OnlyAWellFormed2xxStatusLineOpensTheTunnel) {
+  EXPECT_TRUE(connect_succeeded("HTTP/1.1 200 Connection established\r\n\r\n"));
+  EXPECT_TRUE(connect_succeeded("HTTP/1.0 200\r\n\r\n"));
+  EXPECT_TRUE(connect_succeeded("HTTP/1.1 204 No Content\r\nVia: proxy\r\n\r\n"));
+  EXPECT_FALSE(connect_succeeded("HTTP/1.1 403 Forbidden\r\n\r\n"));
+  // A status cut short: the line ends after "2" (found by fuzzing).
+  EXPECT_FALSE(connect_succeeded("HTTP/1.1 2\r\n\r\n"));
+  EXPECT_FALSE(connect_succeeded("HTTP/1.1 20\r\n\r\n"));
+  EXPECT_FALSE(connect_succeeded("HTTP/1.1 2000\r\n\r\n"));
+  EXPECT_FALSE(connect_succeeded("HTTP/1.1 2x0 OK\r\n\r\n"));
+  EXPECT_FALSE(connect_succeeded("HTTP/1.1  200 OK\r\n\r\n"));
+  EXPECT_FALSE(connect_succeeded("HTTP/1. 200 OK\r\n\r\n"));
+  // A 2xx only in a header line does not count.
+  EXPECT_FALSE(connect_succeeded("HTTP/1.1\r\nX: 200 OK\r\n\r\n"));
+  EXPECT_FALSE(connect_succeeded("ICY 200 OK\r\n\r\n"));
+  EXPECT_FALSE(connect_succeeded(""));
+}
+
 }  // namespace
 }  // namespace quorvels::relay

@@ -58,6 +58,14 @@ std::string connect_request(const RelayTarget& target, const Url& proxy) {
   return request;
 }
 
+bool connect_succeeded(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  auto digit = [&](size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+  // "HTTP/1.1 200" is 12 characters; a reason phrase follows a space.
+  return line.starts_with("HTTP/1.") && digit(7) && line.size() >= 12 && line[8] == ' ' && line[9] == '2' &&
+         digit(10) && digit(11) && (line.size() == 12 || line[12] == ' ');
+}
+
 RelayDialer proxy_dialer(Url proxy) {
   return [proxy = std::move(proxy)](const RelayTarget& target) -> awaitable<Result<tcp::socket>> {
     if (proxy.scheme != "http") co_return Error(fmt::format("unsupported proxy scheme {}", proxy.scheme));
@@ -83,9 +91,7 @@ RelayDialer proxy_dialer(Url proxy) {
     if (rdec) co_return io_failure(rdec, "no answer from the proxy to CONNECT");
     std::string head(asio::buffers_begin(response.data()), asio::buffers_begin(response.data()) + n);
     // "HTTP/1.x 200 ..." opens the tunnel; anything else refuses it.
-    auto space = head.find(' ');
-    std::string status = space == std::string::npos ? "" : head.substr(space + 1, 3);
-    if (!head.starts_with("HTTP/1.") || status.size() != 3 || status[0] != '2') {
+    if (!connect_succeeded(head)) {
       co_return Error(fmt::format("proxy refused the tunnel: {}", head.substr(0, head.find('\r'))));
     }
     if (response.size() > n) co_return Error("proxy sent data before the tunnel was used");

@@ -15,4 +15,9 @@ RelayDialer proxy_dialer(Url proxy);
 // The CONNECT request for `target`, as sent to the proxy.
 std::string connect_request(const RelayTarget& target, const Url& proxy);
 
+// Whether a proxy's answer to CONNECT, read through the blank line, opens
+// the tunnel: its status line must be "HTTP/1.<digit>", a space, a 2xx
+// status of exactly three digits, then a space or the line's end.
+bool connect_succeeded(std::string_view head);
+
 }  // namespace quorvels::relay
