@@ -1,12 +1,14 @@
 // A transfer across a bad path: 2% loss, 50 ms one-way delay and 10% of
 // packets overtaking others, in both directions (the endpoints' own
 // impairment hook: tc netem is not available on every machine). 16 MiB by
-// default; 100 MiB with QUORVELS_OVERLAY_BIG=1. Everything must arrive
+// default; 100 MiB with QUORVELS_OVERLAY_BIG=1, which also runs 1 GiB with
+// the same loss and reordering over a 1 ms path. Everything must arrive
 // intact and in order.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -17,10 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-asio::awaitable<bool> lossy_transfer(uint64_t total) {
+asio::awaitable<bool> lossy_transfer(uint64_t total, std::chrono::milliseconds delay) {
   EndpointOptions opts = loopback_options();
   opts.impair.loss = 0.02;
-  opts.impair.delay = 50ms;
+  opts.impair.delay = delay;
   opts.impair.reorder = 0.1;
   opts.handshake_timeout = 30s;
   auto ok = std::make_shared<bool>(false);
@@ -46,7 +48,16 @@ asio::awaitable<bool> lossy_transfer(uint64_t total) {
 TEST(OverlayLossyPath, ATransferArrivesIntact) {
   const char* big = std::getenv("QUORVELS_OVERLAY_BIG");
   uint64_t total = (big && std::string(big) == "1" ? 100ull : 16ull) << 20;
-  EXPECT_TRUE(run(lossy_transfer(total)));
+  EXPECT_TRUE(run(lossy_transfer(total, 50ms)));
+}
+
+TEST(OverlayLossyPath, OneGiBWithLossAndReorderingArrivesIntact) {
+  const char* big = std::getenv("QUORVELS_OVERLAY_BIG");
+  if (!(big && std::string(big) == "1")) GTEST_SKIP() << "set QUORVELS_OVERLAY_BIG=1 for the 1 GiB run";
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(lossy_transfer(1ull << 30, 1ms)));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+  std::printf("1 GiB with 2%% loss and 10%% reordering each way: intact in %.1f s\n", took.count());
 }
 
 }  // namespace
