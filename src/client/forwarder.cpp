@@ -21,17 +21,36 @@ using asio::ip::tcp;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
-awaitable<Result<overlay::BiStream>> open_authenticated(ConnectionPool& pool, const Pairing& pairing) {
-  QR_CO_TRY(overlay::BiStream stream, co_await pool.open_bi());
+namespace {
+
+// True when the stream's connection ended without a word from the host (a
+// time-out or a stateless reset), rather than being closed by it.
+bool connection_lost(const overlay::BiStream& stream) {
+  const auto& conn = stream.recv.connection();
+  auto why = conn ? conn->close_reason() : std::nullopt;
+  return why && (why->kind == overlay::CloseReason::Kind::timed_out || why->kind == overlay::CloseReason::Kind::reset);
+}
+
+// The stream handshake on a fresh stream. `lost` is set when the stream
+// failed because its connection was lost (see connection_lost).
+awaitable<Result<overlay::BiStream>> handshake_on(overlay::BiStream stream, const Pairing& pairing, bool& lost) {
   auto magic = std::span(reinterpret_cast<const uint8_t*>(HANDSHAKE_MAGIC.data()), HANDSHAKE_MAGIC.size());
-  QR_CO_TRY_STATUS(co_await stream.send.write_all(magic));
-  QR_CO_TRY_STATUS(co_await stream.send.write_all(pairing.invite));
+  Status sent = co_await stream.send.write_all(magic);
+  if (sent.ok()) sent = co_await stream.send.write_all(pairing.invite);
+  if (!sent.ok()) {
+    lost = connection_lost(stream);
+    co_return std::move(sent).error();
+  }
 
   std::array<uint8_t, 1> status{};
   asio::steady_timer deadline(co_await asio::this_coro::executor, STATUS_TIMEOUT);
   auto answer = co_await (stream.recv.read_exact(status) || deadline.async_wait(use_nothrow));
   if (answer.index() == 1) co_return Error("remote machine did not answer the handshake");
-  QR_CO_TRY_STATUS(std::get<0>(answer).status());
+  Status read = std::get<0>(answer).status();
+  if (!read.ok()) {
+    lost = connection_lost(stream);
+    co_return std::move(read).error();
+  }
   switch (status[0]) {
     case STATUS_READY:
       co_return stream;
@@ -39,6 +58,22 @@ awaitable<Result<overlay::BiStream>> open_authenticated(ConnectionPool& pool, co
       co_return Error("the remote App Server is unavailable");
     default:
       co_return Error("remote machine rejected this client");
+  }
+}
+
+}  // namespace
+
+awaitable<Result<overlay::BiStream>> open_authenticated(ConnectionPool& pool, const Pairing& pairing) {
+  for (int attempt = 1;; ++attempt) {
+    QR_CO_TRY(overlay::BiStream stream, co_await pool.open_bi());
+    bool lost = false;
+    auto done = co_await handshake_on(std::move(stream), pairing, lost);
+    // A connection that ended under a fresh stream (its idle time-out struck
+    // just as the network came back, say) gave no answer. Nothing has been
+    // forwarded yet, so one more try on a new connection is safe.
+    if (done.ok() || !lost || attempt == 2) co_return done;
+    logger(LOG_TARGET)->debug("stream lost before the handshake was answered, trying a new connection error={}",
+                              done.error().message());
   }
 }
 

@@ -104,6 +104,8 @@ class RecvStream {
   asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf);
   // Fills `buf` completely, telling an early finish from other failures.
   asio::awaitable<ExactRead> read_exact(std::span<uint8_t> buf);
+  // The connection the stream belongs to (null for an empty handle).
+  const std::shared_ptr<Connection>& connection() const { return conn_; }
   // Reads until the peer finishes, at most `limit` bytes (more is an error).
   asio::awaitable<Result<std::vector<uint8_t>>> read_to_end(size_t limit);
   // Tells the peer to stop sending (STOP_SENDING with `code`).
