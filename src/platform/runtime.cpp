@@ -30,6 +30,11 @@ void Runtime::run(unsigned threads) {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { io_.run(); });
   io_.run();
   for (auto& t : workers) t.join();
+  // What was already due when the runtime stopped still runs once: an
+  // endpoint's destructor posts its shut-down, which is what drops the
+  // endpoint's references to its connections (and theirs to it).
+  io_.restart();
+  io_.poll();
 }
 
 void Runtime::stop() { io_.stop(); }

@@ -31,7 +31,7 @@ class Runtime {
   asio::thread_pool& blocking() { return *blocking_; }
 
   // Runs the io_context on `threads` threads (the calling one included) until
-  // `stop` is called.
+  // `stop` is called, then runs once more whatever was ready by then.
   void run(unsigned threads);
   // Stops the workers; pending tasks are dropped when the Runtime ends.
   void stop();
