@@ -138,7 +138,9 @@ def test_direct_path_takes_over_from_the_relay_within_5_seconds(lab, bridge):
     conn = connect(lab, bridge)
     ready_at = time.monotonic()
     n = 100 * MIB
-    dl = bridge.download(conn, n, "--limit-rate", "10M")
+    # Slow enough that most of it is still to come after 5 s, even with the
+    # bridge's windows read ahead of curl.
+    dl = bridge.download(conn, n, "--limit-rate", "5M")
     time.sleep(max(0.0, ready_at + 5 - time.monotonic()))
     r0, d0 = lab.relayed_bytes(), lab.direct_bytes()
     out, err = dl.communicate(timeout=630)
