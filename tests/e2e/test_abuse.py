@@ -367,7 +367,8 @@ def test_half_handshakes_cost_bounded_memory(paired):
     endpoint holds a bounded number of handshakes at a time."""
     bridge, host, conn = paired
     f = half_handshake_flood(bridge, host, conn, 3000)
-    assert f["peak"] - f["rss0"] < 64 * 1024
+    if os.environ.get("QUORVELS_SANITIZED") != "1":  # sanitizers' shadow memory breaks the bound
+        assert f["peak"] - f["rss0"] < 64 * 1024
 
 
 def test_garbage_datagrams_at_the_host_port(paired):

@@ -309,7 +309,8 @@ def test_ten_thousand_short_connections_leave_no_growth(bridge):
     print()
     for k in procs:
         assert fds1[k] - fds0[k] <= FD_TOLERANCE, (k, fds0[k], fds1[k])
-        assert rss1[k] - rss0[k] <= RSS_TOLERANCE_KIB, (k, rss0[k], rss1[k])
+        if os.environ.get("QUORVELS_SANITIZED") != "1":  # sanitizers' shadow memory breaks the bound
+            assert rss1[k] - rss0[k] <= RSS_TOLERANCE_KIB, (k, rss0[k], rss1[k])
 
 
 # --- An interrupt while the standard-input watcher is blocked. ---

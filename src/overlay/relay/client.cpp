@@ -242,12 +242,15 @@ awaitable<Result<std::shared_ptr<ssl::context>>> system_tls_context() {
     std::lock_guard lock(mu);
     if (loaded) co_return loaded;
   }
-  static asio::thread_pool loader(1);
+  // A thread of its own that ends once the store is loaded, taking
+  // OpenSSL's per-thread state with it.
+  asio::thread_pool loader(1);
   // (optional: what co_spawn hands back must be default-constructible.)
   auto load = []() -> awaitable<std::optional<Result<std::shared_ptr<ssl::context>>>> {
     co_return make_system_tls_context();
   };
   auto made = co_await asio::co_spawn(loader, load, asio::use_awaitable);
+  loader.join();
   if (!made->ok()) co_return std::move(*made);
   std::lock_guard lock(mu);
   // Two first users may both have loaded one: keep the first.
