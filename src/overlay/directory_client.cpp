@@ -350,22 +350,26 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> DirectoryClient::dial(Endpo
   int running = 1;
   bool second_started = false;
   std::optional<Error> first_error;
+  // The lookup's due time comes through the arms' channel as "arm 0": a
+  // receive raced against a timer could be cancelled just as an arm's
+  // result arrived, and that result would be lost with the dial waiting
+  // for it for ever.
   asio::steady_timer lookup_timer(ex, lookup_after_);
+  lookup_timer.async_wait([race](boost::system::error_code ec) {
+    if (ec) return;
+    ArmResult due;
+    due.arm = 0;
+    race->channel.try_send(boost::system::error_code{}, std::move(due));
+  });
   for (;;) {
-    ArmResult got;
-    if (!second_started) {
-      auto receive = race->channel.async_receive(asio::use_awaitable);
-      auto wait = lookup_timer.async_wait(asio::use_awaitable);
-      auto first = co_await (std::move(receive) || std::move(wait));
-      if (first.index() == 1) {
+    ArmResult got = co_await race->channel.async_receive(asio::use_awaitable);
+    if (got.arm == 0) {
+      if (!second_started) {
         second_started = true;
         ++running;
         start_arm(race, 2, directory_arm(self, dial_once, addr));
-        continue;
       }
-      got = std::move(std::get<0>(first));
-    } else {
-      got = co_await race->channel.async_receive(asio::use_awaitable);
+      continue;
     }
     --running;
     if (got.result && got.result->ok()) {
