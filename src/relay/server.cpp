@@ -56,22 +56,34 @@ RelayServer::RelayServer(asio::io_context& io, RelayServerConfig config)
 RelayServer::~RelayServer() { core_->registry.clear(); }
 
 Status RelayServer::bind() {
-  error_code ec;
-  tcp::endpoint ep = config_.listen.tcp();
-  acceptor_.open(ep.protocol(), ec);
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(ep, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error::from_error_code(ec).context(fmt::format("cannot listen on {}", config_.listen.to_string()));
-  bound_listen_ = SocketAddr::from(acceptor_.local_endpoint());
+  // With any port asked for and STUN on the same number, a port whose UDP
+  // side is taken is given back and another one tried.
+  const bool any_port = config_.listen.port == 0 && !config_.stun;
+  for (int attempt = 1;; ++attempt) {
+    error_code ec;
+    tcp::endpoint ep = config_.listen.tcp();
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Error::from_error_code(ec).context(fmt::format("cannot listen on {}", config_.listen.to_string()));
+    bound_listen_ = SocketAddr::from(acceptor_.local_endpoint());
 
-  SocketAddr stun = config_.stun.value_or(bound_listen_);
-  udp::endpoint uep = stun.udp();
-  stun_socket_.open(uep.protocol(), ec);
-  if (!ec) stun_socket_.bind(uep, ec);
-  if (!ec) stun_socket_.non_blocking(true, ec);
-  if (ec) return Error::from_error_code(ec).context(fmt::format("cannot bind the STUN socket to {}", stun.to_string()));
-  bound_stun_ = SocketAddr::from(stun_socket_.local_endpoint());
+    SocketAddr stun = config_.stun.value_or(bound_listen_);
+    udp::endpoint uep = stun.udp();
+    stun_socket_.open(uep.protocol(), ec);
+    if (!ec) stun_socket_.bind(uep, ec);
+    if (!ec) stun_socket_.non_blocking(true, ec);
+    if (ec == asio::error::address_in_use && any_port && attempt < 20) {
+      error_code ignored;
+      stun_socket_.close(ignored);
+      acceptor_.close(ignored);
+      continue;
+    }
+    if (ec) return Error::from_error_code(ec).context(fmt::format("cannot bind the STUN socket to {}", stun.to_string()));
+    bound_stun_ = SocketAddr::from(stun_socket_.local_endpoint());
+    break;
+  }
   QR_TRY(names_, RelayNames::make(bound_listen_, config_.tls, config_.names));
   return {};
 }
