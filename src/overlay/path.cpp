@@ -97,6 +97,7 @@ Result<std::shared_ptr<PathLayer>> PathLayer::bind(Strand strand, const std::vec
     self->full_.push_back(false);
     self->bind_requests_.push_back(addr);
   }
+  self->note_bound();
   if (self->sockets_.empty()) {
     if (first_error) return std::move(*first_error).context("no usable UDP socket");
     return Error("no usable UDP socket");
@@ -178,6 +179,7 @@ Status PathLayer::rebind(bool keep_ports) {
     if (std::find(requests.begin(), requests.end(), r) == requests.end()) requests.push_back(r);
   }
   bind_requests_ = std::move(requests);
+  note_bound();
   if (unrouted_) {
     for (size_t i = 0; i < sockets_.size(); ++i) arm_read(i);
   }
@@ -247,9 +249,15 @@ bool PathLayer::take_stun(const SocketAddr& from, std::span<const uint8_t> packe
 }
 
 std::vector<SocketAddr> PathLayer::bound() const {
-  std::vector<SocketAddr> out;
-  for (const auto& s : sockets_) out.push_back(s->local_addr());
-  return out;
+  std::lock_guard lock(bound_mu_);
+  return bound_;
+}
+
+void PathLayer::note_bound() {
+  std::vector<SocketAddr> now;
+  for (const auto& s : sockets_) now.push_back(s->local_addr());
+  std::lock_guard lock(bound_mu_);
+  bound_ = std::move(now);
 }
 
 bool PathLayer::has_family(bool v6) const {

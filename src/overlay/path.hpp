@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -141,6 +142,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   void close();
 
   // The bound socket addresses (wildcard or specific, with their ports).
+  // Any thread.
   std::vector<SocketAddr> bound() const;
   // True when a socket of that family exists.
   bool has_family(bool v6) const;
@@ -221,8 +223,13 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // for any port and other sockets exist.
   Result<std::unique_ptr<UdpSocket>> bind_one(const SocketAddr& addr);
 
+  // Records the sockets' addresses for bound(), which any thread may call.
+  void note_bound();
+
   Strand strand_;
   std::vector<std::unique_ptr<UdpSocket>> sockets_;
+  mutable std::mutex bound_mu_;
+  std::vector<SocketAddr> bound_;  // guarded by bound_mu_
   std::vector<bool> full_;  // per socket: a send found it full
   std::unordered_map<CidKey, std::shared_ptr<PacketReceiver>, CidKeyHash> routes_;
   std::map<ResetToken, std::shared_ptr<PacketReceiver>> reset_tokens_;
