@@ -119,10 +119,18 @@ TEST(OverlayClose, LocalCloseEndsEveryStreamAtOnce) {
     CloseReason server_sees;
   };
   Outcome out = run([]() -> asio::awaitable<Outcome> {
-    auto server_reason = std::make_shared<CloseReason>();
-    auto on_server = [server_reason](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+    // Written on the endpoints' threads, polled here: each result is
+    // published by its atomic flag.
+    struct Seen {
+      CloseReason reason;
+      std::string text;
+      std::atomic<bool> done{false};
+    };
+    auto server_seen = std::make_shared<Seen>();
+    auto on_server = [server_seen](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
       auto bi = co_await c->accept_bi();  // keep the stream open, send nothing
-      *server_reason = co_await c->closed();
+      server_seen->reason = co_await c->closed();
+      server_seen->done = true;
     };
     auto pair = co_await connect_pair(std::move(on_server));
     Outcome o;
@@ -131,24 +139,25 @@ TEST(OverlayClose, LocalCloseEndsEveryStreamAtOnce) {
     (void)co_await bi->send.write_all(one);
     // A read that waits, ended by the close.
     auto ex = co_await asio::this_coro::executor;
-    auto read_result = std::make_shared<std::string>();
-    auto reader = [](RecvStream* r, std::shared_ptr<std::string> out_text) -> asio::awaitable<void> {
+    auto read_seen = std::make_shared<Seen>();
+    auto reader = [](RecvStream* r, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
       std::array<uint8_t, 8> buf{};
       auto n = co_await r->read_some(buf);
-      *out_text = n ? "data" : n.error().message();
+      seen->text = n ? "data" : n.error().message();
+      seen->done = true;
     };
-    asio::co_spawn(ex, reader(&bi->recv, read_result), [](std::exception_ptr) {});
+    asio::co_spawn(ex, reader(&bi->recv, read_seen), [](std::exception_ptr) {});
     co_await sleep_for(20ms);
     pair.conn->close(7, "bye");
     o.right_after = pair.conn->close_reason();
-    auto read_done = [&] { return !read_result->empty(); };
+    auto read_done = [&] { return read_seen->done.load(); };
     (void)co_await wait_until(read_done);
-    o.pending_read = *read_result;
+    o.pending_read = read_seen->text;
     auto st = co_await bi->send.write_all(one);
     o.later_write = st ? "written" : st.error().message();
-    auto server_done = [&] { return server_reason->code == 7; };
+    auto server_done = [&] { return server_seen->done.load(); };
     (void)co_await wait_until(server_done);
-    o.server_sees = *server_reason;
+    o.server_sees = server_seen->reason;
     co_await pair.close();
     co_return o;
   }());
