@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "overlay/relay/directory_record.hpp"
+#include "relayproto/directory_record.hpp"
 
 using namespace quorvels;
 using namespace quorvels::relay;

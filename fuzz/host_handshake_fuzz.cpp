@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/handshake.hpp"
+#include "bridge/stream_handshake.hpp"
 #include "pairing/host_access.hpp"
 #include "state/state_files.hpp"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "overlay/relay/proxy.hpp"
+#include "overlay/http_proxy_dialer.hpp"
 
 using namespace quorvels;
 using namespace quorvels::relay;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "overlay/relay/protocol.hpp"
+#include "relayproto/protocol.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "overlay/relay/stun.hpp"
+#include "relayproto/stun.hpp"
 
 using namespace quorvels;
 using namespace quorvels::relay;

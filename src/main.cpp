@@ -5,7 +5,7 @@
 #include <exception>
 #include <optional>
 
-#include "lib/run_cli.hpp"
+#include "cli/run_cli.hpp"
 #include "platform/report.hpp"
 
 int main(int argc, char** argv) {

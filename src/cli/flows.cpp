@@ -9,14 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bridge/endpoint_setup.hpp"
+#include "bridge/stream_handshake.hpp"
 #include "cli/pairing_input.hpp"
+#include "cli/supervision.hpp"
 #include "client/forwarder.hpp"
-#include "client/pool.hpp"
-#include "host/endpoint_setup.hpp"
-#include "host/handshake.hpp"
+#include "client/host_connection.hpp"
 #include "host/host_protocol.hpp"
 #include "pairing/host_access.hpp"
-#include "cli/supervision.hpp"
 #include "pairing/pairing.hpp"
 #include "state/paths.hpp"
 #include "state/state_files.hpp"
@@ -39,7 +39,7 @@ awaitable<Status> run_host(const HostCommand& cmd) {
   const std::string state_path = cmd.state.value_or(default_path);
   QR_CO_TRY(SocketAddr target, require_loopback(cmd.target, "target"));
   QR_CO_TRY(LoadedHostState loaded, load_or_create_host_state(state_path, cmd.reset_peers));
-  QR_CO_TRY(std::shared_ptr<overlay::Endpoint> ep, co_await endpoint(loaded.key));
+  QR_CO_TRY(std::shared_ptr<overlay::Endpoint> ep, co_await start_bridge_endpoint(loaded.key));
   const auto invite = random_bytes();
 
   auto ex = co_await asio::this_coro::executor;
@@ -102,17 +102,17 @@ awaitable<Status> run_connect(const ConnectCommand& cmd) {
   auto local = listener.local_endpoint(ec);
   if (ec) co_return Error::from_error_code(ec);
   QR_CO_TRY(SecretKey key, load_or_create_client_key(state_path));
-  QR_CO_TRY(std::shared_ptr<overlay::Endpoint> ep, co_await endpoint(key));
-  auto pool = std::make_shared<ConnectionPool>(ex, ep, pairing.addr);
+  QR_CO_TRY(std::shared_ptr<overlay::Endpoint> ep, co_await start_bridge_endpoint(key));
+  auto host = std::make_shared<HostConnection>(ex, ep, pairing.addr);
   if (!cmd.defer_auth) {
-    QR_CO_TRY(overlay::BiStream verified, co_await open_authenticated(*pool, pairing));
+    QR_CO_TRY(overlay::BiStream verified, co_await open_authenticated(*host, pairing));
     QR_CO_TRY_STATUS(co_await verified.send.finish());
   }
   const std::string url = "http://" + SocketAddr::from(local).to_string() + "/";
   auto shutdown = shutdown_signal(cmd.parent_stdio);
   QR_CO_TRY_STATUS(print_stdout(cmd.json ? client_ready_json(ep->id(), pairing.addr.id, state_path, url)
                                          : client_ready_text(url)));
-  Status stopped = co_await accept_loop(listener, pool, pairing, std::move(shutdown));
+  Status stopped = co_await accept_loop(listener, host, pairing, std::move(shutdown));
   // The host hears that the connection ended instead of waiting for a time-out.
   co_await ep->close();
   co_return stopped;

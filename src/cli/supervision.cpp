@@ -89,14 +89,13 @@ using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::e
 
 // Waits for the interrupt or, when `done` is set, the watcher's end.
 awaitable<Status> wait_for_shutdown(std::shared_ptr<asio::signal_set> interrupt, std::shared_ptr<DoneChannel> done) {
-  constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
   if (!done) {
-    auto [wait_ec, signo] = co_await interrupt->async_wait(nothrow);
+    auto [wait_ec, signo] = co_await interrupt->async_wait(as_value);
     (void)signo;
     if (wait_ec) co_return Error::from_error_code(wait_ec);
     co_return Status{};
   }
-  auto first = co_await (interrupt->async_wait(nothrow) || done->async_receive(nothrow));
+  auto first = co_await (interrupt->async_wait(as_value) || done->async_receive(as_value));
   if (first.index() == 0) {
     auto [wait_ec, signo] = std::get<0>(first);
     (void)signo;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lib/endpoint.hpp"
+#include "identity/endpoint_id.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/socket_addr.hpp"

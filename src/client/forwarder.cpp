@@ -8,8 +8,8 @@
 
 #include <array>
 
-#include "host/handshake.hpp"
-#include "host/relay_copy.hpp"
+#include "bridge/byte_pump.hpp"
+#include "bridge/stream_handshake.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
 
@@ -18,7 +18,6 @@ namespace quorvels {
 namespace {
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 namespace {
@@ -44,7 +43,7 @@ awaitable<Result<overlay::BiStream>> handshake_on(overlay::BiStream stream, cons
 
   std::array<uint8_t, 1> status{};
   asio::steady_timer deadline(co_await asio::this_coro::executor, STATUS_TIMEOUT);
-  auto answer = co_await (stream.recv.read_exact(status) || deadline.async_wait(use_nothrow));
+  auto answer = co_await (stream.recv.read_exact(status) || deadline.async_wait(as_value));
   if (answer.index() == 1) co_return Error("remote machine did not answer the handshake");
   Status read = std::get<0>(answer).status();
   if (!read.ok()) {
@@ -63,9 +62,9 @@ awaitable<Result<overlay::BiStream>> handshake_on(overlay::BiStream stream, cons
 
 }  // namespace
 
-awaitable<Result<overlay::BiStream>> open_authenticated(ConnectionPool& pool, const Pairing& pairing) {
+awaitable<Result<overlay::BiStream>> open_authenticated(HostConnection& host, const Pairing& pairing) {
   for (int attempt = 1;; ++attempt) {
-    QR_CO_TRY(overlay::BiStream stream, co_await pool.open_bi());
+    QR_CO_TRY(overlay::BiStream stream, co_await host.open_bi());
     bool lost = false;
     auto done = co_await handshake_on(std::move(stream), pairing, lost);
     // A connection that ended under a fresh stream (its idle time-out struck
@@ -77,25 +76,25 @@ awaitable<Result<overlay::BiStream>> open_authenticated(ConnectionPool& pool, co
   }
 }
 
-awaitable<Status> forward_local(tcp::socket local, std::shared_ptr<ConnectionPool> pool, Pairing pairing) {
+awaitable<Status> forward_local(tcp::socket local, std::shared_ptr<HostConnection> host, Pairing pairing) {
   boost::system::error_code ec;
   local.set_option(tcp::no_delay(true), ec);
   if (ec) co_return Error::from_error_code(ec);
-  QR_CO_TRY(overlay::BiStream stream, co_await open_authenticated(*pool, pairing));
-  co_return co_await relay_both_ways(local, stream.recv, stream.send);
+  QR_CO_TRY(overlay::BiStream stream, co_await open_authenticated(*host, pairing));
+  co_return co_await pump_both_ways(local, stream.recv, stream.send);
 }
 
 namespace {
 
-awaitable<void> forwarding_task(tcp::socket local, std::string peer, std::shared_ptr<ConnectionPool> pool,
+awaitable<void> forwarding_task(tcp::socket local, std::string peer, std::shared_ptr<HostConnection> host,
                                 Pairing pairing) {
-  Status result = co_await forward_local(std::move(local), std::move(pool), std::move(pairing));
+  Status result = co_await forward_local(std::move(local), std::move(host), std::move(pairing));
   if (!result.ok()) logger(LOG_TARGET)->warn("local connection closed peer={} error={}", peer, result.error().message());
 }
 
 }  // namespace
 
-awaitable<Status> accept_loop(tcp::acceptor& listener, std::shared_ptr<ConnectionPool> pool, const Pairing& pairing,
+awaitable<Status> accept_loop(tcp::acceptor& listener, std::shared_ptr<HostConnection> host, const Pairing& pairing,
                               awaitable<Status> shutdown) {
   auto ex = co_await asio::this_coro::executor;
   // The shutdown signal runs as its own task for the whole loop and delivers
@@ -107,7 +106,7 @@ awaitable<Status> accept_loop(tcp::acceptor& listener, std::shared_ptr<Connectio
     stop->try_send(boost::system::error_code{}, e ? Status(Error("shutdown signal failed")) : std::move(s));
   });
   while (true) {
-    auto next = co_await (listener.async_accept(use_nothrow) || stop->async_receive(use_nothrow));
+    auto next = co_await (listener.async_accept(as_value) || stop->async_receive(as_value));
     if (next.index() == 1) {
       auto [stop_ec, result] = std::get<1>(std::move(next));
       if (stop_ec) co_return Error::from_error_code(stop_ec);
@@ -118,7 +117,7 @@ awaitable<Status> accept_loop(tcp::acceptor& listener, std::shared_ptr<Connectio
     boost::system::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     std::string peer_text = peer_ec ? std::string("unknown") : SocketAddr::from(peer).to_string();
-    spawn_logged(ex, forwarding_task(std::move(socket), std::move(peer_text), pool, pairing), "forward");
+    spawn_logged(ex, forwarding_task(std::move(socket), std::move(peer_text), host, pairing), "forward");
   }
 }
 

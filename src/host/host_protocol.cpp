@@ -9,8 +9,8 @@
 
 #include <array>
 
-#include "host/handshake.hpp"
-#include "host/relay_copy.hpp"
+#include "bridge/byte_pump.hpp"
+#include "bridge/stream_handshake.hpp"
 #include "overlay/endpoint.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
@@ -22,7 +22,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // The host side of one stream: handshake, App Server, relaying.
 class StreamTask {
@@ -41,7 +40,7 @@ class StreamTask {
       QR_CO_TRY_STATUS((co_await stream_.recv.read_exact(magic)).status());
       co_return (co_await stream_.recv.read_exact(invite)).status();
     };
-    auto first = co_await (read_both() || deadline.async_wait(use_nothrow));
+    auto first = co_await (read_both() || deadline.async_wait(as_value));
     if (first.index() == 1) {
       conn_->close(CLOSE_CODE, "handshake timed out");
       co_return Error("remote handshake timed out");
@@ -67,8 +66,8 @@ class StreamTask {
     // 3. The App Server, within its connect limit.
     tcp::socket app(ex);
     asio::steady_timer connect_deadline(ex, APP_SERVER_CONNECT_TIMEOUT);
-    auto connected = co_await (app.async_connect(protocol_.target.tcp(), use_nothrow) ||
-                               connect_deadline.async_wait(use_nothrow));
+    auto connected = co_await (app.async_connect(protocol_.target.tcp(), as_value) ||
+                               connect_deadline.async_wait(as_value));
     if (connected.index() == 1) {
       QR_CO_TRY_STATUS(co_await write_status(STATUS_UNAVAILABLE));
       QR_CO_TRY_STATUS(co_await stream_.send.finish());
@@ -85,7 +84,7 @@ class StreamTask {
     QR_CO_TRY_STATUS(co_await write_status(STATUS_READY));
 
     // 4. Raw bytes both ways until both directions are done.
-    co_return co_await relay_both_ways(app, stream_.recv, stream_.send);
+    co_return co_await pump_both_ways(app, stream_.recv, stream_.send);
   }
 
  private:
@@ -139,11 +138,6 @@ awaitable<void> HostProtocol::accept(std::shared_ptr<overlay::Connection> conn) 
     spawn_logged(ex, run_stream(*this, conn, std::move(next).value(), remote, std::move(stream_permit)),
                  "host stream");
   }
-}
-
-std::string HostProtocol::debug_string() const {
-  return fmt::format("HostProtocol {{ access: {}, target: {}, connections: Semaphore, streams: Semaphore }}",
-                     "AsyncMutex<HostAccess>", target.to_string());
 }
 
 HostProtocol make_host_protocol(asio::any_io_executor ex, SharedAccess access, SocketAddr target) {

@@ -34,9 +34,6 @@ struct HostProtocol {
   // Admits or refuses one established connection, then serves its streams
   // until it ends. Refusals and failures are handled here; never fails.
   awaitable<void> accept(std::shared_ptr<overlay::Connection> connection) const;
-
-  // A shown form without secrets: "HostProtocol { access, target, ... }".
-  std::string debug_string() const;
 };
 
 // Builds the handler with fresh limits.

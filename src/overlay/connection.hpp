@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/endpoint.hpp"
+#include "identity/endpoint_id.hpp"
 #include "overlay/close_reason.hpp"
 #include "platform/error.hpp"
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "overlay/relay_paths.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 
 namespace quorvels::overlay {
@@ -31,14 +32,9 @@ constexpr auto CHECK_PERIOD = 500ms;
 constexpr int64_t RETRY_MIN_MS = 1000;
 constexpr int64_t RETRY_MAX_MS = 60000;
 
-int64_t steady_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // What a record says, without its time stamp: publishing again is due when
 // this changes.
-std::string content_of(const relay::AddressRecord& r) {
+std::string content_of(const relayproto::AddressRecord& r) {
   std::string out = r.home_relay;
   for (const auto& a : r.direct_addrs) out += " " + a.to_string();
   return out;
@@ -137,18 +133,18 @@ using LookupChannel = asio::experimental::concurrent_channel<void(boost::system:
 
 // --- Pure policy. ---
 
-relay::AddressRecord record_for(const EndpointAddr& addr, uint64_t timestamp_ms) {
-  relay::AddressRecord r;
+relayproto::AddressRecord record_for(const EndpointAddr& addr, uint64_t timestamp_ms) {
+  relayproto::AddressRecord r;
   r.id = addr.id;
   r.timestamp_ms = timestamp_ms;
   for (const auto& url : addr.relay_urls()) {
-    if (url.url.size() <= relay::MAX_RECORD_RELAY_URL) {
+    if (url.url.size() <= relayproto::MAX_RECORD_RELAY_URL) {
       r.home_relay = url.url;
       break;
     }
   }
   for (const auto& a : addr.direct_addrs()) {
-    if (r.direct_addrs.size() == relay::MAX_RECORD_DIRECT_ADDRS) break;
+    if (r.direct_addrs.size() == relayproto::MAX_RECORD_DIRECT_ADDRS) break;
     if (a.port != 0) r.direct_addrs.push_back(a);
   }
   return r;
@@ -165,18 +161,18 @@ std::vector<std::string> lookup_relays(const std::vector<std::string>& listed, c
   return out;
 }
 
-std::optional<relay::AddressRecord> freshest_record(const std::vector<std::vector<uint8_t>>& answers,
+std::optional<relayproto::AddressRecord> freshest_record(const std::vector<std::vector<uint8_t>>& answers,
                                                     const EndpointId& id, uint64_t now_ms) {
-  std::optional<relay::AddressRecord> best;
+  std::optional<relayproto::AddressRecord> best;
   for (const auto& bytes : answers) {
-    auto checked = relay::check_address_record(bytes, id, now_ms);
+    auto checked = relayproto::check_address_record(bytes, id, now_ms);
     if (!checked.ok()) continue;
     if (!best || checked.record.timestamp_ms > best->timestamp_ms) best = std::move(checked.record);
   }
   return best;
 }
 
-std::optional<EndpointAddr> retry_addr(const EndpointAddr& dialled, const relay::AddressRecord& record) {
+std::optional<EndpointAddr> retry_addr(const EndpointAddr& dialled, const relayproto::AddressRecord& record) {
   if (record.id != dialled.id) return std::nullopt;
   EndpointAddr fresh = record.to_endpoint_addr();
   for (const auto& a : fresh.addrs) {
@@ -214,8 +210,8 @@ DirectoryClient::DirectoryClient(asio::any_io_executor executor, const std::arra
 
 DirectoryClient::~DirectoryClient() = default;
 
-relay::DirectoryRequestOptions DirectoryClient::request_options() const {
-  relay::DirectoryRequestOptions o;
+overlay::DirectoryRequestOptions DirectoryClient::request_options() const {
+  overlay::DirectoryRequestOptions o;
   o.dial = dialer_;
   o.tls = tls_;
   o.timeout = request_timeout_;
@@ -261,7 +257,7 @@ asio::awaitable<void> DirectoryClient::publish_loop() {
 asio::awaitable<void> DirectoryClient::publish_round() {
   auto addr = source_ ? source_() : std::nullopt;
   if (!addr) co_return;
-  relay::AddressRecord record = record_for(*addr, 0);
+  relayproto::AddressRecord record = record_for(*addr, 0);
   if (record.home_relay.empty()) co_return;  // not online yet: nothing worth publishing
   const std::string content = content_of(record);
 
@@ -275,34 +271,33 @@ asio::awaitable<void> DirectoryClient::publish_round() {
   auto log = logger(LOG);
   for (const auto& url : targets) {
     if (closed_) co_return;
-    const int64_t now = steady_now_ms();
+    const int64_t now = steady_ms();
     RelayState& st = state_[url];
     const bool due = st.content != content || now >= st.refresh_at_ms;
     if (!due || now < st.retry_at_ms) continue;
     if (!signed_bytes) {
       record.timestamp_ms = std::max(wall_clock_ms(), last_timestamp_ms_ + 1);
       last_timestamp_ms_ = record.timestamp_ms;
-      auto bytes = relay::sign_address_record(record, seed_);
+      auto bytes = relayproto::sign_address_record(record, seed_);
       if (!bytes) {
         log->warn("cannot sign the address record error={}", bytes.error().message());
         co_return;
       }
       signed_bytes = std::move(*bytes);
     }
-    Status published = co_await relay::publish_record(url, id_, *signed_bytes, request_options());
+    Status published = co_await overlay::publish_record(url, id_, *signed_bytes, request_options());
     // The loop may have been closed while the request ran; `st` still lives
     // in state_ (never erased).
     if (published) {
       st.content = content;
-      st.refresh_at_ms = steady_now_ms() + republish_.count();
+      st.refresh_at_ms = steady_ms() + republish_.count();
       st.retry_at_ms = 0;
       st.failures = 0;
-      published_.fetch_add(1);
       log->debug("address record published relay={} id={} content={}", url, id_.to_text(), content);
     } else {
       ++st.failures;
       const int64_t pause = std::min(RETRY_MAX_MS, RETRY_MIN_MS << std::min(st.failures - 1, 6));
-      st.retry_at_ms = steady_now_ms() + pause;
+      st.retry_at_ms = steady_ms() + pause;
       const auto& chain = published.error().chain();
       log->info("address record not published relay={} id={} error={}", url, id_.to_text(),
                 chain.size() > 1 ? chain[1] : chain[0]);
@@ -310,7 +305,7 @@ asio::awaitable<void> DirectoryClient::publish_round() {
   }
 }
 
-asio::awaitable<std::optional<relay::AddressRecord>> DirectoryClient::lookup(const EndpointId& id,
+asio::awaitable<std::optional<relayproto::AddressRecord>> DirectoryClient::lookup(const EndpointId& id,
                                                                            const EndpointAddr& dialled) {
   auto self = shared_from_this();
   const auto relays = lookup_relays(relays_, dialled);
@@ -320,9 +315,9 @@ asio::awaitable<std::optional<relay::AddressRecord>> DirectoryClient::lookup(con
   const auto options = request_options();
   for (const auto& url : relays) {
     auto ask = [](std::shared_ptr<LookupChannel> ch, std::string relay_url, EndpointId peer,
-                  relay::DirectoryRequestOptions opts) -> asio::awaitable<void> {
+                  overlay::DirectoryRequestOptions opts) -> asio::awaitable<void> {
       LookupAnswer answer;
-      auto fetched = co_await relay::fetch_record(relay_url, peer, opts);
+      auto fetched = co_await overlay::fetch_record(relay_url, peer, opts);
       if (fetched) {
         answer.record = std::move(*fetched);
       } else {

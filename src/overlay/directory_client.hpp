@@ -41,12 +41,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/endpoint.hpp"
+#include "identity/endpoint_id.hpp"
 #include "overlay/connection.hpp"
+#include "overlay/directory_http.hpp"
 #include "overlay/options.hpp"
-#include "overlay/relay/directory_http.hpp"
-#include "overlay/relay/directory_record.hpp"
 #include "platform/error.hpp"
+#include "relayproto/directory_record.hpp"
 
 namespace quorvels::overlay {
 
@@ -54,7 +54,7 @@ namespace quorvels::overlay {
 
 // The record this endpoint publishes for `addr` at `timestamp_ms`: its
 // first home relay URL and at most MAX_RECORD_DIRECT_ADDRS direct addresses.
-relay::AddressRecord record_for(const EndpointAddr& addr, uint64_t timestamp_ms);
+relayproto::AddressRecord record_for(const EndpointAddr& addr, uint64_t timestamp_ms);
 
 // Relays to ask for a peer's record: `listed` (this endpoint's list) and the
 // relay URLs of `dialled`, normalised, each once, unusable URLs left out.
@@ -62,13 +62,13 @@ std::vector<std::string> lookup_relays(const std::vector<std::string>& listed, c
 
 // The freshest of `answers` that passes check_address_record for `id` at
 // `now_ms`; nothing when none does.
-std::optional<relay::AddressRecord> freshest_record(const std::vector<std::vector<uint8_t>>& answers,
+std::optional<relayproto::AddressRecord> freshest_record(const std::vector<std::vector<uint8_t>>& answers,
                                                     const EndpointId& id, uint64_t now_ms);
 
 // The address a second dial should try after the directory gave `record`:
 // the record's address when it names a relay or direct address `dialled`
 // lacks; nothing when it adds nothing.
-std::optional<EndpointAddr> retry_addr(const EndpointAddr& dialled, const relay::AddressRecord& record);
+std::optional<EndpointAddr> retry_addr(const EndpointAddr& dialled, const relayproto::AddressRecord& record);
 
 // Unix milliseconds by the wall clock: the time base of record time stamps.
 uint64_t wall_clock_ms();
@@ -101,10 +101,8 @@ class DirectoryClient : public std::enable_shared_from_this<DirectoryClient> {
 
   // The freshest valid record of `id` among the answers of the listed
   // relays and `dialled`'s relays; nothing when none has one.
-  asio::awaitable<std::optional<relay::AddressRecord>> lookup(const EndpointId& id, const EndpointAddr& dialled);
+  asio::awaitable<std::optional<relayproto::AddressRecord>> lookup(const EndpointId& id, const EndpointAddr& dialled);
 
-  // Records that relays accepted (stored or unchanged), for tests and logs.
-  uint64_t published_count() const { return published_.load(); }
 
  private:
   // Per relay: what it holds of ours and when to publish again.
@@ -118,7 +116,7 @@ class DirectoryClient : public std::enable_shared_from_this<DirectoryClient> {
   asio::awaitable<void> publish_loop();
   // One pass: publishes where the content changed or the refresh is due.
   asio::awaitable<void> publish_round();
-  relay::DirectoryRequestOptions request_options() const;
+  overlay::DirectoryRequestOptions request_options() const;
 
   asio::any_io_executor executor_;
   asio::strand<asio::any_io_executor> strand_;
@@ -126,7 +124,7 @@ class DirectoryClient : public std::enable_shared_from_this<DirectoryClient> {
   const EndpointId id_;
   // Normalised relay list, in order.
   std::vector<std::string> relays_;
-  relay::RelayDialer dialer_;
+  overlay::RelayDialer dialer_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::chrono::milliseconds request_timeout_;
   std::chrono::milliseconds lookup_after_;
@@ -141,7 +139,6 @@ class DirectoryClient : public std::enable_shared_from_this<DirectoryClient> {
   uint64_t last_timestamp_ms_ = 0;
   bool closed_ = false;
 
-  std::atomic<uint64_t> published_{0};
 };
 
 }  // namespace quorvels::overlay

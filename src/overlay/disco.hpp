@@ -46,7 +46,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/endpoint.hpp"
+#include "identity/endpoint_id.hpp"
 #include "overlay/disco_message.hpp"
 #include "overlay/disco_peer.hpp"
 #include "overlay/options.hpp"

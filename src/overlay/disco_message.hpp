@@ -46,7 +46,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/endpoint.hpp"
+#include "identity/endpoint_id.hpp"
 #include "platform/socket_addr.hpp"
 
 namespace quorvels::overlay {

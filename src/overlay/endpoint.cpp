@@ -8,8 +8,8 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include "overlay/disco.hpp"
 #include "overlay/directory_client.hpp"
+#include "overlay/disco.hpp"
 #include "overlay/local_addrs.hpp"
 #include "overlay/quic_connection.hpp"
 #include "overlay/relay_paths.hpp"
@@ -237,7 +237,7 @@ asio::awaitable<Status> Endpoint::wait_online() {
   co_return co_await on_strand<Status>(core->strand, std::move(start));
 }
 
-asio::awaitable<std::optional<SocketAddr>> Endpoint::path_to(EndpointId peer) {
+asio::awaitable<std::optional<SocketAddr>> Endpoint::current_path(EndpointId peer) {
   auto core = core_;
   auto ask = [core, peer](Waiter<std::optional<SocketAddr>> w) {
     w.complete(core->closed ? std::nullopt : core->disco->chosen_path(peer));
@@ -310,7 +310,7 @@ static asio::awaitable<Result<std::shared_ptr<Connection>>> dial_once(std::share
         // path answers first carries the connection.
         std::optional<SocketAddr> relay_path;
         for (const auto& relay : addr.relay_urls()) {
-          if (auto through = core->relays->path_to(relay.url, addr.id)) {
+          if (auto through = core->relays->path_through(relay.url, addr.id)) {
             relay_path = through;
             candidates.push_back(*through);
             break;

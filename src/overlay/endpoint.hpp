@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/endpoint.hpp"
+#include "identity/endpoint_id.hpp"
 #include "overlay/connection.hpp"
 #include "overlay/endpoint_core.hpp"
 #include "overlay/options.hpp"
@@ -73,7 +73,7 @@ class Endpoint {
   // The path that packets to `peer` take now: a direct UDP address, or a
   // relay path address (is_relay_path); nothing for a peer without
   // connections so far or before the first handshake settled.
-  asio::awaitable<std::optional<SocketAddr>> path_to(EndpointId peer);
+  asio::awaitable<std::optional<SocketAddr>> current_path(EndpointId peer);
   // Binds the sockets again and discovers every path anew, as after a
   // change of network; `new_ports` takes new ports (as a NAT that moved us
   // would). Connections go on.

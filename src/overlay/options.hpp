@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "overlay/relay/client.hpp"
+#include "overlay/relay_url.hpp"
 #include "platform/socket_addr.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
 
 namespace quorvels::overlay {
 
@@ -80,8 +84,8 @@ struct EndpointOptions {
   // (loopback tests rely on that). Peers' relays are used either way.
   std::vector<std::string> relays;
   // Opens the TCP connection of every relay link, for example through an
-  // HTTP proxy (relay::proxy_dialer); direct when empty.
-  relay::RelayDialer relay_dialer;
+  // HTTP proxy (http_proxy_dialer.hpp); direct when empty.
+  RelayDialer relay_dialer;
   // Verifies https relays; the operating system's trust store when null.
   std::shared_ptr<boost::asio::ssl::context> relay_tls;
   // Bounds one attempt to reach a relay: TCP, TLS, upgrade and login.

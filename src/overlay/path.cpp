@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "overlay/disco_message.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 
 namespace quorvels::overlay {
@@ -18,11 +19,7 @@ constexpr size_t RX_BUF_SIZE = 65536;
 constexpr int READ_BUDGET = 64;
 }  // namespace
 
-uint64_t now_ns() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+uint64_t now_ns() { return steady_ns(); }
 
 bool is_relay_path(const SocketAddr& addr) {
   if (!addr.v6 || addr.port != 0 || addr.ip[0] != 0x01) return false;

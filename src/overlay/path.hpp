@@ -36,7 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/endpoint.hpp"
+#include "identity/endpoint_id.hpp"
 #include "overlay/options.hpp"
 #include "overlay/udp_socket.hpp"
 #include "platform/error.hpp"

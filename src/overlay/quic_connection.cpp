@@ -64,8 +64,6 @@ ngtcp2_path stable_path() {
   return p.path();
 }
 
-ngtcp2_crypto_conn_ref* dummy_ref = nullptr;
-
 ngtcp2_conn* conn_of_ref(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ConnectionCore*>(ref->user_data)->conn();
 }
@@ -106,9 +104,7 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, PeerPath 
       log_(endpoint_->log),
       server_(server),
       path_(std::move(path)),
-      timer_(endpoint_->strand) {
-  (void)dummy_ref;
-}
+      timer_(endpoint_->strand) {}
 
 ConnectionCore::~ConnectionCore() {
   if (conn_) ngtcp2_conn_del(conn_);

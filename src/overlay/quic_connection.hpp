@@ -31,7 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/endpoint.hpp"
+#include "identity/endpoint_id.hpp"
 #include "overlay/close_reason.hpp"
 #include "overlay/path.hpp"
 #include "overlay/stream_state.hpp"

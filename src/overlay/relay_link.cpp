@@ -34,14 +34,14 @@ std::chrono::milliseconds Backoff::jittered(std::chrono::milliseconds base) {
   return base - std::chrono::milliseconds(randombytes_uniform(half + 1));
 }
 
-RelayLink::RelayLink(Strand strand, relay::RelayClientOptions options, Backoff backoff, Handlers handlers)
+RelayLink::RelayLink(Strand strand, overlay::RelayClientOptions options, Backoff backoff, Handlers handlers)
     : strand_(std::move(strand)),
       options_(std::move(options)),
       backoff_(backoff),
       handlers_(std::move(handlers)),
       timer_(strand_) {}
 
-void RelayLink::start(std::shared_ptr<relay::RelayClient> connected) {
+void RelayLink::start(std::shared_ptr<overlay::RelayClient> connected) {
   last_active_ = now_ns();
   spawn_logged(strand_, run(std::move(connected)), "relay link");
 }
@@ -93,14 +93,14 @@ asio::awaitable<void> RelayLink::pause(std::chrono::milliseconds d) {
   co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> RelayLink::run(std::shared_ptr<relay::RelayClient> connected) {
+asio::awaitable<void> RelayLink::run(std::shared_ptr<overlay::RelayClient> connected) {
   auto self = shared_from_this();
   auto log = logger("overlay");
   std::chrono::milliseconds delay = backoff_.min;
-  std::shared_ptr<relay::RelayClient> client = std::move(connected);
+  std::shared_ptr<overlay::RelayClient> client = std::move(connected);
   while (!closed_) {
     if (!client) {
-      auto attempt = co_await relay::RelayClient::connect(options_);
+      auto attempt = co_await overlay::RelayClient::connect(options_);
       if (closed_) {
         if (attempt.ok()) (*attempt)->close();
         break;
@@ -141,15 +141,15 @@ asio::awaitable<void> RelayLink::run(std::shared_ptr<relay::RelayClient> connect
   client_.reset();
 }
 
-asio::awaitable<Error> RelayLink::pump(relay::RelayClient& client) {
+asio::awaitable<Error> RelayLink::pump(overlay::RelayClient& client) {
   for (;;) {
     auto event = co_await client.receive();
     if (closed_) co_return Error("closed");
     if (!event.ok()) co_return std::move(event).error();
     last_active_ = now_ns();
-    if (auto* packet = std::get_if<relay::RelayedPacket>(&*event)) {
+    if (auto* packet = std::get_if<overlay::RelayedPacket>(&*event)) {
       if (handlers_.on_packet) handlers_.on_packet(*this, packet->src, packet->data);
-    } else if (auto* gone = std::get_if<relay::RelayPeerGone>(&*event)) {
+    } else if (auto* gone = std::get_if<overlay::RelayPeerGone>(&*event)) {
       logger("overlay")->debug("relay says peer gone relay={} peer={} reason={}", options_.url, gone->id.to_text(),
                                static_cast<int>(gone->reason));
     }

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/endpoint.hpp"
+#include "identity/endpoint_id.hpp"
 #include "overlay/path.hpp"
-#include "overlay/relay/client.hpp"
+#include "overlay/relay_client.hpp"
 #include "platform/error.hpp"
 
 namespace quorvels::overlay {
@@ -54,13 +54,13 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   };
 
   // `options` say which relay and with which key; `options.url` names the link.
-  RelayLink(Strand strand, relay::RelayClientOptions options, Backoff backoff, Handlers handlers);
+  RelayLink(Strand strand, overlay::RelayClientOptions options, Backoff backoff, Handlers handlers);
   RelayLink(const RelayLink&) = delete;
   RelayLink& operator=(const RelayLink&) = delete;
 
   // Starts keeping the link up, beginning with `connected` when given (a
   // client logged in on this strand), else with a fresh attempt.
-  void start(std::shared_ptr<relay::RelayClient> connected = nullptr);
+  void start(std::shared_ptr<overlay::RelayClient> connected = nullptr);
   // Ends the link for good; no handler runs afterwards.
   void close();
   // Drops the current connection (or the pause before the next attempt) and
@@ -80,23 +80,23 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // True while logged in.
   bool up() const { return client_ != nullptr; }
   // What the relay said about itself at the current login; null while down.
-  const relay::ServerInfo* info() const { return client_ ? &client_->server_info() : nullptr; }
+  const relayproto::ServerInfo* info() const { return client_ ? &client_->server_info() : nullptr; }
   // Failed attempts since the link was last up.
   int failures() const { return failures_; }
   // now_ns() of the last packet sent or received.
   uint64_t last_active() const { return last_active_; }
 
  private:
-  asio::awaitable<void> run(std::shared_ptr<relay::RelayClient> connected);
+  asio::awaitable<void> run(std::shared_ptr<overlay::RelayClient> connected);
   // Receives until the link ends; why it ended.
-  asio::awaitable<Error> pump(relay::RelayClient& client);
+  asio::awaitable<Error> pump(overlay::RelayClient& client);
   asio::awaitable<void> pause(std::chrono::milliseconds d);
 
   Strand strand_;
-  const relay::RelayClientOptions options_;
+  const overlay::RelayClientOptions options_;
   const Backoff backoff_;
   Handlers handlers_;
-  std::shared_ptr<relay::RelayClient> client_;  // set while up
+  std::shared_ptr<overlay::RelayClient> client_;  // set while up
   asio::steady_timer timer_;
   bool closed_ = false;
   // Set by reconnect(): the next attempt starts without a pause.

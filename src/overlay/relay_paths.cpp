@@ -49,23 +49,6 @@ std::optional<uint32_t> relay_path_index(const SocketAddr& addr) {
 
 }  // namespace
 
-std::optional<std::string> normalise_relay_url(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed.ok()) return std::nullopt;
-  if (parsed->scheme != "http" && parsed->scheme != "https") return std::nullopt;
-  if (!parsed->host || parsed->host->empty()) return std::nullopt;
-  // The relay protocol's path is fixed, so a relay is its origin: URLs that
-  // differ only after it name the same server. Keeping them apart would open
-  // two links with one id to one relay, each pushing the other out.
-  parsed->opaque_path = false;
-  parsed->path = {""};
-  parsed->query.reset();
-  parsed->fragment.reset();
-  std::string href = parsed->href();
-  if (!relay::parse_relay_target(href).ok()) return std::nullopt;
-  return href;
-}
-
 RelayPaths::RelayPaths(Strand strand, std::shared_ptr<PathLayer> paths, const std::array<uint8_t, 32>& secret_seed,
                        const EndpointOptions& options)
     : strand_(std::move(strand)),
@@ -88,8 +71,8 @@ RelayPaths::RelayPaths(Strand strand, std::shared_ptr<PathLayer> paths, const st
 
 RelayPaths::~RelayPaths() { sodium_memzero(seed_.data(), seed_.size()); }
 
-relay::RelayClientOptions RelayPaths::client_options(const std::string& url) const {
-  relay::RelayClientOptions o;
+overlay::RelayClientOptions RelayPaths::client_options(const std::string& url) const {
+  overlay::RelayClientOptions o;
   o.url = url;
   o.secret_seed = seed_;
   o.dial = dialer_;
@@ -209,7 +192,7 @@ void RelayPaths::on_up(RelayLink& link) {
 
 void RelayPaths::probe_stun(RelayLink& link) {
   if (const auto* info = link.info(); info && info->stun_port != 0) {
-    auto target = relay::parse_relay_target(link.url());
+    auto target = overlay::parse_relay_target(link.url());
     if (target.ok()) stun_->probe(target->host, info->stun_port);
   }
 }
@@ -233,7 +216,7 @@ void RelayPaths::on_down(RelayLink& link, const Error& why) {
 
 // --- Packets. ---
 
-std::optional<SocketAddr> RelayPaths::path_to(std::string_view relay_url, const EndpointId& peer) {
+std::optional<SocketAddr> RelayPaths::path_through(std::string_view relay_url, const EndpointId& peer) {
   if (closed_) return std::nullopt;
   auto url = normalise_relay_url(relay_url);
   if (!url) return std::nullopt;
@@ -281,7 +264,7 @@ void RelayPaths::on_packet(RelayLink& link, const EndpointId& src, std::vector<u
     if (auto it = index_.find(key); it != index_.end()) {
       from = relay_path_addr(it->second);
     } else {
-      from = path_to(link.url(), src);
+      from = path_through(link.url(), src);
     }
     if (!from) return;
     last_source_ = LastSource{&link, src, *from};

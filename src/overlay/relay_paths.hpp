@@ -36,19 +36,17 @@
 #include <string>
 #include <vector>
 
-#include "lib/endpoint.hpp"
+#include "identity/endpoint_id.hpp"
 #include "overlay/options.hpp"
 #include "overlay/path.hpp"
 #include "overlay/relay_link.hpp"
+#include "overlay/relay_url.hpp"
 #include "overlay/stun_client.hpp"
 #include "overlay/waiter.hpp"
 
 namespace quorvels::overlay {
 
-// The form of a relay URL that links and addresses are keyed by: its origin
-// as the URL parser serialises it ("https://relay.example.net/"); nothing
-// for what is not an http or https URL with a host.
-std::optional<std::string> normalise_relay_url(std::string_view url);
+
 
 class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<RelayPaths> {
  public:
@@ -66,7 +64,7 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
 
   // The relay path address of `peer` through the relay at `relay_url`;
   // nothing for an unusable URL or when too many addresses exist.
-  std::optional<SocketAddr> path_to(std::string_view relay_url, const EndpointId& peer);
+  std::optional<SocketAddr> path_through(std::string_view relay_url, const EndpointId& peer);
   // RelayCarrier: through the link to the address's relay.
   void send_relayed(const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) override;
   // Completes once the home relay's link is up; at once when the relay list
@@ -100,7 +98,7 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
     bool used = false;
   };
 
-  relay::RelayClientOptions client_options(const std::string& url) const;
+  overlay::RelayClientOptions client_options(const std::string& url) const;
   // Starts a candidate link to every listed relay that has none.
   void choose_home();
   bool listed(const std::string& url) const;
@@ -120,7 +118,7 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   std::shared_ptr<PathLayer> paths_;
   std::array<uint8_t, 32> seed_;
   std::vector<std::string> relays_;
-  relay::RelayDialer dialer_;
+  overlay::RelayDialer dialer_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::chrono::milliseconds connect_timeout_;
   Backoff backoff_;

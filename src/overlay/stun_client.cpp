@@ -50,15 +50,15 @@ asio::awaitable<void> StunClient::ask(std::string host, uint16_t port) {
     if (!have) servers.push_back(a);
   }
   asio::steady_timer timer(strand_);
-  std::vector<relay::StunTransactionId> asked;
+  std::vector<relayproto::StunTransactionId> asked;
   for (int attempt = 0; attempt < TRIES && !closed_ && !servers.empty(); ++attempt) {
     for (const auto& server : servers) {
-      relay::StunTransactionId txid;
+      relayproto::StunTransactionId txid;
       randombytes_buf(txid.data(), txid.size());
       if (pending_.size() >= MAX_PENDING) pending_.erase(pending_.begin());
       pending_[txid] = server;
       asked.push_back(txid);
-      auto request = relay::encode_stun_binding_request(txid);
+      auto request = relayproto::encode_stun_binding_request(txid);
       paths_->send_datagram(server, request);
       log->debug("stun request to={}", server.to_string());
     }
@@ -77,12 +77,12 @@ asio::awaitable<void> StunClient::ask(std::string host, uint16_t port) {
 }
 
 void StunClient::on_message(const SocketAddr& from, std::span<const uint8_t> message) {
-  if (closed_ || message.size() < relay::STUN_HEADER_SIZE) return;
-  relay::StunTransactionId txid;
+  if (closed_ || message.size() < relayproto::STUN_HEADER_SIZE) return;
+  relayproto::StunTransactionId txid;
   std::copy_n(message.begin() + 8, txid.size(), txid.begin());
   auto it = pending_.find(txid);
   if (it == pending_.end() || it->second != from) return;
-  auto mapped = relay::parse_stun_binding_response(message, txid);
+  auto mapped = relayproto::parse_stun_binding_response(message, txid);
   if (!mapped) return;
   // Every question to that server is answered now.
   std::erase_if(pending_, [&](const auto& entry) { return entry.second == from; });

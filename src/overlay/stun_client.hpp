@@ -22,7 +22,7 @@
 #include <string>
 
 #include "overlay/path.hpp"
-#include "overlay/relay/stun.hpp"
+#include "relayproto/stun.hpp"
 
 namespace quorvels::overlay {
 
@@ -48,7 +48,7 @@ class StunClient : public std::enable_shared_from_this<StunClient> {
   std::shared_ptr<PathLayer> paths_;
   OnMapped on_mapped_;
   // Questions in flight, by transaction id, with where they went.
-  std::map<relay::StunTransactionId, SocketAddr> pending_;
+  std::map<relayproto::StunTransactionId, SocketAddr> pending_;
   bool closed_ = false;
 };
 

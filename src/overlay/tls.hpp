@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/endpoint.hpp"
+#include "identity/endpoint_id.hpp"
 #include "platform/error.hpp"
 
 namespace quorvels::overlay {

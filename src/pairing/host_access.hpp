@@ -17,7 +17,7 @@
 #include <ostream>
 #include <string>
 
-#include "lib/endpoint.hpp"
+#include "identity/endpoint_id.hpp"
 #include "platform/error.hpp"
 #include "state/state_files.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/endpoint.hpp"
+#include "identity/endpoint_id.hpp"
 #include "platform/error.hpp"
 
 namespace quorvels {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/endpoint.hpp"
+#include "identity/endpoint_id.hpp"
 #include "platform/error.hpp"
 
 namespace quorvels {

@@ -28,7 +28,13 @@ class Error {
 
   // Wraps this error as the cause of a new outermost `message`.
   Error context(std::string message) && {
-    chain_.insert(chain_.begin(), std::move(message));
+    // Built anew rather than with insert at the front, which g++ 12 misreads
+    // as an out-of-bounds copy (-Warray-bounds) wherever it inlines it.
+    std::vector<std::string> chain;
+    chain.reserve(chain_.size() + 1);
+    chain.push_back(std::move(message));
+    for (auto& m : chain_) chain.push_back(std::move(m));
+    chain_ = std::move(chain);
     return std::move(*this);
   }
   Error context(std::string message) const& { return Error(*this).context(std::move(message)); }
@@ -47,6 +53,11 @@ class Error {
   std::vector<std::string> chain_;
   int os_error_ = 0;
 };
+
+// An I/O failure with what was being done: "cannot connect to relay x: Connection refused".
+inline Error io_error(const std::error_code& ec, std::string_view what) {
+  return Error::from_error_code(ec).context(std::string(what));
+}
 
 // Either a value or an Error.
 template <class T>

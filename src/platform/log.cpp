@@ -46,6 +46,7 @@ struct Logging {
   std::mutex mu;
   spdlog::sink_ptr sink;
   LogFilter filter;
+  std::string program{LOG_TARGET};
 };
 
 Logging& logging() {
@@ -100,10 +101,11 @@ LogFilter parse_log_filter(std::string_view spec, std::vector<std::string>* inva
   return filter;
 }
 
-bool install_logging() {
+bool install_logging(std::string_view program) {
   try {
     auto& l = logging();
     std::lock_guard lock(l.mu);
+    l.program = std::string(program);
     const char* no_color = std::getenv("NO_COLOR");
     auto mode = (no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::always;
     l.sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(mode);
@@ -137,6 +139,16 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   log->flush_on(spdlog::level::trace);
   spdlog::register_logger(log);
   return log;
+}
+
+std::shared_ptr<spdlog::logger> program_logger() {
+  std::string program;
+  {
+    auto& l = logging();
+    std::lock_guard lock(l.mu);
+    program = l.program;
+  }
+  return logger(program);
 }
 
 }  // namespace quorvels

@@ -30,9 +30,14 @@ struct LogFilter {
 // Parses the directives; each invalid one is appended to `invalid`.
 LogFilter parse_log_filter(std::string_view spec, std::vector<std::string>* invalid);
 
-// Installs the stdout sink, colour choice and filter. Safe to call once per
-// process, before any logger is used.
-bool install_logging();
+// Installs the stdout sink, colour choice and filter, and names the program
+// whose own events (and tasks that failed) are logged under `program`. Safe
+// to call once per process, before any logger is used.
+bool install_logging(std::string_view program = LOG_TARGET);
+
+// The logger of the program's own events: LOG_TARGET unless install_logging
+// named another program.
+std::shared_ptr<spdlog::logger> program_logger();
 
 // The logger for `target`, created on first use with the installed filter.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
 #include <thread>
@@ -17,6 +19,11 @@ namespace asio = boost::asio;
 
 template <class T = void>
 using awaitable = asio::awaitable<T>;
+
+// Completion token of a coroutine that takes an operation's failure as a
+// value (`auto [ec, n] = co_await op(as_value)`): end of stream and
+// cancellation are outcomes to test, not exceptions.
+inline constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 
 class Runtime {
  public:

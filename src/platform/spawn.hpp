@@ -18,9 +18,9 @@ void spawn_logged(Executor ex, Awaitable task, std::string what) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& failure) {
-      logger(LOG_TARGET)->error("task failed task={} error={}", what, failure.what());
+      program_logger()->error("task failed task={} error={}", what, failure.what());
     } catch (...) {
-      logger(LOG_TARGET)->error("task failed task={}", what);
+      program_logger()->error("task failed task={}", what);
     }
   });
 }

@@ -18,6 +18,7 @@
 
 #include <array>
 
+#include "platform/text.hpp"
 #include "platform/url_host.hpp"
 
 namespace quorvels {
@@ -215,16 +216,6 @@ bool starts_with_windows_drive_letter(std::u32string_view s, size_t pos) {
   if (pos + 2 == s.size()) return true;
   char32_t c = s[pos + 2];
   return c == '/' || c == '\\' || c == '?' || c == '#';
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(static_cast<unsigned char>(a[i])) != static_cast<unsigned char>(b[i])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }

@@ -57,7 +57,7 @@ PublishResult Directory::publish(const EndpointId& id, std::span<const uint8_t> 
                                  int64_t steady_ms) {
   PublishResult result;
   // Checked outside the lock: the signature check is the expensive part.
-  CheckedRecord checked = check_address_record(bytes, id, wall_ms, limits_.time);
+  relayproto::CheckedRecord checked = relayproto::check_address_record(bytes, id, wall_ms, limits_.time);
   if (!checked.ok()) {
     result.fault = checked.fault;
     result.reason = std::move(checked.reason);

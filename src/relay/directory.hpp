@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/endpoint.hpp"
-#include "overlay/relay/directory_record.hpp"
+#include "identity/endpoint_id.hpp"
 #include "relay/metrics.hpp"
+#include "relayproto/directory_record.hpp"
 
 namespace quorvels::relay {
 
@@ -38,7 +38,7 @@ struct DirectoryLimits {
   // How long a stored record is served (endpoints republish well within it).
   std::chrono::milliseconds ttl{std::chrono::minutes(20)};
   // Accepted age and clock skew of record time stamps.
-  RecordTimeLimits time;
+  relayproto::RecordTimeLimits time;
 };
 
 // What became of one publish request.
@@ -51,7 +51,7 @@ enum class PublishOutcome {
 
 struct PublishResult {
   PublishOutcome outcome = PublishOutcome::refused;
-  RecordFault fault = RecordFault::none;
+  relayproto::RecordFault fault = relayproto::RecordFault::none;
   // Lower-case words for the HTTP answer.
   std::string reason;
 };

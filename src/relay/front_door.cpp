@@ -15,9 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "overlay/relay/directory_http.hpp"
-#include "overlay/relay/protocol.hpp"
+#include "overlay/directory_http.hpp"
 #include "platform/base32.hpp"
+#include "platform/text.hpp"
+#include "relayproto/protocol.hpp"
 
 namespace quorvels::relay {
 
@@ -27,18 +28,9 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 constexpr size_t MAX_REQUEST_HEADER = 8 * 1024;
 // The largest request body: one address record.
-constexpr size_t MAX_REQUEST_BODY = MAX_RECORD_SIZE;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+constexpr size_t MAX_REQUEST_BODY = relayproto::MAX_RECORD_SIZE;
 
 // True when the comma-separated header value lists `token` (any case).
 bool has_token(std::string_view value, std::string_view token) {
@@ -47,23 +39,14 @@ bool has_token(std::string_view value, std::string_view token) {
     std::string_view item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
+    if (ascii_iequals(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   return false;
 }
 
-// Text from a client, made safe for logs and Goodbye reasons.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (char c : s.substr(0, 200)) out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
-  return out;
-}
-
-Error io_error(const error_code& ec, std::string_view what) { return Error::from_error_code(ec).context(std::string(what)); }
-
-awaitable<error_code> write_bytes(LinkStream& stream, std::span<const uint8_t> bytes) {
+awaitable<error_code> write_bytes(relaylink::LinkStream& stream, std::span<const uint8_t> bytes) {
   asio::const_buffer b = asio::buffer(bytes.data(), bytes.size());
   auto [ec, n] = co_await stream.write_all(std::span(&b, 1));
   co_return ec;
@@ -107,7 +90,7 @@ void answer_directory(const http::request<http::string_body>& req, std::string_v
       res.body() = "no address record for this endpoint\n";
       return;
     }
-    res.set(http::field::content_type, DIRECTORY_CONTENT_TYPE);
+    res.set(http::field::content_type, overlay::DIRECTORY_CONTENT_TYPE);
     res.body().assign(record->begin(), record->end());
     return;
   }
@@ -132,10 +115,10 @@ void answer_directory(const http::request<http::string_body>& req, std::string_v
       break;
     case PublishOutcome::refused:
       switch (published.fault) {
-        case RecordFault::oversize: res.result(http::status::payload_too_large); break;
-        case RecordFault::bad_signature: res.result(http::status::forbidden); break;
-        case RecordFault::stale:
-        case RecordFault::future: res.result(http::status::unprocessable_entity); break;
+        case relayproto::RecordFault::oversize: res.result(http::status::payload_too_large); break;
+        case relayproto::RecordFault::bad_signature: res.result(http::status::forbidden); break;
+        case relayproto::RecordFault::stale:
+        case relayproto::RecordFault::future: res.result(http::status::unprocessable_entity); break;
         default: res.result(http::status::bad_request); break;
       }
       break;
@@ -144,20 +127,20 @@ void answer_directory(const http::request<http::string_body>& req, std::string_v
 }
 
 // Answers a plain HTTP request. False when the connection should end.
-awaitable<Result<bool>> respond(LinkStream& stream, const http::request<http::string_body>& req, RelayCore& core) {
+awaitable<Result<bool>> respond(relaylink::LinkStream& stream, const http::request<http::string_body>& req, RelayCore& core) {
   std::string_view target = req.target();
   target = target.substr(0, target.find('?'));
   http::response<http::string_body> res{http::status::ok, req.version()};
   res.set(http::field::server, "quorvels-relay");
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   bool get = req.method() == http::verb::get || req.method() == http::verb::head;
-  if (target == RELAY_PATH) {
+  if (target == relayproto::RELAY_PATH) {
     res.result(http::status::upgrade_required);
-    res.set(http::field::upgrade, UPGRADE_TOKEN);
+    res.set(http::field::upgrade, relayproto::UPGRADE_TOKEN);
     res.set(http::field::connection, "Upgrade");
-    res.body() = fmt::format("this path speaks {} after an HTTP Upgrade\n", UPGRADE_TOKEN);
-  } else if (target.starts_with(DIRECTORY_PATH)) {
-    answer_directory(req, target.substr(DIRECTORY_PATH.size()), res, core);
+    res.body() = fmt::format("this path speaks {} after an HTTP Upgrade\n", relayproto::UPGRADE_TOKEN);
+  } else if (target.starts_with(overlay::DIRECTORY_PATH)) {
+    answer_directory(req, target.substr(overlay::DIRECTORY_PATH.size()), res, core);
   } else if (!get) {
     res.result(http::status::method_not_allowed);
     res.set(http::field::allow, "GET, HEAD");
@@ -185,7 +168,7 @@ awaitable<Result<bool>> respond(LinkStream& stream, const http::request<http::st
 
 // A request body beyond the limit: says so and ends the connection (the
 // rest of the body is never read).
-awaitable<void> refuse_body(LinkStream& stream) {
+awaitable<void> refuse_body(relaylink::LinkStream& stream) {
   http::response<http::string_body> res{http::status::payload_too_large, 11};
   res.set(http::field::server, "quorvels-relay");
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -199,56 +182,56 @@ awaitable<void> refuse_body(LinkStream& stream) {
 // Tells the client why, then hangs up.
 // (Temporaries inside co_await expressions are kept out of this file: g++ 12
 // can destroy them twice.)
-awaitable<Error> refuse(LinkStream& stream, Metrics& metrics, std::string reason) {
+awaitable<Error> refuse(relaylink::LinkStream& stream, Metrics& metrics, std::string reason) {
   metrics.protocol_errors.fetch_add(1, std::memory_order_relaxed);
-  Goodbye goodbye{reason};
-  std::vector<uint8_t> frame = encode_frame(goodbye);
+  relayproto::Goodbye goodbye{reason};
+  std::vector<uint8_t> frame = relayproto::encode_frame(goodbye);
   co_await write_bytes(stream, frame);
   stream.shutdown_send();
   co_return Error(std::move(reason));
 }
 
 // The upgrade answer, the challenge and the login.
-awaitable<Result<Admitted>> log_in(LinkStream& stream, beast::flat_buffer& buffer, Metrics& metrics,
+awaitable<Result<Admitted>> log_in(relaylink::LinkStream& stream, beast::flat_buffer& buffer, Metrics& metrics,
                                    std::string authority, const RelayNames& names) {
-  Challenge challenge;
+  relayproto::Challenge challenge;
   randombytes_buf(challenge.nonce.data(), challenge.nonce.size());
   std::string head = fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n",
-                                 UPGRADE_TOKEN);
+                                 relayproto::UPGRADE_TOKEN);
   std::vector<uint8_t> out(head.begin(), head.end());
-  append_frame(out, challenge);
+  relayproto::append_frame(out, challenge);
   if (auto ec = co_await write_bytes(stream, out)) co_return io_error(ec, "writing the upgrade answer");
 
   // The login frame has a fixed size: read exactly that, so whatever the
   // client sends after it stays for the frame stream.
-  constexpr size_t LOGIN_FRAME_SIZE = FRAME_HEADER_SIZE + 96;
+  constexpr size_t LOGIN_FRAME_SIZE = relayproto::FRAME_HEADER_SIZE + 96;
   std::vector<uint8_t> login_bytes(LOGIN_FRAME_SIZE);
   auto data = buffer.data();
   size_t have = std::min(data.size(), LOGIN_FRAME_SIZE);
   std::memcpy(login_bytes.data(), data.data(), have);
   buffer.consume(have);
-  size_t header_have = std::min(have, FRAME_HEADER_SIZE);
-  if (header_have < FRAME_HEADER_SIZE) {
-    auto [ec, n] = co_await stream.read_exactly(asio::buffer(login_bytes.data() + have, FRAME_HEADER_SIZE - have));
+  size_t header_have = std::min(have, relayproto::FRAME_HEADER_SIZE);
+  if (header_have < relayproto::FRAME_HEADER_SIZE) {
+    auto [ec, n] = co_await stream.read_exactly(asio::buffer(login_bytes.data() + have, relayproto::FRAME_HEADER_SIZE - have));
     if (ec) co_return io_error(ec, "reading the login");
-    have = FRAME_HEADER_SIZE;
+    have = relayproto::FRAME_HEADER_SIZE;
   }
-  const uint8_t expected_header[FRAME_HEADER_SIZE] = {static_cast<uint8_t>(FrameType::login), 0, 0, 0, 96};
-  if (std::memcmp(login_bytes.data(), expected_header, FRAME_HEADER_SIZE) != 0) {
-    std::string reason = fmt::format("login refused: expected a login frame, got {}", frame_name(login_bytes[0]));
+  const uint8_t expected_header[relayproto::FRAME_HEADER_SIZE] = {static_cast<uint8_t>(relayproto::FrameType::login), 0, 0, 0, 96};
+  if (std::memcmp(login_bytes.data(), expected_header, relayproto::FRAME_HEADER_SIZE) != 0) {
+    std::string reason = fmt::format("login refused: expected a login frame, got {}", relayproto::frame_name(login_bytes[0]));
     co_return co_await refuse(stream, metrics, std::move(reason));
   }
   if (have < LOGIN_FRAME_SIZE) {
     auto [ec, n] = co_await stream.read_exactly(asio::buffer(login_bytes.data() + have, LOGIN_FRAME_SIZE - have));
     if (ec) co_return io_error(ec, "reading the login");
   }
-  QR_CO_TRY(Frame frame, decode_frame(login_bytes[0], std::span(login_bytes).subspan(FRAME_HEADER_SIZE)));
-  const Login& login = std::get<Login>(frame);
+  QR_CO_TRY(relayproto::Frame frame, relayproto::decode_frame(login_bytes[0], std::span(login_bytes).subspan(relayproto::FRAME_HEADER_SIZE)));
+  const relayproto::Login& login = std::get<relayproto::Login>(frame);
   if (!names.names_this_relay(authority)) {
     std::string reason = fmt::format("login refused: signed for {}, which is not this relay", printable(authority));
     co_return co_await refuse(stream, metrics, std::move(reason));
   }
-  if (!verify_login(login, challenge, authority)) {
+  if (!relayproto::verify_login(login, challenge, authority)) {
     std::string reason = "login refused: bad signature";
     co_return co_await refuse(stream, metrics, std::move(reason));
   }
@@ -259,7 +242,7 @@ awaitable<Result<Admitted>> log_in(LinkStream& stream, beast::flat_buffer& buffe
 
 }  // namespace
 
-awaitable<Result<std::optional<Admitted>>> front_door(LinkStream& stream, RelayCore& core, const RelayNames& names) {
+awaitable<Result<std::optional<Admitted>>> front_door(relaylink::LinkStream& stream, RelayCore& core, const RelayNames& names) {
   if (auto* tls = stream.tls()) {
     auto [ec] = co_await tls->async_handshake(ssl::stream_base::server, as_value);
     if (ec) co_return io_error(ec, "TLS handshake failed");
@@ -281,9 +264,9 @@ awaitable<Result<std::optional<Admitted>>> front_door(LinkStream& stream, RelayC
     const auto& req = head.get();
     std::string_view target = req.target();
     target = target.substr(0, target.find('?'));
-    bool upgrade = req.method() == http::verb::get && target == RELAY_PATH &&
+    bool upgrade = req.method() == http::verb::get && target == relayproto::RELAY_PATH &&
                    has_token(req[http::field::connection], "upgrade") &&
-                   has_token(req[http::field::upgrade], UPGRADE_TOKEN);
+                   has_token(req[http::field::upgrade], relayproto::UPGRADE_TOKEN);
     if (upgrade) {
       std::string authority(req[http::field::host]);
       QR_CO_TRY(Admitted admitted, co_await log_in(stream, buffer, core.metrics, std::move(authority), names));

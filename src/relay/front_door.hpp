@@ -6,12 +6,12 @@
 #include <optional>
 #include <vector>
 
-#include "lib/endpoint.hpp"
-#include "overlay/relay/link_stream.hpp"
+#include "identity/endpoint_id.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
 #include "relay/link.hpp"
 #include "relay/names.hpp"
+#include "relaylink/link_stream.hpp"
 
 namespace quorvels::relay {
 
@@ -28,6 +28,6 @@ struct Admitted {
 // told so with a Goodbye. A login must be signed for the request's Host,
 // and `names` must say that Host names this relay. Not time-limited: the
 // caller bounds it.
-awaitable<Result<std::optional<Admitted>>> front_door(LinkStream& stream, RelayCore& core, const RelayNames& names);
+awaitable<Result<std::optional<Admitted>>> front_door(relaylink::LinkStream& stream, RelayCore& core, const RelayNames& names);
 
 }  // namespace quorvels::relay

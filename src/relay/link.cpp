@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
 
@@ -20,7 +21,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view LOG = "quorvels_relay";
 constexpr size_t PLAIN_READ_SIZE = 64 * 1024;
 constexpr size_t TLS_READ_SIZE = 16 * 1024;
@@ -33,11 +33,6 @@ uint8_t* thread_read_buffer() {
 }
 
 }  // namespace
-
-int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 Registry::IdHash Registry::random_hash() {
   IdHash h;
@@ -97,7 +92,7 @@ size_t Registry::size() const {
   return links_.size();
 }
 
-Link::Link(asio::any_io_executor executor, std::unique_ptr<LinkStream> stream, EndpointId id,
+Link::Link(asio::any_io_executor executor, std::unique_ptr<relaylink::LinkStream> stream, EndpointId id,
            std::shared_ptr<RelayCore> core)
     : executor_(executor),
       stream_(std::move(stream)),
@@ -110,11 +105,11 @@ Link::Link(asio::any_io_executor executor, std::unique_ptr<LinkStream> stream, E
 
 Link::~Link() = default;
 
-awaitable<void> Link::run(std::vector<uint8_t> early, ServerInfo info) {
+awaitable<void> Link::run(std::vector<uint8_t> early, relayproto::ServerInfo info) {
   auto self = shared_from_this();
   auto log = logger(LOG);
   // Server info goes first, before anyone can route packets here.
-  push(encode_frame(info));
+  push(relayproto::encode_frame(info));
   if (auto old = core_->registry.add(self)) {
     log->info("link replaced id={}", id_.to_text());
     old->close("replaced by a newer link for this endpoint id");
@@ -135,7 +130,7 @@ awaitable<void> Link::run(std::vector<uint8_t> early, ServerInfo info) {
     senders.swap(senders_);
   }
   for (const auto& sender : senders) {
-    if (auto link = core_->registry.find(sender)) link->push(encode_frame(PeerGone{id_, PeerGoneReason::disconnected}));
+    if (auto link = core_->registry.find(sender)) link->push(relayproto::encode_frame(relayproto::PeerGone{id_, relayproto::PeerGoneReason::disconnected}));
   }
 }
 
@@ -146,7 +141,7 @@ bool Link::push(std::vector<uint8_t> frame, uint32_t packet_bytes) {
 void Link::close(std::string reason) {
   if (closing_.exchange(true)) return;
   logger(LOG)->debug("closing link id={} reason={}", id_.to_text(), reason);
-  queue_.push_last(encode_frame(Goodbye{std::move(reason)}));
+  queue_.push_last(relayproto::encode_frame(relayproto::Goodbye{std::move(reason)}));
   spawn_logged(executor_, linger(), "relay link linger");
 }
 
@@ -231,7 +226,7 @@ awaitable<void> Link::write_loop() {
   auto core = core_;
   // Named, not a temporary inside the co_await: g++ 12 may destroy such
   // temporaries twice.
-  SendQueue::Observer count = [core](uint64_t packets, uint64_t bytes) {
+  relaylink::SendQueue::Observer count = [core](uint64_t packets, uint64_t bytes) {
     core->metrics.packets_relayed.fetch_add(packets, std::memory_order_relaxed);
     core->metrics.bytes_relayed.fetch_add(bytes, std::memory_order_relaxed);
   };
@@ -244,17 +239,17 @@ awaitable<void> Link::write_loop() {
 }
 
 Status Link::on_frame(uint8_t type, std::span<const uint8_t> payload, RouteCache& cache) {
-  QR_TRY(Frame frame, decode_frame(type, payload));
-  if (auto* send = std::get_if<SendPacket>(&frame)) {
+  QR_TRY(relayproto::Frame frame, relayproto::decode_frame(type, payload));
+  if (auto* send = std::get_if<relayproto::SendPacket>(&frame)) {
     forward(send->dst, send->packet, cache);
     return {};
   }
-  if (auto* ping = std::get_if<Ping>(&frame)) {
-    push(encode_frame(Pong{ping->data}));
+  if (auto* ping = std::get_if<relayproto::Ping>(&frame)) {
+    push(relayproto::encode_frame(relayproto::Pong{ping->data}));
     return {};
   }
-  if (std::holds_alternative<Pong>(frame) || std::holds_alternative<UnknownFrame>(frame)) return {};
-  return Error(fmt::format("unexpected {} frame from a client", frame_name(type)));
+  if (std::holds_alternative<relayproto::Pong>(frame) || std::holds_alternative<relayproto::UnknownFrame>(frame)) return {};
+  return Error(fmt::format("unexpected {} frame from a client", relayproto::frame_name(type)));
 }
 
 void Link::forward(const EndpointId& dst, std::span<const uint8_t> packet, RouteCache& cache) {
@@ -273,12 +268,12 @@ void Link::forward(const EndpointId& dst, std::span<const uint8_t> packet, Route
     if (!cache.has_missing || cache.missing != dst) {
       cache.missing = dst;
       cache.has_missing = true;
-      push(encode_frame(PeerGone{dst, PeerGoneReason::not_connected}));
+      push(relayproto::encode_frame(relayproto::PeerGone{dst, relayproto::PeerGoneReason::not_connected}));
     }
     return;
   }
   std::vector<uint8_t> frame;
-  append_frame(frame, RecvPacket{id_, packet});
+  relayproto::append_frame(frame, relayproto::RecvPacket{id_, packet});
   if (!cache.link->push(std::move(frame), static_cast<uint32_t>(packet.size()))) {
     metrics.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
   }

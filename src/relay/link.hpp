@@ -18,15 +18,20 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/endpoint.hpp"
-#include "overlay/relay/link_stream.hpp"
-#include "overlay/relay/protocol.hpp"
-#include "overlay/relay/send_queue.hpp"
+#include "identity/endpoint_id.hpp"
+#include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "relay/directory.hpp"
 #include "relay/metrics.hpp"
+#include "relaylink/link_stream.hpp"
+#include "relaylink/send_queue.hpp"
+#include "relayproto/protocol.hpp"
 
 namespace quorvels::relay {
+
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
 
 // How the server treats links; the defaults are the production values.
 struct LinkLimits {
@@ -83,7 +88,7 @@ struct RelayCore {
 class Link : public std::enable_shared_from_this<Link> {
  public:
   // `executor` is the link's strand; `stream` has just passed the login.
-  Link(boost::asio::any_io_executor executor, std::unique_ptr<LinkStream> stream, EndpointId id,
+  Link(boost::asio::any_io_executor executor, std::unique_ptr<relaylink::LinkStream> stream, EndpointId id,
        std::shared_ptr<RelayCore> core);
   ~Link();
 
@@ -93,7 +98,7 @@ class Link : public std::enable_shared_from_this<Link> {
   // Registers the link, tells the client the server info, then relays until
   // the link ends; unregisters it and tells its senders it is gone. `early`
   // holds bytes that arrived right after the login. Run on the strand.
-  awaitable<void> run(std::vector<uint8_t> early, ServerInfo info);
+  awaitable<void> run(std::vector<uint8_t> early, relayproto::ServerInfo info);
 
   // Queues an encoded frame for the client; false when dropped.
   bool push(std::vector<uint8_t> frame, uint32_t packet_bytes = 0);
@@ -130,11 +135,11 @@ class Link : public std::enable_shared_from_this<Link> {
   void forward(const EndpointId& dst, std::span<const uint8_t> packet, RouteCache& cache);
 
   boost::asio::any_io_executor executor_;
-  std::unique_ptr<LinkStream> stream_;
+  std::unique_ptr<relaylink::LinkStream> stream_;
   const EndpointId id_;
   std::shared_ptr<RelayCore> core_;
-  SendQueue queue_;
-  FrameReader reader_;
+  relaylink::SendQueue queue_;
+  relayproto::FrameReader reader_;
   // For TLS links only (the TLS layer buffers records anyway); allocated on
   // first read.
   std::unique_ptr<uint8_t[]> tls_buffer_;
@@ -148,8 +153,5 @@ class Link : public std::enable_shared_from_this<Link> {
   std::mutex senders_mu_;
   std::vector<EndpointId> senders_;  // guarded by senders_mu_
 };
-
-// Steady-clock milliseconds, the unit of last_heard_ms.
-int64_t steady_ms();
 
 }  // namespace quorvels::relay

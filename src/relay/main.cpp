@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   const RelayArgs& opts = std::get<RelayArgs>(parsed);
-  if (!install_logging()) {
+  if (!install_logging("quorvels_relay")) {
     std::fputs("Unable to install global subscriber\n", stderr);
     return 101;
   }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "overlay/relay/directory_record.hpp"
+#include "relayproto/directory_record.hpp"
 
 namespace quorvels::relay {
 
@@ -44,10 +44,10 @@ std::string render_metrics(const Metrics& m) {
   sample(out, "quorvels_relay_directory_publishes_total", m.directory_stored, "{result=\"stored\"}");
   sample(out, "quorvels_relay_directory_publishes_total", m.directory_unchanged, "{result=\"unchanged\"}");
   family(out, "quorvels_relay_directory_refused_total", "counter", "Address records refused, by reason.");
-  for (auto fault : {RecordFault::oversize, RecordFault::malformed, RecordFault::wrong_id, RecordFault::bad_signature,
-                     RecordFault::stale, RecordFault::future}) {
+  for (auto fault : {relayproto::RecordFault::oversize, relayproto::RecordFault::malformed, relayproto::RecordFault::wrong_id, relayproto::RecordFault::bad_signature,
+                     relayproto::RecordFault::stale, relayproto::RecordFault::future}) {
     sample(out, "quorvels_relay_directory_refused_total", m.directory_refused[static_cast<size_t>(fault)],
-           fmt::format("{{reason=\"{}\"}}", record_fault_name(fault)));
+           fmt::format("{{reason=\"{}\"}}", relayproto::record_fault_name(fault)));
   }
   sample(out, "quorvels_relay_directory_refused_total", m.directory_refused[Metrics::DIRECTORY_OUTDATED],
          "{reason=\"outdated\"}");

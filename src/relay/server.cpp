@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "overlay/relay/stun.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
 #include "relay/front_door.hpp"
+#include "relayproto/stun.hpp"
 
 namespace quorvels::relay {
 
@@ -20,7 +20,6 @@ using udp = asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view LOG = "quorvels_relay";
 }  // namespace
 
@@ -136,8 +135,8 @@ awaitable<void> RelayServer::session(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ignored);
   std::string peer;
   if (auto ep = socket.remote_endpoint(ignored); !ignored) peer = SocketAddr::from(ep).to_string();
-  auto stream = config_.tls ? std::make_unique<LinkStream>(std::move(socket), *config_.tls)
-                            : std::make_unique<LinkStream>(std::move(socket));
+  auto stream = config_.tls ? std::make_unique<relaylink::LinkStream>(std::move(socket), *config_.tls)
+                            : std::make_unique<relaylink::LinkStream>(std::move(socket));
   std::optional<Admitted> admitted;
   {
     asio::steady_timer timer(ex, config_.handshake_timeout);
@@ -155,7 +154,7 @@ awaitable<void> RelayServer::session(tcp::socket socket) {
   }
   if (!admitted) co_return;
   auto link = std::make_shared<Link>(ex, std::move(stream), admitted->id, core);
-  ServerInfo info{bound_stun_.port, config_.keepalive_seconds};
+  relayproto::ServerInfo info{bound_stun_.port, config_.keepalive_seconds};
   co_await link->run(std::move(admitted->early), info);
 }
 
@@ -167,9 +166,9 @@ awaitable<void> RelayServer::stun_loop() {
     auto [ec, n] = co_await stun_socket_.async_receive_from(asio::buffer(buffer), from, as_value);
     if (ec == asio::error::operation_aborted || !stun_socket_.is_open()) co_return;
     if (ec) continue;  // an ICMP error for an earlier answer, say
-    auto txid = parse_stun_binding_request(std::span<const uint8_t>(buffer.data(), n));
+    auto txid = relayproto::parse_stun_binding_request(std::span<const uint8_t>(buffer.data(), n));
     if (!txid) continue;
-    auto answer = encode_stun_binding_response(*txid, SocketAddr::from(from));
+    auto answer = relayproto::encode_stun_binding_response(*txid, SocketAddr::from(from));
     error_code send_ec;
     stun_socket_.send_to(asio::buffer(answer), from, 0, send_ec);  // non-blocking; a full buffer drops it
     if (!send_ec) core_->metrics.stun_requests.fetch_add(1, std::memory_order_relaxed);
@@ -186,10 +185,10 @@ awaitable<void> RelayServer::keepalive_loop() {
     auto [ec] = co_await keepalive_timer_.async_wait(as_value);
     if (ec) co_return;
     int64_t now = steady_ms();
-    Ping ping;
+    relayproto::Ping ping;
     ++counter;
     std::memcpy(ping.data.data(), &counter, sizeof(counter));
-    auto frame = encode_frame(ping);
+    auto frame = relayproto::encode_frame(ping);
     for (auto& link : core_->registry.all()) {
       if (now - link->last_heard_ms() > limit_ms) {
         link->close(fmt::format("no answer to keep-alive for {} seconds", limit_ms / 1000));

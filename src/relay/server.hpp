@@ -60,7 +60,6 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
 
   // "http://127.0.0.1:3340/" (https with TLS), from the bound address.
   std::string url() const;
-  SocketAddr listen_address() const { return bound_listen_; }
   SocketAddr stun_address() const { return bound_stun_; }
   const Metrics& metrics() const { return core_->metrics; }
 

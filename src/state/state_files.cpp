@@ -14,10 +14,6 @@
 
 namespace quorvels {
 
-SecretKey::SecretKey(const std::array<uint8_t, 32>& seed) : seed_(seed), public_key_(public_key_of(seed)) {}
-
-SecretKey::~SecretKey() { sodium_memzero(seed_.data(), seed_.size()); }
-
 namespace {
 
 std::string json_string(const std::string& s) {

@@ -6,26 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/endpoint.hpp"
+#include "identity/endpoint_id.hpp"
+#include "identity/secret_key.hpp"
 #include "platform/error.hpp"
 
 namespace quorvels {
-
-// An Ed25519 key pair built from its 32-byte seed. Never printed.
-class SecretKey {
- public:
-  explicit SecretKey(const std::array<uint8_t, 32>& seed);
-  SecretKey(const SecretKey&) = default;
-  SecretKey& operator=(const SecretKey&) = default;
-  ~SecretKey();
-
-  const std::array<uint8_t, 32>& seed() const { return seed_; }
-  const EndpointId& public_key() const { return public_key_; }
-
- private:
-  std::array<uint8_t, 32> seed_;
-  EndpointId public_key_;
-};
 
 // The contents of host.json. The key text is kept exactly as read.
 struct HostState {

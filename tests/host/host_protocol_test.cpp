@@ -11,9 +11,9 @@
 
 #include <filesystem>
 
-#include "../overlay/fixture.hpp"
-#include "host/handshake.hpp"
+#include "bridge/stream_handshake.hpp"
 #include "state/state_files.hpp"
+#include "support/overlay_fixture.hpp"
 
 namespace quorvels {
 namespace {

@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "../overlay/fixture.hpp"
-#include "host/handshake.hpp"
+#include "bridge/stream_handshake.hpp"
 #include "host/host_protocol.hpp"
 #include "state/state_files.hpp"
+#include "support/overlay_fixture.hpp"
 
 namespace quorvels {
 namespace {

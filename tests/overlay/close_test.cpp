@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "fixture.hpp"
+#include "support/overlay_fixture.hpp"
 
 extern char** environ;
 

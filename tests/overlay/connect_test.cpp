@@ -1,8 +1,8 @@
 // Two endpoints on loopback: handshake, identity and a first stream.
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
 #include "platform/spawn.hpp"
+#include "support/overlay_fixture.hpp"
 
 namespace quorvels::overlay::testing {
 namespace {

@@ -10,16 +10,16 @@
 #include <optional>
 #include <thread>
 
-#include "../relay/relay_fixture.hpp"
-#include "fixture.hpp"
 #include "overlay/directory_client.hpp"
+#include "support/overlay_fixture.hpp"
+#include "support/relay_process.hpp"
 
 namespace quorvels::overlay::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using relay::AddressRecord;
-using relay::testing::RelayProcess;
+using relayproto::AddressRecord;
+using quorvels::test_support::RelayProcess;
 
 constexpr uint64_t NOW = 1'800'000'000'000;
 
@@ -35,7 +35,7 @@ AddressRecord record_of(uint8_t key_n, uint64_t ts, std::string relay, std::vect
 }
 
 std::vector<uint8_t> signed_record(const AddressRecord& r, uint8_t key_n) {
-  return relay::sign_address_record(r, key(key_n)).value();
+  return relayproto::sign_address_record(r, key(key_n)).value();
 }
 
 // --- Policy tables. ---
@@ -44,13 +44,13 @@ TEST(DirectoryPolicy, PublishedRecordHoldsTheHomeRelayAndAtMostTheAddressLimit) 
   EndpointAddr addr;
   addr.id = public_key_of(key(1));
   addr.addrs.insert(RelayUrl{"https://relay.example.net/"});
-  for (uint16_t i = 1; i <= relay::MAX_RECORD_DIRECT_ADDRS + 5; ++i) addr.addrs.insert(v4(1, i));
+  for (uint16_t i = 1; i <= relayproto::MAX_RECORD_DIRECT_ADDRS + 5; ++i) addr.addrs.insert(v4(1, i));
   AddressRecord r = record_for(addr, 42);
   EXPECT_EQ(r.id, addr.id);
   EXPECT_EQ(r.timestamp_ms, 42u);
   EXPECT_EQ(r.home_relay, "https://relay.example.net/");
-  EXPECT_EQ(r.direct_addrs.size(), relay::MAX_RECORD_DIRECT_ADDRS);
-  EXPECT_TRUE(relay::sign_address_record(r, key(1)).ok());
+  EXPECT_EQ(r.direct_addrs.size(), relayproto::MAX_RECORD_DIRECT_ADDRS);
+  EXPECT_TRUE(relayproto::sign_address_record(r, key(1)).ok());
 
   EndpointAddr offline;
   offline.id = addr.id;
@@ -88,8 +88,8 @@ TEST(DirectoryPolicy, FreshestValidAnswerWins) {
   auto forged_newest = signed_record(record_of(1, NOW, "http://evil.example/", {}), 1);
   forged_newest.back() ^= 1;
   auto other_endpoint = signed_record(record_of(2, NOW, "http://other.example/", {}), 2);
-  auto stale = signed_record(record_of(1, NOW - relay::RECORD_MAX_AGE_MS - 1000, "http://stale.example/", {}), 1);
-  auto future = signed_record(record_of(1, NOW + relay::RECORD_MAX_FUTURE_MS + 1000, "http://ahead.example/", {}), 1);
+  auto stale = signed_record(record_of(1, NOW - relayproto::RECORD_MAX_AGE_MS - 1000, "http://stale.example/", {}), 1);
+  auto future = signed_record(record_of(1, NOW + relayproto::RECORD_MAX_FUTURE_MS + 1000, "http://ahead.example/", {}), 1);
   struct Case {
     const char* name;
     std::vector<std::vector<uint8_t>> answers;

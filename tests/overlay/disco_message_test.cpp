@@ -7,7 +7,7 @@
 #include <string>
 
 #include "overlay/disco_message.hpp"
-#include "overlay/relay/stun.hpp"
+#include "relayproto/stun.hpp"
 
 namespace quorvels::overlay {
 namespace {
@@ -186,8 +186,8 @@ TEST_F(DiscoMessageTest, NeitherQuicNorStunLooksLikeDiscovery) {
   EXPECT_EQ(DISCO_MAGIC[0] & 0xC0, 0);
   const std::array<uint8_t, 4> cookie = {0x21, 0x12, 0xA4, 0x42};
   EXPECT_FALSE(std::equal(cookie.begin(), cookie.end(), DISCO_MAGIC.begin() + 4));
-  relay::StunTransactionId id{};
-  EXPECT_FALSE(is_disco_packet(relay::encode_stun_binding_request(id)));
+  relayproto::StunTransactionId id{};
+  EXPECT_FALSE(is_disco_packet(relayproto::encode_stun_binding_request(id)));
   const std::vector<uint8_t> long_header = {0xC0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0};
   const std::vector<uint8_t> short_header = {0x40, 'Q', 'V', 'D', 'S', 'C', 0, 0};
   EXPECT_FALSE(is_disco_packet(long_header));

@@ -19,7 +19,7 @@ namespace quorvels::overlay::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using relay::testing::RelayProcess;
+using quorvels::test_support::RelayProcess;
 
 // Discovery a few times faster than the bridge's, so the tests wait less.
 PathTimings quick_timings() {
@@ -46,7 +46,7 @@ asio::awaitable<bool> path_becomes(Endpoint& ep, const EndpointId& peer, F want,
                                    std::chrono::milliseconds limit = 30000ms) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto path = co_await ep.path_to(peer);
+    auto path = co_await ep.current_path(peer);
     if (want(path)) co_return true;
     if (std::chrono::steady_clock::now() > until) co_return false;
     co_await sleep_for(20ms);
@@ -130,8 +130,8 @@ TEST(OverlayDisco, RelayedConnectionGoesDirectFallsBackWhenCutAndReturns) {
     // Both sides find the direct path, while the stream flows.
     auto both = [&](auto want) {
       return [&, want]() -> asio::awaitable<bool> {
-        auto a = co_await client->path_to(server->id());
-        auto b = co_await server->path_to(client->id());
+        auto a = co_await client->current_path(server->id());
+        auto b = co_await server->current_path(client->id());
         co_return want(a) && want(b);
       };
     };
@@ -255,7 +255,7 @@ TEST(OverlayDisco, ForgedAndGarbledDiscoveryPacketsAreIgnored) {
     if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
     auto conn = *dialled;
     EXPECT_TRUE(co_await path_becomes(*server, client->id(), is_direct));
-    const auto path_before = co_await server->path_to(client->id());
+    const auto path_before = co_await server->current_path(client->id());
 
     // Forgeries come from one socket, the control from another: the server
     // probes whoever sent it a genuine ping.
@@ -310,13 +310,13 @@ TEST(OverlayDisco, ForgedAndGarbledDiscoveryPacketsAreIgnored) {
     pong.tx.fill(3);
     pong.observed = SocketAddr::v4_addr({127, 0, 0, 1}, 1);
     EXPECT_FALSE(co_await answered(sock, target, seal_disco_packet(client_key, client_id, server_id, pong, nonce)));
-    EXPECT_EQ(co_await server->path_to(client_id), path_before);
+    EXPECT_EQ(co_await server->current_path(client_id), path_before);
 
     // A genuine ping (we hold the client's key here) is answered: the
     // control, showing that the forgeries were refused for what they are.
     EXPECT_TRUE(co_await answered(control, target, genuine)) << "the control ping got no pong";
     // It made the control socket a candidate, but the path in use stays.
-    EXPECT_EQ(co_await server->path_to(client_id), path_before);
+    EXPECT_EQ(co_await server->current_path(client_id), path_before);
     EXPECT_TRUE(co_await send_and_check(*conn, 1 << 20));
     EXPECT_FALSE(conn->close_reason());
     conn->close(0, "done");

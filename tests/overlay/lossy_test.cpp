@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fixture.hpp"
+#include "support/overlay_fixture.hpp"
 
 namespace quorvels::overlay::testing {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "../relay/relay_fixture.hpp"
-#include "fixture.hpp"
+#include "support/overlay_fixture.hpp"
+#include "support/relay_process.hpp"
 
 namespace quorvels::overlay::testing {
 

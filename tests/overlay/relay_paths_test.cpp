@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using relay::testing::RelayProcess;
+using quorvels::test_support::RelayProcess;
 
 // Relay-only: the client's direct traffic is cut, so path discovery cannot
 // move these connections off the relay.

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "fixture.hpp"
 #include "platform/spawn.hpp"
+#include "support/overlay_fixture.hpp"
 
 namespace quorvels::overlay::testing {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "fixture.hpp"
+#include "support/overlay_fixture.hpp"
 
 namespace quorvels::overlay::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/endpoint.hpp"
+#include "identity/endpoint_id.hpp"
 #include "platform/varint.hpp"
 
 namespace quorvels::fixtures {

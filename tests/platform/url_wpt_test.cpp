@@ -1,6 +1,6 @@
 // The URL parser against the Web Platform Tests' URL data
 // (urltestdata.json, toascii.json, percent-encoding.json), read at test time
-// from the shared test data folder.
+// from tests/platform/data/wpt-url.
 //
 // Cases that this parser is known to get wrong are listed below with the
 // reason; every other case must pass, and a listed case that starts passing
@@ -47,19 +47,14 @@ const KnownFailures TOASCII_KNOWN_FAILURES = {
 };
 
 std::filesystem::path data_dir() {
-  if (const char* env = std::getenv("QUORVELS_WPT_URL_DIR"); env && *env) return env;
-  std::filesystem::path beside_source =
-      std::filesystem::path(QUORVELS_SOURCE_DIR) / ".." / "shared" / "testdata" / "wpt-url";
-  if (std::filesystem::exists(beside_source / "urltestdata.json")) return beside_source;
-  return "/work/shared/testdata/wpt-url";
+  return std::filesystem::path(QUORVELS_SOURCE_DIR) / "tests" / "platform" / "data" / "wpt-url";
 }
 
 json load(const std::string& name) {
   std::filesystem::path file = data_dir() / name;
   std::ifstream in(file);
   if (!in) {
-    ADD_FAILURE() << "cannot read " << file
-                  << " (set QUORVELS_WPT_URL_DIR to the folder of the URL test data)";
+    ADD_FAILURE() << "cannot read " << file;
     return json::array();
   }
   return json::parse(in);

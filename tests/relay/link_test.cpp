@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "relay_fixture.hpp"
+#include "support/relay_process.hpp"
 
-namespace quorvels::relay::testing {
+namespace quorvels::test_support {
 namespace {
 
 class RelayLink : public ::testing::Test {
@@ -18,9 +18,9 @@ class RelayLink : public ::testing::Test {
 
   // Sends `text` from `from` to `to` and checks that exactly it arrives,
   // vouched as coming from `from`.
-  void expect_delivered(RelayClient& from, RelayClient& to, const std::string& text) {
+  void expect_delivered(overlay::RelayClient& from, overlay::RelayClient& to, const std::string& text) {
     ASSERT_TRUE(from.send(to.id(), bytes_of(text)));
-    RelayedPacket p = next_packet(io_, to);
+    overlay::RelayedPacket p = next_packet(io_, to);
     EXPECT_EQ(p.src, from.id()) << text;
     EXPECT_EQ(std::string(p.data.begin(), p.data.end()), text);
   }
@@ -42,7 +42,7 @@ TEST_F(RelayLink, two_endpoints_exchange_packets_of_every_size) {
   EXPECT_EQ(a->server_info().stun_port, relay_->port());
   EXPECT_EQ(a->server_info().keepalive_seconds, 60u);
 
-  const size_t sizes[] = {1, 2, 1200, 1452, 9000, MAX_PACKET_SIZE};
+  const size_t sizes[] = {1, 2, 1200, 1452, 9000, relayproto::MAX_PACKET_SIZE};
   uint64_t bytes = 0;
   for (size_t i = 0; i < std::size(sizes); ++i) {
     std::vector<uint8_t> packet(sizes[i]);
@@ -51,7 +51,7 @@ TEST_F(RelayLink, two_endpoints_exchange_packets_of_every_size) {
     bytes += packet.size();
   }
   for (size_t i = 0; i < std::size(sizes); ++i) {
-    RelayedPacket p = next_packet(io_, *b);
+    overlay::RelayedPacket p = next_packet(io_, *b);
     EXPECT_EQ(p.src, a->id());
     ASSERT_EQ(p.data.size(), sizes[i]);
     for (size_t k = 0; k < p.data.size(); ++k) {
@@ -66,7 +66,7 @@ TEST_F(RelayLink, two_endpoints_exchange_packets_of_every_size) {
 
   // Packets the protocol cannot carry are refused at the sender.
   EXPECT_FALSE(a->send(b->id(), std::vector<uint8_t>{}));
-  EXPECT_FALSE(a->send(b->id(), std::vector<uint8_t>(MAX_PACKET_SIZE + 1)));
+  EXPECT_FALSE(a->send(b->id(), std::vector<uint8_t>(relayproto::MAX_PACKET_SIZE + 1)));
 }
 
 TEST_F(RelayLink, senders_hear_when_a_peer_is_absent_or_leaves) {
@@ -81,11 +81,11 @@ TEST_F(RelayLink, senders_hear_when_a_peer_is_absent_or_leaves) {
   // b's packet.
   auto ev = run(io_, a->receive());
   ASSERT_TRUE(ev.ok()) << ev.error().message();
-  auto* gone = std::get_if<RelayPeerGone>(&*ev);
+  auto* gone = std::get_if<overlay::RelayPeerGone>(&*ev);
   ASSERT_NE(gone, nullptr) << "expected the peer-gone notice";
   EXPECT_EQ(gone->id, absent);
-  EXPECT_EQ(gone->reason, PeerGoneReason::not_connected);
-  RelayedPacket p = next_packet(io_, *a);
+  EXPECT_EQ(gone->reason, relayproto::PeerGoneReason::not_connected);
+  overlay::RelayedPacket p = next_packet(io_, *a);
   EXPECT_EQ(p.src, b->id());
   EXPECT_EQ(p.data, bytes_of("to a"));
   EXPECT_EQ(relay_->metric("quorvels_relay_packets_dropped_total{reason=\"no_peer\"}"), 2);
@@ -94,10 +94,10 @@ TEST_F(RelayLink, senders_hear_when_a_peer_is_absent_or_leaves) {
   b->close();
   auto left = run(io_, a->receive());
   ASSERT_TRUE(left.ok()) << left.error().message();
-  auto* notice = std::get_if<RelayPeerGone>(&*left);
+  auto* notice = std::get_if<overlay::RelayPeerGone>(&*left);
   ASSERT_NE(notice, nullptr);
   EXPECT_EQ(notice->id, id_of(2));
-  EXPECT_EQ(notice->reason, PeerGoneReason::disconnected);
+  EXPECT_EQ(notice->reason, relayproto::PeerGoneReason::disconnected);
 }
 
 TEST_F(RelayLink, a_newer_login_with_the_same_id_replaces_the_older_link) {
@@ -125,7 +125,7 @@ TEST_F(RelayLink, bad_clients_lose_only_their_own_link) {
   auto frame_of = [](uint8_t type, size_t payload_size) {
     std::vector<uint8_t> f = {type, static_cast<uint8_t>(payload_size >> 24), static_cast<uint8_t>(payload_size >> 16),
                               static_cast<uint8_t>(payload_size >> 8), static_cast<uint8_t>(payload_size)};
-    f.resize(FRAME_HEADER_SIZE + payload_size, 0x41);
+    f.resize(relayproto::FRAME_HEADER_SIZE + payload_size, 0x41);
     return f;
   };
 
@@ -138,63 +138,63 @@ TEST_F(RelayLink, bad_clients_lose_only_their_own_link) {
   const std::vector<Case> cases = {
       {"login claiming a's id, signed by another key",
        [&](RawLink& l) {
-         Login login = sign_login(seed_of(9), l.upgrade(), l.authority());
+         relayproto::Login login = relayproto::sign_login(seed_of(9), l.upgrade(), l.authority());
          login.id = a_id;
-         l.write(encode_frame(login));
+         l.write(relayproto::encode_frame(login));
        },
        "login refused: bad signature", true},
       {"a's login replayed from another connection",
        [&](RawLink& l) {
          RawLink other(*relay_);
-         Login login = sign_login(seed_of(1), other.upgrade(), l.authority());
+         relayproto::Login login = relayproto::sign_login(seed_of(1), other.upgrade(), l.authority());
          l.upgrade();
-         l.write(encode_frame(login));
+         l.write(relayproto::encode_frame(login));
        },
        "login refused: bad signature", true},
       {"a's login for this relay's challenge, signed for another relay",
        [&](RawLink& l) {
          // What a malicious relay gets when it passes our challenge on to
          // its own client: a signature made out to itself.
-         Login login = sign_login(seed_of(1), l.upgrade(), "relay.evil.example");
-         l.write(encode_frame(login));
+         relayproto::Login login = relayproto::sign_login(seed_of(1), l.upgrade(), "relay.evil.example");
+         l.write(relayproto::encode_frame(login));
        },
        "login refused: bad signature", true},
       {"a's login forwarded with the other relay's name as Host",
        [&](RawLink& l) {
-         Login login = sign_login(seed_of(1), l.upgrade("relay.evil.example"), "relay.evil.example");
-         l.write(encode_frame(login));
+         relayproto::Login login = relayproto::sign_login(seed_of(1), l.upgrade("relay.evil.example"), "relay.evil.example");
+         l.write(relayproto::encode_frame(login));
        },
        "login refused: signed for relay.evil.example, which is not this relay", true},
       {"a login for this relay's address on another port",
        [&](RawLink& l) {
          std::string elsewhere = "127.0.0.1:1";
-         Login login = sign_login(seed_of(1), l.upgrade(elsewhere), elsewhere);
-         l.write(encode_frame(login));
+         relayproto::Login login = relayproto::sign_login(seed_of(1), l.upgrade(elsewhere), elsewhere);
+         l.write(relayproto::encode_frame(login));
        },
        "login refused: signed for 127.0.0.1:1, which is not this relay", true},
       {"a packet before the login",
        [&](RawLink& l) {
          l.upgrade();
-         l.write(encode_frame(SendPacket{b_id, bytes_of("early")}));
+         l.write(relayproto::encode_frame(relayproto::SendPacket{b_id, bytes_of("early")}));
        },
        "login refused: expected a login frame, got send packet", true},
       {"a receive-packet frame forging a's id",
        [&](RawLink& l) {
          l.log_in(7);
-         l.write(encode_frame(RecvPacket{a_id, bytes_of("forged")}));
+         l.write(relayproto::encode_frame(relayproto::RecvPacket{a_id, bytes_of("forged")}));
        },
        "protocol error: unexpected receive packet frame from a client", true},
       {"a second login as a after logging in",
        [&](RawLink& l) {
          l.log_in(7);
-         Challenge any;
-         l.write(encode_frame(sign_login(seed_of(1), any, l.authority())));
+         relayproto::Challenge any;
+         l.write(relayproto::encode_frame(relayproto::sign_login(seed_of(1), any, l.authority())));
        },
        "protocol error: unexpected login frame from a client", true},
       {"an oversize frame",
        [&](RawLink& l) {
          l.log_in(7);
-         auto f = frame_of(static_cast<uint8_t>(FrameType::send_packet), MAX_FRAME_PAYLOAD + 1);
+         auto f = frame_of(static_cast<uint8_t>(relayproto::FrameType::send_packet), relayproto::MAX_FRAME_PAYLOAD + 1);
          l.write(std::span(f).first(100));
        },
        "protocol error: send packet frame too large: 65537 bytes, at most 65536", true},
@@ -207,7 +207,7 @@ TEST_F(RelayLink, bad_clients_lose_only_their_own_link) {
       {"a send-packet frame without a packet",
        [&](RawLink& l) {
          l.log_in(7);
-         l.write(frame_of(static_cast<uint8_t>(FrameType::send_packet), 32));
+         l.write(frame_of(static_cast<uint8_t>(relayproto::FrameType::send_packet), 32));
        },
        "protocol error: malformed send packet frame: payload of 32 bytes, expected an id and at least one packet "
        "byte",
@@ -215,13 +215,13 @@ TEST_F(RelayLink, bad_clients_lose_only_their_own_link) {
       {"a short ping",
        [&](RawLink& l) {
          l.log_in(7);
-         l.write(frame_of(static_cast<uint8_t>(FrameType::ping), 3));
+         l.write(frame_of(static_cast<uint8_t>(relayproto::FrameType::ping), 3));
        },
        "protocol error: malformed ping frame: payload of 3 bytes, expected 8", true},
       {"a goodbye from the client",
        [&](RawLink& l) {
          l.log_in(7);
-         l.write(encode_frame(Goodbye{"bye"}));
+         l.write(relayproto::encode_frame(relayproto::Goodbye{"bye"}));
        },
        "protocol error: unexpected goodbye frame from a client", true},
       {"not HTTP at all",
@@ -232,7 +232,7 @@ TEST_F(RelayLink, bad_clients_lose_only_their_own_link) {
       {"a frame cut short, then hang-up",
        [&](RawLink& l) {
          l.log_in(7);
-         auto f = encode_frame(SendPacket{b_id, bytes_of("cut short")});
+         auto f = relayproto::encode_frame(relayproto::SendPacket{b_id, bytes_of("cut short")});
          l.write(std::span(f).first(20));
          l.shutdown_send();
        },
@@ -295,10 +295,10 @@ TEST_F(RelayLink, thousands_of_idle_links_cost_little_memory) {
   expect_delivered(*a, *b, "after the wake-up call");  // runs a's writer
   auto f = links.back()->read_frame();
   ASSERT_TRUE(f.has_value());
-  auto frame = decode_frame(f->first, f->second);
+  auto frame = relayproto::decode_frame(f->first, f->second);
   ASSERT_TRUE(frame.ok());
-  auto* p = std::get_if<RecvPacket>(&*frame);
-  ASSERT_NE(p, nullptr) << "got a " << frame_name(f->first) << " frame";
+  auto* p = std::get_if<relayproto::RecvPacket>(&*frame);
+  ASSERT_NE(p, nullptr) << "got a " << relayproto::frame_name(f->first) << " frame";
   EXPECT_EQ(p->src, a->id());
   EXPECT_EQ(std::string(p->packet.begin(), p->packet.end()), "wake up");
 }
@@ -313,4 +313,4 @@ TEST_F(RelayLink, sigterm_and_sigint_stop_the_relay_with_status_zero) {
 }
 
 }  // namespace
-}  // namespace quorvels::relay::testing
+}  // namespace quorvels::test_support

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "overlay/relay/client.hpp"
 
 namespace quorvels::relay {
 namespace {
@@ -77,55 +76,6 @@ TEST(RelayArgs, refused_command_lines_say_why) {
   auto help = parse_relay_args({"--listen", "bad", "-h"});
   ASSERT_TRUE(std::holds_alternative<ArgsExit>(help));
   EXPECT_EQ(std::get<ArgsExit>(help).status, 0);
-}
-
-TEST(RelayTarget, relay_urls_give_scheme_host_port_and_host_header) {
-  struct Case {
-    const char* url;
-    bool tls;
-    const char* host;
-    uint16_t port;
-    const char* authority;
-  };
-  const Case cases[] = {
-      {"https://relay.example.net/", true, "relay.example.net", 443, "relay.example.net"},
-      {"https://relay.example.net:8443/relay?x#y", true, "relay.example.net", 8443, "relay.example.net:8443"},
-      {"http://127.0.0.1:3340/", false, "127.0.0.1", 3340, "127.0.0.1:3340"},
-      {"http://[::1]:3340/", false, "::1", 3340, "[::1]:3340"},
-      {"http://[::1]/", false, "::1", 80, "[::1]"},
-      {"https://r.example", true, "r.example", 443, "r.example"},
-  };
-  for (const auto& c : cases) {
-    auto t = parse_relay_target(c.url);
-    ASSERT_TRUE(t.ok()) << c.url << ": " << t.error().message();
-    EXPECT_EQ(t->tls, c.tls) << c.url;
-    EXPECT_EQ(t->host, c.host) << c.url;
-    EXPECT_EQ(t->port, c.port) << c.url;
-    EXPECT_EQ(t->authority, c.authority) << c.url;
-  }
-}
-
-TEST(RelayTarget, other_urls_are_refused) {
-  struct Case {
-    const char* url;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"ftp://relay.example.net/", "relay URL must start with http:// or https://"},
-      {"relay.example.net", "relay URL must start with http:// or https://"},
-      {"https://user:pw@relay.example.net/", "relay URL must not carry a user name or password"},
-      {"https:///path", "relay URL has no host"},
-      {"https://relay.example.net:0/", "relay URL has an invalid port"},
-      {"https://relay.example.net:65536/", "relay URL has an invalid port"},
-      {"https://relay.example.net:8x/", "relay URL has an invalid port"},
-      {"http://[::1/", "relay URL has an unclosed IPv6 address"},
-      {"http://[::1]x/", "relay URL has junk after its IPv6 address"},
-  };
-  for (const auto& c : cases) {
-    auto t = parse_relay_target(c.url);
-    ASSERT_FALSE(t.ok()) << c.url;
-    EXPECT_EQ(t.error().message(), c.message) << c.url;
-  }
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "relay_fixture.hpp"
+#include "support/relay_process.hpp"
 
-namespace quorvels::relay::testing {
+namespace quorvels::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,16 +64,16 @@ openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2
 
   std::string url(const std::string& host) const { return "https://" + host + ":" + std::to_string(relay_->port()) + "/"; }
 
-  Result<std::shared_ptr<RelayClient>> try_connect(const std::string& host, uint32_t seed) {
-    RelayClientOptions options;
+  Result<std::shared_ptr<overlay::RelayClient>> try_connect(const std::string& host, uint32_t seed) {
+    overlay::RelayClientOptions options;
     options.url = url(host);
     options.secret_seed = seed_of(seed);
     // A context of its own, loaded under the store the test has set: links
     // share the process's one, loaded once.
-    auto tls = make_system_tls_context();
+    auto tls = overlay::make_system_tls_context();
     if (!tls.ok()) return tls.error();
     options.tls = *tls;
-    return run(io_, RelayClient::connect(options));
+    return run(io_, overlay::RelayClient::connect(options));
   }
 
   static bool chain_mentions(const Error& e, std::string_view text) {
@@ -97,11 +97,11 @@ TEST_F(RelayTls, a_relay_whose_ca_the_system_trusts_carries_packets) {
   auto b = try_connect("localhost", 2);
   ASSERT_TRUE(b.ok()) << b.error().message();
   ASSERT_TRUE((*a)->send((*b)->id(), bytes_of("over tls")));
-  RelayedPacket p = next_packet(io_, **b);
+  overlay::RelayedPacket p = next_packet(io_, **b);
   EXPECT_EQ(p.src, (*a)->id());
   EXPECT_EQ(p.data, bytes_of("over tls"));
   // Large packets cross several TLS records.
-  std::vector<uint8_t> big(MAX_PACKET_SIZE, 0x3C);
+  std::vector<uint8_t> big(relayproto::MAX_PACKET_SIZE, 0x3C);
   ASSERT_TRUE((*b)->send((*a)->id(), big));
   EXPECT_EQ(next_packet(io_, **a).data, big);
   (*a)->close();
@@ -132,13 +132,13 @@ TEST_F(RelayTls, links_are_refused_without_trust_or_with_the_wrong_name) {
 }
 
 TEST_F(RelayTls, a_plain_http_client_is_not_served_on_the_tls_port) {
-  RelayClientOptions options;
+  overlay::RelayClientOptions options;
   options.url = "http://127.0.0.1:" + std::to_string(relay_->port()) + "/";
   options.secret_seed = seed_of(1);
-  auto r = run(io_, RelayClient::connect(options));
+  auto r = run(io_, overlay::RelayClient::connect(options));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "relay link to " + options.url);
 }
 
 }  // namespace
-}  // namespace quorvels::relay::testing
+}  // namespace quorvels::test_support

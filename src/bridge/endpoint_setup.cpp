@@ -1,0 +1,24 @@
+#include "bridge/endpoint_setup.hpp"
+
+#include "bridge/proxy_env.hpp"
+#include "bridge/relay_list.hpp"
+#include "overlay/http_proxy_dialer.hpp"
+#include "platform/log.hpp"
+
+namespace quorvels {
+
+awaitable<Result<std::shared_ptr<overlay::Endpoint>>> start_bridge_endpoint(const SecretKey& key) {
+  overlay::EndpointOptions options;
+  RelayChoice relays = relays_from_process_env();
+  for (const auto& warning : relays.warnings) logger("overlay")->warn("{}", warning);
+  options.relays = std::move(relays.relays);
+  ProxyChoice proxy = proxy_from_process_env();
+  for (const auto& warning : proxy.warnings) logger("overlay")->warn("{}", warning);
+  if (proxy.proxy) options.relay_dialer = overlay::proxy_dialer(*proxy.proxy);
+  // options.relay_tls stays empty: relays are verified against the operating
+  // system's trust store and nothing else.
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await overlay::start_endpoint(ex, key.seed(), std::move(options));
+}
+
+}  // namespace quorvels

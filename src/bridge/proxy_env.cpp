@@ -1,0 +1,36 @@
+#include "bridge/proxy_env.hpp"
+
+#include <cstdlib>
+
+namespace quorvels {
+
+ProxyChoice proxy_from_env(const std::function<std::optional<std::string>(const char*)>& getenv) {
+  ProxyChoice choice;
+  const bool cgi = getenv("REQUEST_METHOD").has_value();
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
+    auto value = getenv(name);
+    if (!value) continue;
+    if (cgi && std::string_view(name) == "HTTP_PROXY") {
+      choice.warnings.push_back("ignoring HTTP_PROXY because REQUEST_METHOD is set");
+      continue;
+    }
+    auto url = parse_url(*value);
+    if (!url.ok()) {
+      choice.warnings.push_back(std::string("ignoring ") + name + ": not a valid URL");
+      continue;
+    }
+    choice.proxy = std::move(url).value();
+    break;
+  }
+  return choice;
+}
+
+ProxyChoice proxy_from_process_env() {
+  return proxy_from_env([](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  });
+}
+
+}  // namespace quorvels

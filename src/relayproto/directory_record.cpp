@@ -1,0 +1,213 @@
+#include "relayproto/directory_record.hpp"
+
+#include "platform/bytes.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace quorvels::relayproto {
+
+namespace {
+
+constexpr size_t FIXED_HEAD = 1 + 32 + 8 + 1;  // version, id, time stamp, URL length
+
+bool printable_url(std::string_view url) {
+  for (char c : url) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+  }
+  return url.starts_with("http://") || url.starts_with("https://");
+}
+
+// A cursor over the record bytes that refuses to read past the end.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  size_t left() const { return bytes_.size() - pos_; }
+  size_t pos() const { return pos_; }
+
+  Result<std::span<const uint8_t>> take(size_t n, std::string_view what) {
+    if (left() < n) return Error(fmt::format("truncated record: {} missing", what));
+    auto out = bytes_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  Result<uint8_t> u8(std::string_view what) {
+    QR_TRY(auto b, take(1, what));
+    return b[0];
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+CheckedRecord refused(RecordFault fault, std::string reason) {
+  CheckedRecord c;
+  c.fault = fault;
+  c.reason = std::move(reason);
+  return c;
+}
+
+}  // namespace
+
+EndpointAddr AddressRecord::to_endpoint_addr() const {
+  EndpointAddr a;
+  a.id = id;
+  if (!home_relay.empty()) a.addrs.insert(RelayUrl{home_relay});
+  for (const auto& d : direct_addrs) a.addrs.insert(d);
+  return a;
+}
+
+std::string_view record_fault_name(RecordFault fault) {
+  switch (fault) {
+    case RecordFault::none: return "none";
+    case RecordFault::oversize: return "oversize";
+    case RecordFault::malformed: return "malformed";
+    case RecordFault::wrong_id: return "wrong_id";
+    case RecordFault::bad_signature: return "bad_signature";
+    case RecordFault::stale: return "stale";
+    case RecordFault::future: return "future";
+  }
+  return "unknown";
+}
+
+Result<std::vector<uint8_t>> sign_address_record(const AddressRecord& record,
+                                                 const std::array<uint8_t, 32>& secret_seed) {
+  if (record.home_relay.size() > MAX_RECORD_RELAY_URL) {
+    return Error(fmt::format("home relay URL longer than {} bytes", MAX_RECORD_RELAY_URL));
+  }
+  if (!record.home_relay.empty() && !printable_url(record.home_relay)) {
+    return Error("home relay URL is not a printable http or https URL");
+  }
+  if (record.direct_addrs.size() > MAX_RECORD_DIRECT_ADDRS) {
+    return Error(fmt::format("more than {} direct addresses", MAX_RECORD_DIRECT_ADDRS));
+  }
+  std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk;
+  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk;
+  crypto_sign_seed_keypair(pk.data(), sk.data(), secret_seed.data());
+  if (pk != record.id.bytes) {
+    sodium_memzero(sk.data(), sk.size());
+    return Error("the record's endpoint id is not the signing key's");
+  }
+
+  std::vector<uint8_t> out;
+  out.reserve(MAX_RECORD_SIZE);
+  out.push_back(RECORD_VERSION);
+  out.insert(out.end(), record.id.bytes.begin(), record.id.bytes.end());
+  put_u64(out, record.timestamp_ms);
+  out.push_back(static_cast<uint8_t>(record.home_relay.size()));
+  out.insert(out.end(), record.home_relay.begin(), record.home_relay.end());
+  out.push_back(static_cast<uint8_t>(record.direct_addrs.size()));
+  for (const auto& a : record.direct_addrs) {
+    if (a.port == 0) {
+      sodium_memzero(sk.data(), sk.size());
+      return Error(fmt::format("direct address {} has port 0", a.to_string()));
+    }
+    out.push_back(a.v6 ? 6 : 4);
+    out.insert(out.end(), a.ip.begin(), a.ip.begin() + (a.v6 ? 16 : 4));
+    out.push_back(static_cast<uint8_t>(a.port >> 8));
+    out.push_back(static_cast<uint8_t>(a.port));
+  }
+
+  std::vector<uint8_t> message(RECORD_SIGNING_CONTEXT.begin(), RECORD_SIGNING_CONTEXT.end());
+  message.insert(message.end(), out.begin(), out.end());
+  std::array<uint8_t, RECORD_SIGNATURE_SIZE> sig;
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
+  sodium_memzero(sk.data(), sk.size());
+  out.insert(out.end(), sig.begin(), sig.end());
+  // The field limits above keep every record well under MAX_RECORD_SIZE.
+  return out;
+}
+
+Result<ParsedRecord> parse_address_record(std::span<const uint8_t> bytes) {
+  if (bytes.size() > MAX_RECORD_SIZE) {
+    return Error(fmt::format("record of {} bytes, at most {}", bytes.size(), MAX_RECORD_SIZE));
+  }
+  if (bytes.size() < FIXED_HEAD + 1 + RECORD_SIGNATURE_SIZE) {
+    if (bytes.empty()) return Error("empty record");
+    if (bytes[0] != RECORD_VERSION) return Error(fmt::format("unsupported record version {}", bytes[0]));
+    return Error(fmt::format("truncated record: {} bytes", bytes.size()));
+  }
+  Reader r(bytes);
+  ParsedRecord p;
+  QR_TRY(uint8_t version, r.u8("version"));
+  if (version != RECORD_VERSION) return Error(fmt::format("unsupported record version {}", version));
+  QR_TRY(auto id, r.take(32, "endpoint id"));
+  std::memcpy(p.record.id.bytes.data(), id.data(), 32);
+  QR_TRY(auto ts, r.take(8, "time stamp"));
+  for (uint8_t b : ts) p.record.timestamp_ms = (p.record.timestamp_ms << 8) | b;
+  QR_TRY(uint8_t url_len, r.u8("relay URL length"));
+  QR_TRY(auto url, r.take(url_len, "relay URL"));
+  p.record.home_relay.assign(url.begin(), url.end());
+  if (!p.record.home_relay.empty() && !printable_url(p.record.home_relay)) {
+    return Error("home relay URL is not a printable http or https URL");
+  }
+  QR_TRY(uint8_t count, r.u8("address count"));
+  if (count > MAX_RECORD_DIRECT_ADDRS) {
+    return Error(fmt::format("{} direct addresses, at most {}", count, MAX_RECORD_DIRECT_ADDRS));
+  }
+  p.record.direct_addrs.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    QR_TRY(uint8_t family, r.u8("address family"));
+    if (family != 4 && family != 6) return Error(fmt::format("direct address {} has unknown family {}", i, family));
+    const size_t ip_len = family == 6 ? 16 : 4;
+    QR_TRY(auto ip, r.take(ip_len + 2, "direct address"));
+    SocketAddr a;
+    a.v6 = family == 6;
+    std::memcpy(a.ip.data(), ip.data(), ip_len);
+    a.port = static_cast<uint16_t>((ip[ip_len] << 8) | ip[ip_len + 1]);
+    if (a.port == 0) return Error(fmt::format("direct address {} has port 0", i));
+    p.record.direct_addrs.push_back(a);
+  }
+  const size_t body_len = r.pos();
+  QR_TRY(auto sig, r.take(RECORD_SIGNATURE_SIZE, "signature"));
+  if (r.left() != 0) return Error(fmt::format("{} bytes after the signature", r.left()));
+  std::memcpy(p.signature.data(), sig.data(), sig.size());
+  p.body = bytes.first(body_len);
+  return p;
+}
+
+CheckedRecord check_address_record(std::span<const uint8_t> bytes, const EndpointId& expected_id, uint64_t now_ms,
+                                   const RecordTimeLimits& limits) {
+  if (bytes.size() > MAX_RECORD_SIZE) {
+    return refused(RecordFault::oversize,
+                   fmt::format("record of {} bytes, at most {}", bytes.size(), MAX_RECORD_SIZE));
+  }
+  auto parsed = parse_address_record(bytes);
+  if (!parsed) return refused(RecordFault::malformed, parsed.error().message());
+  const AddressRecord& rec = parsed->record;
+  if (rec.id != expected_id) {
+    return refused(RecordFault::wrong_id, fmt::format("record is for endpoint {}, not {}", rec.id.to_text(),
+                                                      expected_id.to_text()));
+  }
+  std::vector<uint8_t> message(RECORD_SIGNING_CONTEXT.begin(), RECORD_SIGNING_CONTEXT.end());
+  message.insert(message.end(), parsed->body.begin(), parsed->body.end());
+  if (crypto_sign_verify_detached(parsed->signature.data(), message.data(), message.size(), rec.id.bytes.data()) !=
+      0) {
+    return refused(RecordFault::bad_signature, "record signature does not verify");
+  }
+  if (now_ms > rec.timestamp_ms && now_ms - rec.timestamp_ms > limits.max_age_ms) {
+    return refused(RecordFault::stale, fmt::format("record time stamp is {} s old, at most {} s",
+                                                   (now_ms - rec.timestamp_ms) / 1000, limits.max_age_ms / 1000));
+  }
+  if (rec.timestamp_ms > now_ms && rec.timestamp_ms - now_ms > limits.max_future_ms) {
+    return refused(RecordFault::future, fmt::format("record time stamp is {} s ahead, at most {} s",
+                                                    (rec.timestamp_ms - now_ms) / 1000, limits.max_future_ms / 1000));
+  }
+  CheckedRecord ok;
+  ok.record = std::move(parsed->record);
+  return ok;
+}
+
+Result<AddressRecord> open_address_record(std::span<const uint8_t> bytes, const EndpointId& expected_id,
+                                          uint64_t now_ms, const RecordTimeLimits& limits) {
+  CheckedRecord c = check_address_record(bytes, expected_id, now_ms, limits);
+  if (!c.ok()) return Error(std::move(c.reason));
+  return std::move(c.record);
+}
+
+}  // namespace quorvels::relayproto
