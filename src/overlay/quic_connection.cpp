@@ -38,6 +38,10 @@ constexpr uint64_t MAX_INCOMING_STREAMS = 256;
 constexpr size_t MAX_GSO_BYTES = 65000;
 // Bursts per flush before the strand is handed to other work.
 constexpr int MAX_BURSTS_PER_FLUSH = 8;
+// UDP payload of a connection to a peer on this machine: its packets never
+// leave the loopback device (MTU 64 KiB), and sealing one large packet costs
+// a fraction of sealing many small ones. Four fit one GSO call.
+constexpr size_t LOCAL_MAX_UDP_PAYLOAD = 32000;
 
 // The made-up path every connection shows to ngtcp2 (see path.hpp): the real
 // addresses are the path layer's business.
@@ -95,6 +99,26 @@ std::string alert_text(uint64_t code) {
 
 constexpr uint64_t NO_APPLICATION_PROTOCOL = 0x100 + 120;
 
+bool is_loopback(const SocketAddr& a) {
+  if (!a.v6) return a.ip[0] == 127;
+  return std::all_of(a.ip.begin(), a.ip.begin() + 15, [](uint8_t b) { return b == 0; }) && a.ip[15] == 1;
+}
+
+// True when the peer is on this machine: it has direct addresses and each is
+// a loopback address or one of this machine's own. Relay paths carry any
+// packet size (the relay frames them over TCP) and do not count.
+bool peer_on_this_machine(std::span<const SocketAddr> addrs, const std::vector<SocketAddr>& own) {
+  bool any = false;
+  for (const auto& a : addrs) {
+    if (is_relay_path(a)) continue;
+    any = true;
+    if (is_loopback(a)) continue;
+    bool mine = std::any_of(own.begin(), own.end(), [&](const SocketAddr& o) { return o.v6 == a.v6 && o.ip == a.ip; });
+    if (!mine) return false;
+  }
+  return any;
+}
+
 }  // namespace
 
 ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, PeerPath path, bool server)
@@ -123,6 +147,12 @@ void ConnectionCore::settings_and_params(ngtcp2_settings& settings, ngtcp2_trans
   settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
   settings.max_window = MAX_CONNECTION_WINDOW;
   settings.max_stream_window = MAX_STREAM_WINDOW;
+  if (peer_on_this_machine(path_.destinations(), endpoint_->local_addrs())) {
+    // No path MTU to discover: every packet may be as large as the buffer.
+    settings.max_tx_udp_payload_size = LOCAL_MAX_UDP_PAYLOAD;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+  }
   settings.handshake_timeout =
       static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(opt.handshake_timeout).count());
 
