@@ -6,8 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <array>
-
+#include "bridge/pump_buffer.hpp"
 #include "bridge/stream_handshake.hpp"
 #include "overlay/endpoint.hpp"
 
@@ -19,12 +18,14 @@ using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
 awaitable<Status> overlay_to_tcp(overlay::RecvStream& from, tcp::socket& to) {
-  std::array<uint8_t, COPY_BUFFER_SIZE> buf;
+  PumpBuffer buf;
   while (true) {
-    QR_CO_TRY(size_t n, co_await from.read_some(buf));
+    std::span<uint8_t> space = buf.next();
+    QR_CO_TRY(size_t n, co_await from.read_some(space));
     if (n == 0) break;
-    auto [ec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), as_value);
+    auto [ec, written] = co_await asio::async_write(to, asio::buffer(space.data(), n), as_value);
     if (ec) co_return Error::from_error_code(ec);
+    buf.filled(n);
   }
   boost::system::error_code ec;
   to.shutdown(tcp::socket::shutdown_send, ec);
@@ -33,12 +34,14 @@ awaitable<Status> overlay_to_tcp(overlay::RecvStream& from, tcp::socket& to) {
 }
 
 awaitable<Status> tcp_to_overlay(tcp::socket& from, overlay::SendStream& to) {
-  std::array<uint8_t, COPY_BUFFER_SIZE> buf;
+  PumpBuffer buf;
   while (true) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), as_value);
+    std::span<uint8_t> space = buf.next();
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(space.data(), space.size()), as_value);
     if (ec == asio::error::eof) break;
     if (ec) co_return Error::from_error_code(ec);
-    QR_CO_TRY_STATUS(co_await to.write_all(std::span<const uint8_t>(buf.data(), n)));
+    QR_CO_TRY_STATUS(co_await to.write_all(std::span<const uint8_t>(space.data(), n)));
+    buf.filled(n);
   }
   co_return co_await to.finish();
 }

@@ -1,5 +1,5 @@
 // The byte pump: one TCP connection carried over one overlay stream, both
-// directions at once in the calling task, each through its own 8 KiB buffer.
+// directions at once in the calling task, each through its own PumpBuffer.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

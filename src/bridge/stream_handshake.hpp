@@ -33,7 +33,4 @@ inline constexpr auto APP_SERVER_CONNECT_TIMEOUT = std::chrono::seconds(10);
 // Every close the host performs carries this application code.
 inline constexpr uint64_t CLOSE_CODE = 1;
 
-// Bytes moved per read or write while relaying one direction.
-inline constexpr std::size_t COPY_BUFFER_SIZE = 8192;
-
 }  // namespace quorvels
