@@ -170,6 +170,15 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   void serve_read(StreamState& s);
   // Gives `n` consumed (or discarded) bytes of flow-control credit back.
   void credit(StreamState& s, size_t n, bool stream_too);
+  // `n` bytes of stream data arrived (for any stream, even one that is gone):
+  // connection credit goes back at once while the receive buffers of all
+  // streams together hold at most MAX_BUFFERED bytes, so streams whose
+  // readers stall hold back their own stream windows and not the others'
+  // share of the connection's. Beyond that bound it waits for reads.
+  void received(size_t n);
+  // `n` bytes left the receive buffers: connection credit owed for them
+  // goes back.
+  void unbuffered(size_t n);
   void open_waiting_streams();
 
   std::shared_ptr<EndpointCore> endpoint_;
@@ -193,6 +202,10 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
 
   asio::steady_timer timer_;
   bool timer_armed_ = false;
+  // Bytes in the receive buffers of this connection's streams, and bytes
+  // received whose connection credit waits for reads (see received()).
+  uint64_t buffered_ = 0;
+  uint64_t owed_credit_ = 0;
   uint64_t timer_deadline_ = 0;
   uint64_t close_deadline_ = 0;
   std::vector<uint8_t> close_packet_;

@@ -25,6 +25,13 @@ void cancel_in(std::deque<Waiter<T>>& waiters, const CancelHook* key, T value) {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
+// Received bytes waiting in a connection's stream buffers whose connection
+// credit goes back on arrival: well above what a few stalled streams hold
+// (a stream's window grows only while its reader keeps up), so they never
+// take the connection's credit from the others. It also bounds what one
+// connection makes this process buffer.
+constexpr uint64_t MAX_BUFFERED = 128ull << 20;
+
 }  // namespace
 
 std::shared_ptr<StreamState> ConnectionCore::stream(int64_t id) const {
@@ -48,9 +55,28 @@ void ConnectionCore::enqueue_send(const std::shared_ptr<StreamState>& s) {
   send_queue_.push_back(s);
 }
 
+void ConnectionCore::received(size_t n) {
+  if (n == 0 || !conn_) return;
+  const uint64_t room = buffered_ < MAX_BUFFERED ? MAX_BUFFERED - buffered_ : 0;
+  const uint64_t now = std::min<uint64_t>(n, room);
+  buffered_ += n;
+  owed_credit_ += n - now;
+  if (now > 0) ngtcp2_conn_extend_max_offset(conn_, now);
+}
+
+void ConnectionCore::unbuffered(size_t n) {
+  if (n == 0 || !conn_) return;
+  buffered_ -= std::min<uint64_t>(buffered_, n);
+  if (owed_credit_ > 0) {
+    const uint64_t back = std::min<uint64_t>(owed_credit_, n);
+    owed_credit_ -= back;
+    ngtcp2_conn_extend_max_offset(conn_, back);
+  }
+}
+
 void ConnectionCore::credit(StreamState& s, size_t n, bool stream_too) {
   if (n == 0 || !conn_) return;
-  ngtcp2_conn_extend_max_offset(conn_, n);
+  unbuffered(n);
   if (stream_too && s.open_in_quic) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
 }
 
@@ -323,8 +349,9 @@ void ConnectionCore::read(const std::shared_ptr<StreamState>& s, std::span<uint8
 
 int ConnectionCore::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
   auto s = stream(id);
+  received(len);
   if (!s) {
-    if (conn_) ngtcp2_conn_extend_max_offset(conn_, len);
+    unbuffered(len);
     return 0;
   }
   Lock lock(s->mutex);

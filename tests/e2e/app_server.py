@@ -5,6 +5,7 @@ loopback port.
   GET  /             a short greeting page
   GET  /bytes?n=N    N bytes of a fixed pseudo-random pattern (streamed)
   POST /upload       answers "<length> <sha256>" of the request body
+  POST /stall        never reads the body and never answers
   GET  /ws           WebSocket echo: every message comes back unchanged
 
 Usage: app_server.py [--port PORT] [--host 127.0.0.1]; prints "ready PORT".
@@ -63,6 +64,12 @@ async def upload(request):
     return web.Response(text=f"{total} {h.hexdigest()}\n")
 
 
+async def stall(_request):
+    """Never reads the request body and never answers: an App Server that
+    stops reading an upload."""
+    await asyncio.Event().wait()
+
+
 async def echo(request):
     ws = web.WebSocketResponse(max_msg_size=0)
     await ws.prepare(request)
@@ -81,7 +88,7 @@ def main():
     args = ap.parse_args()
     app = web.Application(client_max_size=0)
     app.add_routes([web.get("/", index), web.get("/bytes", stream_bytes), web.post("/upload", upload),
-                    web.get("/ws", echo)])
+                    web.post("/stall", stall), web.get("/ws", echo)])
 
     async def serve():
         runner = web.AppRunner(app, access_log=None)
