@@ -111,7 +111,7 @@ TEST_F(RelayLink, a_newer_login_with_the_same_id_replaces_the_older_link) {
   EXPECT_TRUE(old_link->closed());
   expect_delivered(*b, *new_link, "after");
   expect_delivered(*new_link, *b, "from the new link");
-  EXPECT_EQ(relay_->metric("quorvels_relay_clients"), 2);
+  EXPECT_EQ(relay_->metric_once("quorvels_relay_clients", 2), 2);
 }
 
 // Each bad client gets a Goodbye saying why (or is just hung up on), and
@@ -250,7 +250,7 @@ TEST_F(RelayLink, bad_clients_lose_only_their_own_link) {
     expect_delivered(*b, *a, std::string("b to a after ") + c.name);
   }
   EXPECT_EQ(relay_->metric("quorvels_relay_protocol_errors_total"), protocol_errors);
-  EXPECT_EQ(relay_->metric("quorvels_relay_clients"), 2);
+  EXPECT_EQ(relay_->metric_once("quorvels_relay_clients", 2), 2);
 }
 
 TEST_F(RelayLink, a_client_that_stops_reading_loses_packets_and_stalls_nobody) {

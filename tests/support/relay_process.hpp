@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "overlay/relay_client.hpp"
@@ -126,6 +128,19 @@ class RelayProcess {
       pos += sample.size();
     }
     throw std::runtime_error("no metric " + sample);
+  }
+
+  // The sample's value once it equals `want`, or its last value after ten
+  // seconds: the relay updates gauges as it finishes tearing a link down,
+  // which may come after the peer already saw the link end.
+  double metric_once(const std::string& sample, double want) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    double v = metric(sample);
+    while (v != want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      v = metric(sample);
+    }
+    return v;
   }
 
  private:
