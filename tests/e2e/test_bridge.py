@@ -6,36 +6,11 @@ import re
 import signal
 import socket
 import subprocess
-import sys
 import threading
 import time
 
-import pytest
-
-from bridge import Bridge, Proc, free_port
-from conftest import REMOTE, clean_env
-sys.path.insert(0, os.path.dirname(__file__))
-import app_server  # noqa: E402
-
-
-@pytest.fixture
-def bridge(tmp_path):
-    b = Bridge(tmp_path)
-    b.start_relay()
-    b.start_app_server()
-    yield b
-    b.close()
-
-
-@pytest.fixture
-def paired(bridge):
-    host, _ = bridge.start_host()
-    conn = bridge.start_connect(host.ready["pairing"])
-    return bridge, host, conn
-
-
-def curl(*args, timeout=120):
-    return subprocess.run(["curl", "-sS", "--max-time", str(timeout), *args], capture_output=True, timeout=timeout + 10)
+import app_server
+from helpers import REMOTE, curl, free_port
 
 
 def test_ready_objects_are_exact(bridge, tmp_path):
