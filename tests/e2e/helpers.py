@@ -65,6 +65,24 @@ def hello(port, prefix=(), timeout=60):
     return r.stdout == b"hello from the App Server\n"
 
 
+def download(port, n, *curl_extra, timeout=600, prefix=()):
+    """Starts a download of `n` pattern bytes from the App Server through the
+    client's `port` (with curl options `curl_extra`, after `prefix`); the
+    Popen prints the sha256 of what arrived and exits with curl's status."""
+    extra = " ".join(curl_extra)
+    cmd = (f"curl -sS --max-time {timeout} {extra} 'http://127.0.0.1:{port}/bytes?n={n}' | sha256sum;"
+           " exit ${PIPESTATUS[0]}")
+    return subprocess.Popen([*prefix, "bash", "-c", cmd], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def fetched_sha256(port, n, timeout=300):
+    """The sha256 (hex) of `n` pattern bytes downloaded through the client's
+    `port`, or "" when nothing came."""
+    dl = download(port, n, timeout=timeout)
+    out, _ = dl.communicate(timeout=timeout + 20)
+    return out.split()[0].decode() if out.split() else ""
+
+
 # --- Ports and waiting. ---
 
 def free_port():
@@ -501,13 +519,9 @@ class LabBridge:
         return curl(f"http://127.0.0.1:{conn.port}{path}", timeout=timeout, prefix=("ip", "netns", "exec", conn.ns))
 
     def download(self, conn, n, *curl_extra, timeout=600):
-        """Starts a download of `n` pattern bytes through `conn`; the Popen
-        prints the sha256 of what arrived and exits with curl's status."""
-        extra = " ".join(curl_extra)
-        cmd = (f"curl -sS --max-time {timeout} {extra} 'http://127.0.0.1:{conn.port}/bytes?n={n}' | sha256sum;"
-               " exit ${PIPESTATUS[0]}")
-        return subprocess.Popen(["ip", "netns", "exec", conn.ns, "bash", "-c", cmd],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        """Starts a download of `n` pattern bytes through `conn`, inside its
+        namespace (see `download`)."""
+        return download(conn.port, n, *curl_extra, timeout=timeout, prefix=("ip", "netns", "exec", conn.ns))
 
     def close(self):
         for p in reversed(self.procs):

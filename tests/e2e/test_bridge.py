@@ -10,7 +10,7 @@ import threading
 import time
 
 import app_server
-from helpers import REMOTE, curl, free_port
+from helpers import REMOTE, curl, fetched_sha256, free_port
 
 
 def test_ready_objects_are_exact(bridge, tmp_path):
@@ -32,9 +32,7 @@ def test_small_and_large_responses_and_uploads(paired, tmp_path):
     r = curl(base + "/")
     assert r.stdout == b"hello from the App Server\n", r.stderr
     n = 200 * 1024 * 1024
-    r = subprocess.run(f"curl -sS --max-time 300 '{base}/bytes?n={n}' | sha256sum", shell=True,
-                       capture_output=True, timeout=320)
-    assert r.stdout.split()[0].decode() == app_server.pattern_sha256(n)
+    assert fetched_sha256(conn.port, n) == app_server.pattern_sha256(n)
     body = tmp_path / "upload.bin"
     body.write_bytes(os.urandom(20 * 1024 * 1024))
     r = curl("--data-binary", f"@{body}", base + "/upload")

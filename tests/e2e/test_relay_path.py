@@ -3,13 +3,13 @@ code that names only the relay, and relay links through an HTTP proxy."""
 import os
 import re
 import signal
-import subprocess
 import time
 
 import pytest
 
 import app_server
-from helpers import Proc, clean_env, curl, free_port, metric, relay_only, relay_port, run, wait_listening
+from helpers import (Proc, clean_env, curl, fetched_sha256, free_port, metric, relay_only, relay_port, run,
+                     wait_listening)
 
 TINYPROXY = "/usr/bin/tinyproxy"
 
@@ -68,9 +68,7 @@ def test_pairing_code_with_only_the_relay_reaches_the_host(bridge):
     r = curl(base + "/")
     assert r.stdout == b"hello from the App Server\n", r.stderr
     n = 50 * 1024 * 1024
-    r = subprocess.run(f"curl -sS --max-time 300 '{base}/bytes?n={n}' | sha256sum", shell=True,
-                       capture_output=True, timeout=320)
-    assert r.stdout.split()[0].decode() == app_server.pattern_sha256(n)
+    assert fetched_sha256(conn.port, n) == app_server.pattern_sha256(n)
     relayed = metric(bridge.relay_url, "quorvels_relay_bytes_relayed_total")
     assert relayed is not None and relayed > 0, relayed
 
