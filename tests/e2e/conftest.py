@@ -1,34 +1,11 @@
-"""Shared fixtures for end-to-end tests: the real binaries, scratch state."""
-import os
-import pathlib
-import subprocess
+"""Fixtures shared by the end-to-end tests: scratch state, relays, a running
+bridge, a paired client, a private certificate authority. The helpers they
+are built from are in helpers.py."""
+import signal
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-BUILD = pathlib.Path(os.environ.get("QUORVELS_BUILD_DIR", ROOT / "build"))
-REMOTE = BUILD / "quorvels-remote"
-RELAY = BUILD / "quorvels-relay"
-
-
-def clean_env(**extra):
-    """An environment without the variables that change the program's
-    behaviour, plus `extra` (a value of None removes the variable)."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("DATA_DIR", "SPDLOG_LEVEL", "NO_COLOR", "HTTP_PROXY", "http_proxy",
-                        "HTTPS_PROXY", "https_proxy", "REQUEST_METHOD", "QUORVELS_RELAYS")}
-    for k, v in extra.items():
-        if v is None:
-            env.pop(k, None)
-        else:
-            env[k] = v
-    return env
-
-
-def run(args, *, env=None, input=None, timeout=30, **kw):
-    """Runs quorvels-remote to its end and returns the CompletedProcess."""
-    return subprocess.run([str(REMOTE), *args], env=env if env is not None else clean_env(),
-                          input=input, capture_output=True, timeout=timeout, **kw)
+from helpers import Bridge, Relay, make_pki
 
 
 @pytest.fixture
@@ -37,3 +14,51 @@ def home(tmp_path):
     h = tmp_path / "home"
     h.mkdir()
     return h
+
+
+@pytest.fixture
+def relays():
+    """Starts relays on free loopback ports (`relays(*options)`); each is
+    killed when the test ends."""
+    started = []
+
+    def start(*args):
+        r = Relay("--listen", "127.0.0.1:0", *args)
+        started.append(r)
+        return r
+
+    yield start
+    for r in started:
+        r.stop(signal.SIGKILL)
+
+
+@pytest.fixture
+def relay_url(relays):
+    """QUORVELS_RELAYS for a local relay: the host waits for one before its
+    ready lines."""
+    return relays().url
+
+
+@pytest.fixture
+def bridge(tmp_path):
+    """A relay and an App Server on loopback; host and connect are started
+    by the test."""
+    b = Bridge(tmp_path)
+    b.start_relay()
+    b.start_app_server()
+    yield b
+    b.close()
+
+
+@pytest.fixture
+def paired(bridge):
+    """The bridge with a host and a client paired through it."""
+    host, _ = bridge.start_host()
+    conn = bridge.start_connect(host.ready["pairing"])
+    return bridge, host, conn
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """A private CA and a relay certificate for localhost signed by it."""
+    return make_pki(tmp_path_factory.mktemp("pki"))

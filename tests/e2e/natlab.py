@@ -1,4 +1,4 @@
-"""A NAT lab in network namespaces, and the bridge's processes inside it.
+"""A NAT lab in network namespaces for the bridge's processes (helpers.LabBridge).
 
 Topology (addresses are fixed; namespace names are unique per run):
 
@@ -25,20 +25,12 @@ address over TCP. They also count the TCP connections their LAN opens to
 the relay.
 """
 import contextlib
-import json
-import pathlib
-import re
-import subprocess
-import sys
 import time
 from dataclasses import dataclass
 
-from bridge import HERE, Proc
-from conftest import RELAY, REMOTE, clean_env
-
-sys.path.insert(0, str(HERE.parent / "tools"))
-from impair_wire import Port, Wire  # noqa: E402
-from netns import Namespaces, available, sh  # noqa: E402
+from helpers import RELAY, REMOTE, metric
+from impair_wire import Port, Wire
+from netns import Namespaces, available, sh
 
 RELAY_ADDR = "203.0.113.10"
 RELAY_PORT = 3340
@@ -110,10 +102,8 @@ class NatLab:
             sh("ip", "-n", self.switch, "link", "set", "br0", "up")
             for i, (ns, addr) in enumerate(members):
                 port = f"p{i}"
-                sh("ip", "-n", ns, "link", "add", "wan", "type", "veth", "peer", "name", port, "netns", self.switch)
-                sh("ip", "-n", self.switch, "link", "set", port, "master", "br0", "up")
-                sh("ip", "-n", ns, "addr", "add", f"{addr}/24", "dev", "wan")
-                sh("ip", "-n", ns, "link", "set", "wan", "up")
+                self.ns.veth(ns, "wan", self.switch, port, addr_a=f"{addr}/24")
+                sh("ip", "-n", self.switch, "link", "set", port, "master", "br0")
         for s in "abc":
             self._router(s, symmetric=getattr(c, f"nat_{s}", "eim") == "symmetric",
                          udp_blocked=getattr(c, f"udp_blocked_{s}", False))
@@ -141,13 +131,8 @@ class NatLab:
     def _attach(self, host_ns, side):
         """Links `host_ns` to router `side`'s LAN as its .2 address with a
         default route through the router."""
-        r = self.router[side]
         net = LAN[side]
-        sh("ip", "-n", host_ns, "link", "add", "lan", "type", "veth", "peer", "name", "lan", "netns", r)
-        sh("ip", "-n", r, "addr", "add", f"{net}.1/24", "dev", "lan")
-        sh("ip", "-n", r, "link", "set", "lan", "up")
-        sh("ip", "-n", host_ns, "addr", "add", f"{net}.2/24", "dev", "lan")
-        sh("ip", "-n", host_ns, "link", "set", "lan", "up")
+        self.ns.veth(host_ns, "lan", self.router[side], "lan", f"{net}.2/24", f"{net}.1/24")
         sh("ip", "-n", host_ns, "route", "add", "default", "via", f"{net}.1")
 
     # Changes during a test.
@@ -220,86 +205,12 @@ class NatLab:
         return f"http://{RELAY_ADDR}:{RELAY_PORT}/"
 
     def relay_metric(self, name):
-        text = sh("ip", "netns", "exec", self.relay, "curl", "-sS", "--max-time", "10", self.relay_url + "metrics")
-        m = re.search(rf"^{re.escape(name)} (\S+)$", text, re.M)
-        assert m, f"no {name} in {text}"
-        return float(m.group(1))
+        value = metric(self.relay_url, name, netns=self.relay)
+        assert value is not None, f"no {name} in the relay's metrics"
+        return value
 
     def relayed_bytes(self):
         return self.relay_metric("quorvels_relay_bytes_relayed_total")
-
-
-class LabBridge:
-    """The bridge's processes placed in namespaces: relay, App Server, host,
-    connect. Every process is ended by its pid in `close()`."""
-
-    def __init__(self, tmp_path, relay_url):
-        self.tmp = pathlib.Path(tmp_path)
-        self.relay_url = relay_url
-        self.procs = []
-        self.app_port = None
-
-    def start(self, ns, args, env=None):
-        p = Proc(["ip", "netns", "exec", ns, *map(str, args)], env=env)
-        self.procs.append(p)
-        return p
-
-    def env(self, who, **extra):
-        home = self.tmp / f"home-{who}"
-        home.mkdir(exist_ok=True)
-        return clean_env(HOME=str(home), QUORVELS_RELAYS=self.relay_url, **extra)
-
-    def start_relay(self, ns, addr, port=RELAY_PORT):
-        relay = self.start(ns, [RELAY, "--listen", f"{addr}:{port}"])
-        line = relay.line(20) or b""
-        assert b"ready url=" in line, f"relay did not start: {line!r}"
-        self.relay = relay
-        return relay
-
-    def start_app_server(self, ns):
-        app = self.start(ns, [sys.executable, HERE / "app_server.py", "--port", "0"])
-        line = app.line(20) or b""
-        assert line.startswith(b"ready "), line
-        self.app_port = int(line.split()[1])
-        return app
-
-    def start_host(self, ns, *extra, env=None):
-        args = [REMOTE, "host", "--target", f"127.0.0.1:{self.app_port}", "--state", self.tmp / "host.json",
-                "--json", *extra]
-        host = self.start(ns, args, env=env or self.env("host"))
-        line = host.json_line(60)
-        assert line, f"host printed nothing: {host.stop() and host.stderr()!r}"
-        host.ready = json.loads(line)
-        return host
-
-    def start_connect(self, ns, pairing, *extra, port=8080, name="client", env=None):
-        args = [REMOTE, "connect", "--listen", f"127.0.0.1:{port}", "--json",
-                "--state", self.tmp / f"{name}.json", *extra, "--", pairing]
-        conn = self.start(ns, args, env=env or self.env(name))
-        line = conn.json_line(60)
-        assert line, f"connect printed nothing: {conn.stop() and conn.stderr()!r}"
-        conn.ready = json.loads(line)
-        conn.port = port
-        conn.ns = ns
-        return conn
-
-    def get(self, conn, path="/", timeout=60):
-        """curl inside the client's namespace; the CompletedProcess."""
-        return subprocess.run(["ip", "netns", "exec", conn.ns, "curl", "-sS", "--max-time", str(timeout),
-                               f"http://127.0.0.1:{conn.port}{path}"], capture_output=True, timeout=timeout + 10)
-
-    def download(self, conn, n, *curl_extra, timeout=600):
-        """Starts a download of `n` pattern bytes through `conn`; the Popen
-        prints the sha256 of what arrived and exits with curl's status."""
-        extra = " ".join(curl_extra)
-        cmd = (f"curl -sS --max-time {timeout} {extra} 'http://127.0.0.1:{conn.port}/bytes?n={n}' | sha256sum;"
-               " exit ${PIPESTATUS[0]}")
-        return subprocess.Popen(["ip", "netns", "exec", conn.ns, "bash", "-c", cmd],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-    def close(self):
-        for p in reversed(self.procs):
-            p.stop(timeout=5)
 
 
 def skip_reason(binaries=True):

@@ -5,8 +5,6 @@ the host and the relay, and a ten-megabyte pairing code.
 
 Each test prints its figures; `pytest -s` shows them. QUORVELS_ABUSE_LONG=1
 makes the floods ten times longer."""
-import base64
-import json
 import os
 import re
 import select
@@ -16,7 +14,6 @@ import struct
 import subprocess
 import threading
 import time
-import urllib.request
 
 import pytest
 from cryptography.hazmat.primitives import hashes, hmac, serialization
@@ -24,51 +21,11 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from bridge import Bridge, free_port
-from conftest import REMOTE, clean_env
+from helpers import (REMOTE, clean_env, code_for_address, fd_count, free_port, hello, metric, relay_only, rss_kib,
+                     udp_ports)
 
 LONG = os.environ.get("QUORVELS_ABUSE_LONG") == "1"
 SCALE = 10 if LONG else 1
-
-
-@pytest.fixture
-def bridge(tmp_path):
-    b = Bridge(tmp_path)
-    b.start_relay()
-    b.start_app_server()
-    yield b
-    b.close()
-
-
-@pytest.fixture
-def paired(bridge):
-    host, _ = bridge.start_host()
-    conn = bridge.start_connect(host.ready["pairing"])
-    return bridge, host, conn
-
-
-def hello(port, timeout=60):
-    r = subprocess.run(["curl", "-sS", "--max-time", str(timeout), f"http://127.0.0.1:{port}/"],
-                       capture_output=True, timeout=timeout + 10)
-    return r.stdout == b"hello from the App Server\n"
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
-def metric(relay_url, name):
-    text = urllib.request.urlopen(relay_url.rstrip("/") + "/metrics", timeout=10).read().decode()
-    m = re.search(rf"^{re.escape(name)} (\S+)$", text, re.M)
-    return float(m.group(1)) if m else None
 
 
 class Requests:
@@ -95,65 +52,6 @@ class Requests:
         self.stop.set()
         self.thread.join(60)
         return self.ok, self.failed
-
-
-# --- Endpoint tickets: just enough to read the host's UDP port and to point
-# a client at an address of the test's choosing. ---
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def read_varint(b, pos):
-    n = shift = 0
-    while True:
-        c = b[pos]
-        pos += 1
-        n |= (c & 0x7F) << shift
-        shift += 7
-        if not c & 0x80:
-            return n, pos
-
-
-def split_code(code):
-    m = re.fullmatch(r"quorvels://connect/endpoint/([a-z2-7]+)\?invite=([0-9a-f]{64})", code)
-    assert m, code
-    body = m.group(1).upper()
-    return base64.b32decode(body + "=" * (-len(body) % 8)), m.group(2)
-
-
-def udp_ports(code):
-    """The UDP ports of the direct addresses in a pairing code."""
-    raw, _ = split_code(code)
-    pos = 33
-    count, pos = read_varint(raw, pos)
-    ports = set()
-    for _ in range(count):
-        kind, pos = read_varint(raw, pos)
-        if kind == 0:
-            n, pos = read_varint(raw, pos)
-            pos += n
-        elif kind == 1:
-            family, pos = read_varint(raw, pos)
-            pos += 4 if family == 0 else 16
-            port, pos = read_varint(raw, pos)
-            ports.add(port)
-        else:
-            raise AssertionError(f"address kind {kind}")
-    return ports
-
-
-def code_for_address(code, port):
-    """`code` with its addresses replaced by 127.0.0.1:`port` only."""
-    raw, invite = split_code(code)
-    ticket = raw[:33] + varint(1) + varint(1) + varint(0) + bytes([127, 0, 0, 1]) + varint(port)
-    text = base64.b32encode(ticket).decode().rstrip("=").lower()
-    return f"quorvels://connect/endpoint/{text}?invite={invite}"
 
 
 def host_port(host):
@@ -483,8 +381,6 @@ def test_a_rogue_relay_client_reaches_nothing_but_its_own_link(paired):
     garbage and Initial-looking packets, forges frames and breaks the frame
     stream. The relay closes the rogue's link each time and nothing else; the
     bridge through the relay keeps working."""
-    from test_relay_path import relay_only
-
     bridge, host, conn = paired
     host_id = bytes.fromhex(host.ready["endpointId"])
     client_id = bytes.fromhex(conn.ready["endpointId"])

@@ -6,36 +6,11 @@ import re
 import signal
 import socket
 import subprocess
-import sys
 import threading
 import time
 
-import pytest
-
-from bridge import Bridge, Proc, free_port
-from conftest import REMOTE, clean_env
-sys.path.insert(0, os.path.dirname(__file__))
-import app_server  # noqa: E402
-
-
-@pytest.fixture
-def bridge(tmp_path):
-    b = Bridge(tmp_path)
-    b.start_relay()
-    b.start_app_server()
-    yield b
-    b.close()
-
-
-@pytest.fixture
-def paired(bridge):
-    host, _ = bridge.start_host()
-    conn = bridge.start_connect(host.ready["pairing"])
-    return bridge, host, conn
-
-
-def curl(*args, timeout=120):
-    return subprocess.run(["curl", "-sS", "--max-time", str(timeout), *args], capture_output=True, timeout=timeout + 10)
+import app_server
+from helpers import REMOTE, curl, fetched_sha256, free_port
 
 
 def test_ready_objects_are_exact(bridge, tmp_path):
@@ -57,9 +32,7 @@ def test_small_and_large_responses_and_uploads(paired, tmp_path):
     r = curl(base + "/")
     assert r.stdout == b"hello from the App Server\n", r.stderr
     n = 200 * 1024 * 1024
-    r = subprocess.run(f"curl -sS --max-time 300 '{base}/bytes?n={n}' | sha256sum", shell=True,
-                       capture_output=True, timeout=320)
-    assert r.stdout.split()[0].decode() == app_server.pattern_sha256(n)
+    assert fetched_sha256(conn.port, n) == app_server.pattern_sha256(n)
     body = tmp_path / "upload.bin"
     body.write_bytes(os.urandom(20 * 1024 * 1024))
     r = curl("--data-binary", f"@{body}", base + "/upload")

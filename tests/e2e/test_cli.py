@@ -9,18 +9,7 @@ import tempfile
 
 import pytest
 
-from bridge import Bridge
-from conftest import REMOTE, clean_env, run
-
-
-@pytest.fixture
-def relays(tmp_path):
-    """QUORVELS_RELAYS for a local relay: the host waits for one before its
-    ready lines."""
-    b = Bridge(tmp_path)
-    b.start_relay()
-    yield b.relay_url
-    b.close()
+from helpers import REMOTE, clean_env, run
 
 
 @pytest.mark.parametrize("args", [["-h"], ["--help"], ["help"], ["help", "host"], ["help", "connect"],
@@ -86,10 +75,10 @@ def test_without_home_the_default_path_fails_even_with_state(tmp_path):
     assert not (tmp_path / "h.json").exists()
 
 
-def test_host_creates_its_state_file_with_mode_0600(home, relays):
+def test_host_creates_its_state_file_with_mode_0600(home, relay_url):
     # With --parent-stdio and nothing on stdin the host stops right after
     # its ready lines.
-    r = run(["host", "--parent-stdio", "--target", "[::1]:8787"], env=clean_env(HOME=str(home), QUORVELS_RELAYS=relays),
+    r = run(["host", "--parent-stdio", "--target", "[::1]:8787"], env=clean_env(HOME=str(home), QUORVELS_RELAYS=relay_url),
             input=b"")
     state = home / ".merrowind/orvane/remote/host.json"
     assert state.exists()
@@ -104,8 +93,8 @@ def test_host_creates_its_state_file_with_mode_0600(home, relays):
     assert lines[3:] == [""]
 
 
-def test_data_dir_moves_the_state_root(tmp_path, home, relays):
-    run(["host", "--parent-stdio"], env=clean_env(HOME=str(home), DATA_DIR=str(tmp_path / "data"), QUORVELS_RELAYS=relays),
+def test_data_dir_moves_the_state_root(tmp_path, home, relay_url):
+    run(["host", "--parent-stdio"], env=clean_env(HOME=str(home), DATA_DIR=str(tmp_path / "data"), QUORVELS_RELAYS=relay_url),
         input=b"")
     assert (tmp_path / "data/remote/host.json").exists()
     assert not (home / ".merrowind").exists()

@@ -4,7 +4,6 @@ oversize and malformed records refused with clear statuses; only the freshest
 record per endpoint kept; bounded by a record cap and an expiry."""
 import base64
 import http.client
-import signal
 import socket
 import struct
 import time
@@ -14,24 +13,8 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from test_relay import Relay
-
 CONTEXT = b"quorvels address record v1"
 MINUTE_MS = 60_000
-
-
-@pytest.fixture
-def relays():
-    started = []
-
-    def start(*args):
-        r = Relay("--listen", "127.0.0.1:0", *args)
-        started.append(r)
-        return r
-
-    yield start
-    for r in started:
-        r.stop(signal.SIGKILL)
 
 
 def now_ms():

@@ -8,72 +8,19 @@ Each test prints its figures (runs, bytes, faults survived); `pytest -s`
 shows them. QUORVELS_FAULTS_LONG=1 makes the repeated ones run longer."""
 import json
 import os
-import re
 import signal
 import socket
 import subprocess
-import sys
 import time
-import urllib.request
 
 import pytest
 
-from bridge import Bridge, Proc, free_port
-from conftest import RELAY, REMOTE
-sys.path.insert(0, os.path.dirname(__file__))
-import app_server  # noqa: E402
-from test_relay_path import relay_only  # noqa: E402
+import app_server
+from helpers import (REMOTE, LabBridge, curl, fd_count, free_port, hello, metric, relay_only, relay_port, rss_kib,
+                     wait_for)
+from netns import Namespaces
 
 LONG = os.environ.get("QUORVELS_FAULTS_LONG") == "1"
-
-
-@pytest.fixture
-def bridge(tmp_path):
-    b = Bridge(tmp_path)
-    b.start_relay()
-    b.start_app_server()
-    yield b
-    b.close()
-
-
-def curl(*args, timeout=60, prefix=()):
-    return subprocess.run([*prefix, "curl", "-sS", "--max-time", str(timeout), *args], capture_output=True,
-                          timeout=timeout + 10)
-
-
-def hello(port, prefix=(), timeout=60):
-    """True when one request through the client's port gets the greeting."""
-    r = curl(f"http://127.0.0.1:{port}/", timeout=timeout, prefix=prefix)
-    return r.stdout == b"hello from the App Server\n"
-
-
-def relay_port(url):
-    return int(re.search(r":(\d+)/$", url).group(1))
-
-
-def metric(relay_url, name):
-    text = urllib.request.urlopen(relay_url.rstrip("/") + "/metrics", timeout=10).read().decode()
-    m = re.search(rf"^{re.escape(name)} (\S+)$", text, re.M)
-    return float(m.group(1)) if m else None
-
-
-def wait_for(pred, timeout, step=0.2):
-    """Polls `pred` until it is true or `timeout` seconds have passed; gives
-    its last value. A bound on a wait, not a speed requirement."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(step)
-
-
-def start_relay_on(bridge, port):
-    relay = bridge.start([str(RELAY), "--listen", f"127.0.0.1:{port}"])
-    line = relay.line(10) or b""
-    assert line.startswith(b"quorvels-relay ready "), line
-    bridge.relay = relay
-    return relay
 
 
 def test_relay_killed_and_restarted_under_a_running_bridge(bridge, tmp_path):
@@ -92,7 +39,7 @@ def test_relay_killed_and_restarted_under_a_running_bridge(bridge, tmp_path):
         for _ in range(5):
             assert hello(conn.port)
             served += 1
-        start_relay_on(bridge, port)
+        bridge.start_relay(port=port)
         # Both ends log in again on their own (capped back-off, 30 s at most).
         assert wait_for(lambda: metric(bridge.relay_url, "quorvels_relay_clients") == 2, 90), \
             metric(bridge.relay_url, "quorvels_relay_clients")
@@ -169,102 +116,55 @@ def test_app_server_killed_mid_response(bridge):
 
 # --- The client's link down for thirty seconds. ---
 
-class NetnsPair:
+@pytest.fixture
+def link():
     """Two network namespaces joined by a veth pair: "a" holds relay, App
-    Server and host at 10.213.0.1, "b" the client at 10.213.0.2."""
+    Server and host at 10.213.0.1, "b" the client at 10.213.0.2. The
+    fixture gives both names and a function that takes b's end down or up."""
+    with Namespaces("fault") as ns:
+        a, b = ns.add("a"), ns.add("b")
+        ns.veth(a, "veth", b, "veth", "10.213.0.1/24", "10.213.0.2/24")
 
-    def __init__(self):
-        tag = f"{os.getpid() % 100000}"
-        self.a, self.b = f"qfa{tag}", f"qfb{tag}"
-        self.veth_a, self.veth_b = f"qfa{tag}v", f"qfb{tag}v"
-        self.made = []
-        try:
-            self.sh(["ip", "netns", "add", self.a])
-            self.made.append(self.a)
-            self.sh(["ip", "netns", "add", self.b])
-            self.made.append(self.b)
-            self.sh(["ip", "link", "add", self.veth_a, "netns", self.a, "type", "veth", "peer", "name", self.veth_b,
-                     "netns", self.b])
-            for ns, dev, addr in ((self.a, self.veth_a, "10.213.0.1/24"), (self.b, self.veth_b, "10.213.0.2/24")):
-                self.sh(["ip", "-n", ns, "addr", "add", addr, "dev", dev])
-                self.sh(["ip", "-n", ns, "link", "set", dev, "up"])
-                self.sh(["ip", "-n", ns, "link", "set", "lo", "up"])
-        except BaseException:
-            self.close()
-            raise
-
-    @staticmethod
-    def sh(args):
-        subprocess.run(args, check=True, capture_output=True, timeout=30)
-
-    def link_b(self, up):
-        self.sh(["ip", "-n", self.b, "link", "set", self.veth_b, "up" if up else "down"])
-
-    def close(self):
-        for ns in reversed(self.made):
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
-
-
-def in_ns(ns):
-    return ["ip", "netns", "exec", ns]
+        def link_b(up):
+            subprocess.run(["ip", "-n", b, "link", "set", "veth", "up" if up else "down"], check=True,
+                           capture_output=True, timeout=30)
+        yield a, b, link_b
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
-def test_client_link_down_for_thirty_seconds(tmp_path):
-    net = NetnsPair()
-    b = Bridge(tmp_path)
+def test_client_link_down_for_thirty_seconds(tmp_path, link):
+    a, b, link_b = link
+    in_b = ("ip", "netns", "exec", b)
+    lab = LabBridge(tmp_path, "http://10.213.0.1:3340/")
     try:
-        port = free_port()
-        relay = b.start([*in_ns(net.a), str(RELAY), "--listen", f"10.213.0.1:{port}"])
-        assert (relay.line(10) or b"").startswith(b"quorvels-relay ready ")
-        b.relay_url = f"http://10.213.0.1:{port}/"
-        app = b.start([*in_ns(net.a), sys.executable, os.path.join(os.path.dirname(__file__), "app_server.py")])
-        line = app.line(10) or b""
-        assert line.startswith(b"ready "), line
-        b.app_port = int(line.split()[1])
-        host = b.start([*in_ns(net.a), str(REMOTE), "host", "--target", f"127.0.0.1:{b.app_port}",
-                        "--state", str(tmp_path / "host.json"), "--json"], env=b.env())
-        ready = json.loads(host.json_line(40))
+        lab.start_relay(a, "10.213.0.1")
+        lab.start_app_server(a)
+        host = lab.start_host(a)
         client_port = 18787
-        conn = b.start([*in_ns(net.b), str(REMOTE), "connect", "--listen", f"127.0.0.1:{client_port}", "--json",
-                        "--state", str(tmp_path / "client.json"), ready["pairing"]],
-                       env=b.env(SPDLOG_LEVEL="quorvels_remote=warn", NO_COLOR="1"))
-        assert conn.json_line(40)
-        assert hello(client_port, prefix=in_ns(net.b))
+        conn = lab.start_connect(b, host.ready["pairing"], port=client_port,
+                                 env=lab.env("client", SPDLOG_LEVEL="quorvels_remote=warn", NO_COLOR="1"))
+        assert hello(client_port, prefix=in_b)
         outage = 30
-        net.link_b(False)
+        link_b(False)
         began = time.monotonic()
         # The fault is real: nothing gets through while the link is down.
-        assert not hello(client_port, prefix=in_ns(net.b), timeout=5)
+        assert not hello(client_port, prefix=in_b, timeout=5)
         time.sleep(max(0.0, outage - (time.monotonic() - began)))
-        net.link_b(True)
+        link_b(True)
         began = time.monotonic()
-        ok = hello(client_port, prefix=in_ns(net.b), timeout=60)
+        ok = hello(client_port, prefix=in_b, timeout=60)
         took = time.monotonic() - began
         assert ok
         assert host.p.poll() is None and conn.p.poll() is None
         # And the bridge stays usable.
-        assert all(hello(client_port, prefix=in_ns(net.b)) for _ in range(5))
+        assert all(hello(client_port, prefix=in_b) for _ in range(5))
         print(f"\nclient link down {outage} s; first request afterwards answered in {took:.2f} s; "
               f"6 requests after the outage served")
     finally:
-        b.close()
-        net.close()
+        lab.close()
 
 
 # --- Ten thousand short connections. ---
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
 
 def one_request(port):
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:

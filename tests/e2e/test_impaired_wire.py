@@ -9,7 +9,8 @@ import time
 import pytest
 
 import app_server
-from natlab import LabBridge, Port, Wire, skip_reason
+from helpers import LabBridge
+from natlab import Port, Wire, skip_reason
 from netns import Namespaces
 
 pytestmark = pytest.mark.skipif(skip_reason(binaries=False) is not None, reason=skip_reason(binaries=False) or "")

@@ -7,7 +7,8 @@ import time
 import pytest
 
 import app_server
-from natlab import RELAY_ADDR, WAN, LabBridge, LabConfig, NatLab, skip_reason
+from helpers import LabBridge
+from natlab import RELAY_ADDR, WAN, LabConfig, NatLab, skip_reason
 
 pytestmark = pytest.mark.skipif(skip_reason(binaries=False) is not None,
                                 reason=skip_reason(binaries=False) or "")

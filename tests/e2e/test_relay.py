@@ -1,8 +1,6 @@
 """The real quorvels-relay: ready line, /healthz and /metrics with curl,
 HTTPS, STUN binding requests, signals and usage errors."""
 import os
-import re
-import select
 import signal
 import socket
 import struct
@@ -10,73 +8,14 @@ import subprocess
 
 import pytest
 
-from conftest import RELAY, clean_env
+from helpers import RELAY, clean_env
 
-READY = re.compile(rb"^quorvels-relay ready url=(https?://(\S+?):(\d+)/) stun=(\S+):(\d+)\n$")
 MAGIC_COOKIE = 0x2112A442
 
 
-class Relay:
-    """A quorvels-relay process, ended by its pid when the test ends."""
-
-    def __init__(self, *args):
-        self.p = subprocess.Popen([str(RELAY), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, env=clean_env())
-        self.ready_line = self._line()
-        m = READY.match(self.ready_line)
-        assert m, f"no ready line: {self.ready_line!r} stderr={self.p.stderr.read1()!r}"
-        self.url = m.group(1).decode()
-        self.port = int(m.group(3))
-        self.stun = (m.group(4).decode(), int(m.group(5)))
-
-    def _line(self, timeout=30):
-        buf = b""
-        fd = self.p.stdout.fileno()
-        while not buf.endswith(b"\n"):
-            r, _, _ = select.select([fd], [], [], timeout)
-            if not r:
-                break
-            ch = os.read(fd, 1)
-            if not ch:
-                break
-            buf += ch
-        return buf
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.p.poll() is None:
-            os.kill(self.p.pid, sig)
-        try:
-            self.p.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            os.kill(self.p.pid, signal.SIGKILL)
-            self.p.wait()
-        return self.p.returncode
-
-    def metrics(self):
-        out = curl(self.url + "metrics")
-        values = {}
-        for line in out.splitlines():
-            if line and not line.startswith("#"):
-                name, value = line.rsplit(" ", 1)
-                values[name] = float(value)
-        return out, values
-
-
-@pytest.fixture
-def relays():
-    started = []
-
-    def start(*args):
-        r = Relay("--listen", "127.0.0.1:0", *args)
-        started.append(r)
-        return r
-
-    yield start
-    for r in started:
-        r.stop(signal.SIGKILL)
-
-
-def curl(url, *extra, check=True):
+def curl_text(url, *extra, check=True):
+    """curl's output as text (asserting success), or with check=False the
+    CompletedProcess."""
     p = subprocess.run(["curl", "-sS", "--max-time", "30", *extra, url], capture_output=True, text=True, timeout=60,
                        env=clean_env())
     if check:
@@ -116,7 +55,7 @@ def test_ready_line_names_url_and_stun_on_the_same_port(relays):
 
 def test_healthz_and_metrics(relays):
     r = relays()
-    assert curl(r.url + "healthz") == "ok\n"
+    assert curl_text(r.url + "healthz") == "ok\n"
     text, values = r.metrics()
     assert "# TYPE quorvels_relay_clients gauge\n" in text
     assert "# TYPE quorvels_relay_packets_relayed_total counter\n" in text
@@ -124,7 +63,7 @@ def test_healthz_and_metrics(relays):
     assert values["quorvels_relay_clients"] == 0
     assert values["quorvels_relay_packets_relayed_total"] == 0
     assert values["quorvels_relay_bytes_relayed_total"] == 0
-    head = curl(r.url + "metrics", "-o", "/dev/null", "-w", "%{http_code} %{content_type}")
+    head = curl_text(r.url + "metrics", "-o", "/dev/null", "-w", "%{http_code} %{content_type}")
     assert head == "200 text/plain; version=0.0.4; charset=utf-8"
 
 
@@ -136,10 +75,10 @@ def test_healthz_and_metrics(relays):
 ])
 def test_other_requests_get_plain_http_answers(relays, path, method, status):
     r = relays()
-    code = curl(r.url.rstrip("/") + path, "-X", method, "-o", "/dev/null", "-w", "%{http_code}")
+    code = curl_text(r.url.rstrip("/") + path, "-X", method, "-o", "/dev/null", "-w", "%{http_code}")
     assert code == status
     # The relay is still there.
-    assert curl(r.url + "healthz") == "ok\n"
+    assert curl_text(r.url + "healthz") == "ok\n"
 
 
 def test_stun_binding_request_is_answered_with_the_source_address(relays):
@@ -175,42 +114,25 @@ def test_stun_on_its_own_address(relays):
         assert parse_xor_mapped(data, txid) == s.getsockname()
 
 
-@pytest.fixture(scope="module")
-def certificates(tmp_path_factory):
-    """A private CA and a certificate for "localhost" signed by it."""
-    d = tmp_path_factory.mktemp("tls")
-    script = """
-set -e
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-  -subj "/CN=quorvels test CA" -keyout ca.key -out ca.pem
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
-  -keyout relay.key -out relay.csr
-printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf
-openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out relay.pem -extfile ext.cnf
-"""
-    subprocess.run(["bash", "-c", script], cwd=d, check=True, capture_output=True)
-    return d
-
-
-def test_https_with_tls_options(relays, certificates):
-    r = relays("--tls-cert", str(certificates / "relay.pem"), "--tls-key", str(certificates / "relay.key"))
+def test_https_with_tls_options(relays, pki):
+    r = relays("--tls-cert", str(pki / "relay.pem"), "--tls-key", str(pki / "relay.key"))
     assert r.url == f"https://127.0.0.1:{r.port}/"
     url = f"https://localhost:{r.port}/"
-    assert curl(url + "healthz", "--cacert", str(certificates / "ca.pem")) == "ok\n"
-    text = curl(url + "metrics", "--cacert", str(certificates / "ca.pem"))
+    assert curl_text(url + "healthz", "--cacert", str(pki / "ca.pem")) == "ok\n"
+    text = curl_text(url + "metrics", "--cacert", str(pki / "ca.pem"))
     assert "quorvels_relay_clients 0\n" in text
     # Without the private CA the certificate is not trusted.
-    refused = curl(url + "healthz", check=False)
+    refused = curl_text(url + "healthz", check=False)
     assert refused.returncode == 60, refused.stderr
     # Plain HTTP on the TLS port is not served.
-    plain = curl(f"http://127.0.0.1:{r.port}/healthz", check=False)
+    plain = curl_text(f"http://127.0.0.1:{r.port}/healthz", check=False)
     assert plain.returncode != 0
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_signals_stop_it_cleanly(relays, sig):
     r = relays()
-    assert curl(r.url + "healthz") == "ok\n"
+    assert curl_text(r.url + "healthz") == "ok\n"
     assert r.stop(sig) == 0
     assert r.p.stdout.read() == b""
     assert r.p.stderr.read() == b""

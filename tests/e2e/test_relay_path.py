@@ -1,65 +1,17 @@
 """The bridge through a relay: the host's 30-second wait for one, a pairing
 code that names only the relay, and relay links through an HTTP proxy."""
-import base64
 import os
 import re
 import signal
-import socket
-import subprocess
 import time
-import urllib.request
 
 import pytest
 
 import app_server
-from bridge import Bridge, Proc, free_port
-from conftest import clean_env, run
+from helpers import (Proc, clean_env, curl, fetched_sha256, free_port, metric, relay_only, relay_port, run,
+                     wait_listening)
 
 TINYPROXY = "/usr/bin/tinyproxy"
-
-
-@pytest.fixture
-def bridge(tmp_path):
-    b = Bridge(tmp_path)
-    b.start_relay()
-    b.start_app_server()
-    yield b
-    b.close()
-
-
-def curl(*args, timeout=120):
-    return subprocess.run(["curl", "-sS", "--max-time", str(timeout), *args], capture_output=True, timeout=timeout + 10)
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def relay_only(code, relay_url):
-    """The pairing code `code` with its direct addresses taken out: the
-    endpoint id, the relay URL `relay_url` and the invite only."""
-    m = re.fullmatch(r"quorvels://connect/endpoint/([a-z2-7]+)\?invite=([0-9a-f]{64})", code)
-    assert m, code
-    body = m.group(1).upper()
-    raw = base64.b32decode(body + "=" * (-len(body) % 8))
-    assert raw[0] == 0, "ticket format 0"
-    endpoint_id = raw[1:33]
-    url = relay_url.encode()
-    ticket = b"\x00" + endpoint_id + varint(1) + varint(0) + varint(len(url)) + url
-    text = base64.b32encode(ticket).decode().rstrip("=").lower()
-    return f"quorvels://connect/endpoint/{text}?invite={m.group(2)}"
-
-
-def metric(relay_url, name):
-    text = urllib.request.urlopen(relay_url.rstrip("/") + "/metrics", timeout=10).read().decode()
-    m = re.search(rf"^{re.escape(name)} (\S+)$", text, re.M)
-    assert m, f"no {name} in {text}"
-    return float(m.group(1))
 
 
 class Tinyproxy:
@@ -75,14 +27,9 @@ class Tinyproxy:
         conf.write_text(f"Port {self.port}\nListen 127.0.0.1\nTimeout 600\nAllow 127.0.0.1\n"
                         f"LogFile \"{self.log}\"\nLogLevel Connect\n")
         self.proc = Proc([TINYPROXY, "-d", "-c", str(conf)])
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("tinyproxy did not start")
+        if not wait_listening(self.port, 10, self.proc):
+            self.proc.stop()
+            raise RuntimeError("tinyproxy did not start")
 
     @property
     def url(self):
@@ -121,23 +68,21 @@ def test_pairing_code_with_only_the_relay_reaches_the_host(bridge):
     r = curl(base + "/")
     assert r.stdout == b"hello from the App Server\n", r.stderr
     n = 50 * 1024 * 1024
-    r = subprocess.run(f"curl -sS --max-time 300 '{base}/bytes?n={n}' | sha256sum", shell=True,
-                       capture_output=True, timeout=320)
-    assert r.stdout.split()[0].decode() == app_server.pattern_sha256(n)
-    assert metric(bridge.relay_url, "quorvels_relay_bytes_relayed_total") > 0
+    assert fetched_sha256(conn.port, n) == app_server.pattern_sha256(n)
+    relayed = metric(bridge.relay_url, "quorvels_relay_bytes_relayed_total")
+    assert relayed is not None and relayed > 0, relayed
 
 
 @pytest.mark.skipif(not os.path.exists(TINYPROXY), reason="needs tinyproxy")
 def test_relay_links_go_through_the_https_proxy(bridge, tmp_path):
     proxy = Tinyproxy(tmp_path)
     try:
-        relay_port = int(re.search(r":(\d+)/$", bridge.relay_url).group(1))
         env = bridge.env(HTTPS_PROXY=proxy.url)
         host, _ = bridge.start_host(env=env)
         conn = bridge.start_connect(relay_only(host.ready["pairing"], bridge.relay_url), env=env)
         r = curl(f"http://127.0.0.1:{conn.port}/")
         assert r.stdout == b"hello from the App Server\n", r.stderr
-        assert proxy.tunnels_to(relay_port)
+        assert proxy.tunnels_to(relay_port(bridge.relay_url))
     finally:
         proxy.stop()
 
@@ -153,7 +98,6 @@ def test_relay_links_go_through_the_https_proxy(bridge, tmp_path):
 def test_proxy_choice_decides_how_the_host_reaches_its_relay(bridge, tmp_path, variables, through_proxy, warning):
     proxy = Tinyproxy(tmp_path)
     try:
-        relay_port = int(re.search(r":(\d+)/$", bridge.relay_url).group(1))
         dead = f"http://127.0.0.1:{free_port()}"
         extra = {k: v.format(proxy=proxy.url, dead=dead) for k, v in variables.items()}
         env = bridge.env(SPDLOG_LEVEL="warn", NO_COLOR="1", **extra)
@@ -163,7 +107,7 @@ def test_proxy_choice_decides_how_the_host_reaches_its_relay(bridge, tmp_path, v
                  "--state", str(tmp_path / "host.json")], env=env, input=b"", timeout=60)
         assert r.returncode == 0, r.stdout + r.stderr
         assert b"Remote machine ready\n" in r.stdout
-        assert proxy.tunnels_to(relay_port) == through_proxy
+        assert proxy.tunnels_to(relay_port(bridge.relay_url)) == through_proxy
         if warning:
             assert warning in r.stdout
     finally:

@@ -10,9 +10,7 @@ import time
 
 import pytest
 
-from bridge import Bridge, free_port, read_line
-from conftest import RELAY, REMOTE
-from test_relay_path import curl, relay_only
+from helpers import REMOTE, Bridge, curl, read_line, relay_only, relay_port
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -24,22 +22,11 @@ pytestmark = [
 
 
 @pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    """A private CA and a relay certificate for localhost signed by it."""
-    d = tmp_path_factory.mktemp("pki")
-    script = """set -e
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-  -subj "/CN=quorvels private test CA" -keyout ca.key -out ca.pem
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
-  -keyout relay.key -out relay.csr
-printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf
-openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out relay.pem -extfile ext.cnf
-"""
-    subprocess.run(["bash", "-c", script], cwd=d, check=True, capture_output=True)
-    # The bundle the programs see: the system's roots plus the private CA.
-    bundle = d / "bundle.crt"
-    bundle.write_bytes(open(SYSTEM_BUNDLE, "rb").read() + (d / "ca.pem").read_bytes())
-    return d
+def bundle(pki):
+    """The bundle the programs see: the system's roots plus the private CA."""
+    path = pki / "bundle.crt"
+    path.write_bytes(open(SYSTEM_BUNDLE, "rb").read() + (pki / "ca.pem").read_bytes())
+    return path
 
 
 def with_bundle(bundle, args):
@@ -57,13 +44,8 @@ class TlsBridge(Bridge):
     def __init__(self, tmp_path, pki, bundle):
         super().__init__(tmp_path)
         self.bundle = bundle
-        port = free_port()
-        relay = self.start([str(RELAY), "--listen", f"127.0.0.1:{port}",
-                            "--tls-cert", str(pki / "relay.pem"), "--tls-key", str(pki / "relay.key")])
-        line = relay.line(10) or b""
-        assert b"ready" in line, line
-        self.relay = relay
-        self.relay_url = f"https://localhost:{port}/"
+        self.start_relay("--tls-cert", str(pki / "relay.pem"), "--tls-key", str(pki / "relay.key"))
+        self.relay_url = f"https://localhost:{relay_port(self.relay_url)}/"
 
     def start(self, args, env=None, stdin=subprocess.DEVNULL):
         if self.bundle and args and args[0].endswith("quorvels-remote"):
@@ -75,8 +57,8 @@ class TlsBridge(Bridge):
         return super().env(SSL_CERT_FILE=None, SSL_CERT_DIR=None, **extra)
 
 
-def test_a_relay_signed_by_a_private_ca_in_the_system_store_carries_the_bridge(tmp_path, pki):
-    b = TlsBridge(tmp_path, pki, pki / "bundle.crt")
+def test_a_relay_signed_by_a_private_ca_in_the_system_store_carries_the_bridge(tmp_path, pki, bundle):
+    b = TlsBridge(tmp_path, pki, bundle)
     try:
         b.start_app_server()
         host, _ = b.start_host()

@@ -28,7 +28,6 @@ it. A packet goes to the port that owns its destination address; with two
 ports, everything one port sends goes to the other.
 """
 import argparse
-import ctypes
 import errno
 import fcntl
 import heapq
@@ -43,10 +42,11 @@ import sys
 import time
 from dataclasses import dataclass, field
 
+from netns import setns
+
 TUNSETIFF = 0x400454CA
 IFF_TUN = 0x0001
 IFF_NO_PI = 0x1000
-CLONE_NEWNET = 0x40000000
 READ_BURST = 64
 
 
@@ -62,25 +62,18 @@ class Port:
         return ",".join([self.ns, self.ifname, *self.addrs])
 
 
-def _setns(fd):
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.setns(fd, CLONE_NEWNET) != 0:
-        e = ctypes.get_errno()
-        raise OSError(e, f"setns: {os.strerror(e)}")
-
-
 def open_tun(ns, ifname):
     """A non-blocking fd for a new tun device `ifname` made inside namespace
     `ns`; the device lives as long as the fd."""
     home = os.open("/proc/self/ns/net", os.O_RDONLY)
     target = os.open(f"/var/run/netns/{ns}", os.O_RDONLY)
     try:
-        _setns(target)
+        setns(target)
         try:
             fd = os.open("/dev/net/tun", os.O_RDWR | os.O_NONBLOCK)
             fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", ifname.encode(), IFF_TUN | IFF_NO_PI))
         finally:
-            _setns(home)
+            setns(home)
     finally:
         os.close(target)
         os.close(home)

@@ -5,6 +5,7 @@ processes still running in it (all started by the test) are ended by pid.
 Names carry the test process's pid and a counter, so parallel runs and
 leftovers of a crashed run never collide.
 """
+import ctypes
 import itertools
 import os
 import shutil
@@ -13,6 +14,7 @@ import subprocess
 import time
 
 _counter = itertools.count()
+CLONE_NEWNET = 0x40000000
 
 
 def available():
@@ -34,6 +36,30 @@ def sh(*args, check=True, input=None):
     return r.stdout
 
 
+def setns(fd):
+    """Moves the calling thread into the network namespace open at `fd`."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.setns(fd, CLONE_NEWNET) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, f"setns: {os.strerror(e)}")
+
+
+def enter(name):
+    """A pre-exec hook (Popen's preexec_fn) that starts the child inside
+    namespace `name`; the child's pid stays the program's own, unlike
+    under `ip netns exec` with a wrapper."""
+    path = f"/run/netns/{name}"
+
+    def hook():
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            setns(fd)
+        except OSError:
+            os._exit(126)
+        os.close(fd)
+    return hook
+
+
 def netns_pids(name):
     out = sh("ip", "netns", "pids", name, check=False)
     return [int(p) for p in out.split() if p.isdigit()]
@@ -53,6 +79,16 @@ class Namespaces:
         self.names.append(name)
         sh("ip", "-n", name, "link", "set", "lo", "up")
         return name
+
+    def veth(self, a, dev_a, b, dev_b, addr_a=None, addr_b=None):
+        """Joins namespaces `a` and `b` with a veth pair (`dev_a` in `a`,
+        `dev_b` in `b`), gives each end its address/prefix when one is
+        named, and brings both ends up."""
+        sh("ip", "-n", a, "link", "add", dev_a, "type", "veth", "peer", "name", dev_b, "netns", b)
+        for ns, dev, addr in ((a, dev_a, addr_a), (b, dev_b, addr_b)):
+            if addr:
+                sh("ip", "-n", ns, "addr", "add", addr, "dev", dev)
+            sh("ip", "-n", ns, "link", "set", dev, "up")
 
     def exec(self, name, *args, check=True):
         """Runs one command inside namespace `name` and returns its output."""

@@ -1,0 +1,528 @@
+"""What the end-to-end tests and bench/run share: where the binaries are, a
+clean environment, child processes that are always ended by their pid, free
+ports, the relay's metrics, pairing code surgery, and the bridge's real
+processes (relay, App Server, host, connect) on loopback or in network
+namespaces. No pytest here: bench/run imports this module too."""
+import base64
+import json
+import os
+import pathlib
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+TOOLS = ROOT / "tests" / "tools"
+BUILD = pathlib.Path(os.environ.get("QUORVELS_BUILD_DIR", ROOT / "build"))
+REMOTE = BUILD / "quorvels-remote"
+RELAY = BUILD / "quorvels-relay"
+
+if str(TOOLS) not in sys.path:
+    sys.path.insert(0, str(TOOLS))
+from netns import enter as enter_netns  # noqa: E402
+
+# The relay's first line on standard output: its URL and its STUN address.
+RELAY_READY = re.compile(rb"^quorvels-relay ready url=(https?://(\S+?):(\d+)/) stun=(\S+):(\d+)\n$")
+
+
+# --- Environment and one-shot runs. ---
+
+def clean_env(**extra):
+    """An environment without the variables that change the program's
+    behaviour, plus `extra` (a value of None removes the variable)."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DATA_DIR", "SPDLOG_LEVEL", "NO_COLOR", "HTTP_PROXY", "http_proxy",
+                        "HTTPS_PROXY", "https_proxy", "REQUEST_METHOD", "QUORVELS_RELAYS")}
+    for k, v in extra.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+def run(args, *, env=None, input=None, timeout=30, **kw):
+    """Runs quorvels-remote to its end and returns the CompletedProcess."""
+    return subprocess.run([str(REMOTE), *args], env=env if env is not None else clean_env(),
+                          input=input, capture_output=True, timeout=timeout, **kw)
+
+
+def curl(*args, timeout=120, prefix=()):
+    """curl with `args` (after `prefix`, e.g. `ip netns exec NS`); the
+    CompletedProcess with its output as bytes."""
+    return subprocess.run([*prefix, "curl", "-sS", "--max-time", str(timeout), *args], capture_output=True,
+                          timeout=timeout + 10)
+
+
+def hello(port, prefix=(), timeout=60):
+    """True when one request through the client's port gets the greeting."""
+    r = curl(f"http://127.0.0.1:{port}/", timeout=timeout, prefix=prefix)
+    return r.stdout == b"hello from the App Server\n"
+
+
+def download(port, n, *curl_extra, timeout=600, prefix=()):
+    """Starts a download of `n` pattern bytes from the App Server through the
+    client's `port` (with curl options `curl_extra`, after `prefix`); the
+    Popen prints the sha256 of what arrived and exits with curl's status."""
+    extra = " ".join(curl_extra)
+    cmd = (f"curl -sS --max-time {timeout} {extra} 'http://127.0.0.1:{port}/bytes?n={n}' | sha256sum;"
+           " exit ${PIPESTATUS[0]}")
+    return subprocess.Popen([*prefix, "bash", "-c", cmd], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def fetched_sha256(port, n, timeout=300):
+    """The sha256 (hex) of `n` pattern bytes downloaded through the client's
+    `port`, or "" when nothing came."""
+    dl = download(port, n, timeout=timeout)
+    out, _ = dl.communicate(timeout=timeout + 20)
+    return out.split()[0].decode() if out.split() else ""
+
+
+# --- Ports and waiting. ---
+
+def free_port():
+    """A TCP port on 127.0.0.1 that was free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(pred, timeout, step=0.2):
+    """Polls `pred` until it is true or `timeout` seconds have passed; gives
+    its last value. A bound on a wait, not a speed requirement."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def wait_listening(port, timeout, proc=None):
+    """True once a TCP connection to 127.0.0.1:`port` is accepted; False
+    after `timeout` seconds or as soon as `proc` (a Proc) has ended."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            if (proc is not None and not proc.alive()) or time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+
+
+# --- Processes. ---
+
+def read_line(proc, timeout):
+    """One line of the process's stdout within `timeout` seconds, or None."""
+    deadline = time.monotonic() + timeout
+    buf = b""
+    fd = proc.stdout.fileno()
+    while time.monotonic() < deadline:
+        r, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not r:
+            break
+        ch = os.read(fd, 1)
+        if not ch:
+            break
+        buf += ch
+        if ch == b"\n":
+            return buf
+    return buf or None
+
+
+class Proc:
+    """A child process that is always ended by its pid. Its output comes
+    through pipes, or, with `log` (a path without suffix), goes to
+    `log`.out and `log`.err where `output` and `wait_line` read it. With
+    `netns` it starts inside that network namespace."""
+
+    def __init__(self, args, env=None, stdin=subprocess.DEVNULL, netns=None, log=None):
+        preexec = enter_netns(netns) if netns else None
+        self.out_path = self.err_path = None
+        if log is None:
+            self.p = subprocess.Popen([str(a) for a in args], stdin=stdin, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, env=env if env is not None else clean_env(),
+                                      preexec_fn=preexec)
+        else:
+            base = pathlib.Path(log)
+            self.out_path, self.err_path = base.with_suffix(".out"), base.with_suffix(".err")
+            with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+                self.p = subprocess.Popen([str(a) for a in args], stdin=stdin, stdout=out, stderr=err,
+                                          env=env if env is not None else clean_env(), preexec_fn=preexec)
+        self.pid = self.p.pid
+
+    def alive(self):
+        return self.p.poll() is None
+
+    def line(self, timeout=30):
+        return read_line(self.p, timeout)
+
+    def json_line(self, timeout=30):
+        """The ready object, skipping log lines that may come before it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = read_line(self.p, max(0.1, deadline - time.monotonic()))
+            if not line:
+                return None
+            if line.startswith(b"{"):
+                return line
+        return None
+
+    def output(self):
+        """Everything the process wrote to its logged standard output so far."""
+        return self.out_path.read_text(errors="replace")
+
+    def tail(self, n=8):
+        """The last `n` lines of its logged output and errors, on one line."""
+        text = (self.output() + self.err_path.read_text(errors="replace")).strip().splitlines()
+        return " | ".join(text[-n:])
+
+    def wait_line(self, pattern, timeout):
+        """The first match of `pattern` in its logged stdout within `timeout`
+        seconds, or None (at once when the process has ended)."""
+        rx = re.compile(pattern, re.M)
+        end = time.monotonic() + timeout
+        while True:
+            m = rx.search(self.output())
+            if m:
+                return m
+            if not self.alive() or time.monotonic() > end:
+                return None
+            time.sleep(0.002)
+
+    def stop(self, sig=signal.SIGINT, timeout=10):
+        """Sends `sig`, then SIGKILL if it has not ended within `timeout`
+        seconds; its exit status."""
+        if self.p.poll() is None:
+            try:
+                self.p.send_signal(sig)
+                self.p.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        return self.p.returncode
+
+    def kill(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+
+    def stderr(self):
+        return self.p.stderr.read() if self.p.poll() is not None else b""
+
+
+def status_kib(pid, field):
+    """A KiB figure (VmRSS, VmHWM, ...) from /proc/<pid>/status, or None
+    when the process or the field is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def rss_kib(pid):
+    kib = status_kib(pid, "VmRSS")
+    assert kib is not None, "no VmRSS"
+    return kib
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+# --- The relay. ---
+
+def relay_port(url):
+    """The port of a relay URL such as http://127.0.0.1:3340/."""
+    return int(re.search(r":(\d+)/$", url).group(1))
+
+
+def relay_metrics(relay_url, netns=None):
+    """The relay's /metrics page (fetched from inside `netns` when given) and
+    its values by name, labels included; ("", {}) when it cannot be read."""
+    prefix = ["ip", "netns", "exec", netns] if netns else []
+    try:
+        r = subprocess.run([*prefix, "curl", "-sS", "--max-time", "10", relay_url.rstrip("/") + "/metrics"],
+                           capture_output=True, text=True, timeout=30, env=clean_env())
+    except subprocess.TimeoutExpired:
+        return "", {}
+    if r.returncode != 0:
+        return "", {}
+    values = {}
+    for line in r.stdout.splitlines():
+        if line and not line.startswith("#"):
+            name, value = line.rsplit(" ", 1)
+            values[name] = float(value)
+    return r.stdout, values
+
+
+def metric(relay_url, name, netns=None):
+    """One value of the relay's /metrics, or None."""
+    return relay_metrics(relay_url, netns)[1].get(name)
+
+
+class Relay:
+    """A quorvels-relay process with its ready line read, ended by its pid."""
+
+    def __init__(self, *args):
+        self.p = subprocess.Popen([str(RELAY), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=clean_env())
+        self.ready_line = read_line(self.p, 30) or b""
+        m = RELAY_READY.match(self.ready_line)
+        assert m, f"no ready line: {self.ready_line!r} stderr={self.p.stderr.read1()!r}"
+        self.url = m.group(1).decode()
+        self.port = int(m.group(3))
+        self.stun = (m.group(4).decode(), int(m.group(5)))
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.p.poll() is None:
+            os.kill(self.p.pid, sig)
+        try:
+            self.p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.kill(self.p.pid, signal.SIGKILL)
+            self.p.wait()
+        return self.p.returncode
+
+    def metrics(self):
+        """The /metrics page and its values by name; the page must load."""
+        text, values = relay_metrics(self.url)
+        assert text, f"no metrics from {self.url}"
+        return text, values
+
+
+PKI_SCRIPT = """set -e
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj "/CN=quorvels test CA" -keyout ca.key -out ca.pem
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
+  -keyout relay.key -out relay.csr
+printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf
+openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out relay.pem -extfile ext.cnf
+"""
+
+
+def make_pki(directory):
+    """A private CA (ca.pem) and a relay certificate for "localhost" signed
+    by it (relay.pem, relay.key) in `directory`."""
+    subprocess.run(["bash", "-c", PKI_SCRIPT], cwd=directory, check=True, capture_output=True)
+    return directory
+
+
+# --- Pairing codes: just enough of the endpoint ticket to read the host's
+# UDP port and to point a client at an address of the test's choosing. ---
+
+CODE = re.compile(r"quorvels://connect/endpoint/([a-z2-7]+)\?invite=([0-9a-f]{64})")
+
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def read_varint(b, pos):
+    n = shift = 0
+    while True:
+        c = b[pos]
+        pos += 1
+        n |= (c & 0x7F) << shift
+        shift += 7
+        if not c & 0x80:
+            return n, pos
+
+
+def split_code(code):
+    """The ticket bytes and the invite of a pairing code."""
+    m = CODE.fullmatch(code)
+    assert m, code
+    body = m.group(1).upper()
+    return base64.b32decode(body + "=" * (-len(body) % 8)), m.group(2)
+
+
+def join_code(ticket, invite):
+    text = base64.b32encode(ticket).decode().rstrip("=").lower()
+    return f"quorvels://connect/endpoint/{text}?invite={invite}"
+
+
+def udp_ports(code):
+    """The UDP ports of the direct addresses in a pairing code."""
+    raw, _ = split_code(code)
+    pos = 33
+    count, pos = read_varint(raw, pos)
+    ports = set()
+    for _ in range(count):
+        kind, pos = read_varint(raw, pos)
+        if kind == 0:
+            n, pos = read_varint(raw, pos)
+            pos += n
+        elif kind == 1:
+            family, pos = read_varint(raw, pos)
+            pos += 4 if family == 0 else 16
+            port, pos = read_varint(raw, pos)
+            ports.add(port)
+        else:
+            raise AssertionError(f"address kind {kind}")
+    return ports
+
+
+def code_for_address(code, port):
+    """`code` with its addresses replaced by 127.0.0.1:`port` only."""
+    raw, invite = split_code(code)
+    return join_code(raw[:33] + varint(1) + varint(1) + varint(0) + bytes([127, 0, 0, 1]) + varint(port), invite)
+
+
+def relay_only(code, relay_url):
+    """The pairing code `code` with its direct addresses taken out: the
+    endpoint id, the relay URL `relay_url` and the invite only."""
+    raw, invite = split_code(code)
+    assert raw[0] == 0, "ticket format 0"
+    url = relay_url.encode()
+    return join_code(b"\x00" + raw[1:33] + varint(1) + varint(0) + varint(len(url)) + url, invite)
+
+
+# --- The bridge's processes. ---
+
+class Bridge:
+    """Owns every process of one bridge set-up on loopback and ends them all."""
+
+    def __init__(self, tmp_path):
+        self.tmp = tmp_path
+        self.procs = []
+        self.relay_url = None
+        self.app_port = None
+
+    def start(self, args, env=None, stdin=subprocess.DEVNULL):
+        p = Proc(args, env=env, stdin=stdin)
+        self.procs.append(p)
+        return p
+
+    def env(self, **extra):
+        return clean_env(HOME=str(self.tmp / "home"), QUORVELS_RELAYS=self.relay_url or "", **extra)
+
+    def start_relay(self, *extra, port=None):
+        """A relay on 127.0.0.1 (on `port`, or a free one) with the options
+        `extra`; its URL becomes the set-up's relay URL."""
+        relay = self.start([str(RELAY), "--listen", f"127.0.0.1:{port or free_port()}", *extra])
+        line = relay.line(10) or b""
+        m = RELAY_READY.match(line)
+        assert m, f"relay did not report its URL: {line!r}"
+        self.relay_url = m.group(1).decode()
+        self.relay = relay
+        return relay
+
+    def start_app_server(self, port=None):
+        app = self.start([sys.executable, str(HERE / "app_server.py"), "--port", str(port or 0)])
+        line = app.line(10) or b""
+        assert line.startswith(b"ready "), line
+        self.app_port = int(line.split()[1])
+        self.app = app
+        return app
+
+    def start_host(self, *extra, state=None, env=None, json_out=True):
+        args = [str(REMOTE), "host", "--target", f"127.0.0.1:{self.app_port}",
+                "--state", str(state or self.tmp / "host.json")]
+        if json_out:
+            args.append("--json")
+        host = self.start(args + list(extra), env=env or self.env())
+        line = host.json_line(40) if json_out else host.line(40)
+        assert line, f"host printed nothing: {host.stop() and host.stderr()!r}"
+        if json_out:
+            host.ready = json.loads(line)
+        return host, line
+
+    def start_connect(self, pairing, *extra, listen=None, state=None, env=None):
+        port = listen or free_port()
+        args = [str(REMOTE), "connect", "--listen", f"127.0.0.1:{port}", "--json",
+                "--state", str(state or self.tmp / "client.json")]
+        conn = self.start(args + list(extra) + ["--", pairing], env=env or self.env())
+        line = conn.json_line(40)
+        assert line, f"connect printed nothing: {conn.stop() and conn.stderr()!r}"
+        conn.ready = json.loads(line)
+        conn.port = port
+        return conn
+
+    def close(self):
+        for p in reversed(self.procs):
+            p.stop(timeout=5)
+
+
+class LabBridge:
+    """The bridge's processes placed in network namespaces: relay, App
+    Server, host, connect. Every process is ended by its pid in `close()`."""
+
+    def __init__(self, tmp_path, relay_url):
+        self.tmp = pathlib.Path(tmp_path)
+        self.relay_url = relay_url
+        self.procs = []
+        self.app_port = None
+
+    def start(self, ns, args, env=None):
+        p = Proc(["ip", "netns", "exec", ns, *map(str, args)], env=env)
+        self.procs.append(p)
+        return p
+
+    def env(self, who, **extra):
+        home = self.tmp / f"home-{who}"
+        home.mkdir(exist_ok=True)
+        return clean_env(HOME=str(home), QUORVELS_RELAYS=self.relay_url, **extra)
+
+    def start_relay(self, ns, addr, port=3340):
+        relay = self.start(ns, [RELAY, "--listen", f"{addr}:{port}"])
+        line = relay.line(20) or b""
+        assert b"ready url=" in line, f"relay did not start: {line!r}"
+        self.relay = relay
+        return relay
+
+    def start_app_server(self, ns):
+        app = self.start(ns, [sys.executable, HERE / "app_server.py", "--port", "0"])
+        line = app.line(20) or b""
+        assert line.startswith(b"ready "), line
+        self.app_port = int(line.split()[1])
+        return app
+
+    def start_host(self, ns, *extra, env=None):
+        args = [REMOTE, "host", "--target", f"127.0.0.1:{self.app_port}", "--state", self.tmp / "host.json",
+                "--json", *extra]
+        host = self.start(ns, args, env=env or self.env("host"))
+        line = host.json_line(60)
+        assert line, f"host printed nothing: {host.stop() and host.stderr()!r}"
+        host.ready = json.loads(line)
+        return host
+
+    def start_connect(self, ns, pairing, *extra, port=8080, name="client", env=None):
+        args = [REMOTE, "connect", "--listen", f"127.0.0.1:{port}", "--json",
+                "--state", self.tmp / f"{name}.json", *extra, "--", pairing]
+        conn = self.start(ns, args, env=env or self.env(name))
+        line = conn.json_line(60)
+        assert line, f"connect printed nothing: {conn.stop() and conn.stderr()!r}"
+        conn.ready = json.loads(line)
+        conn.port = port
+        conn.ns = ns
+        return conn
+
+    def get(self, conn, path="/", timeout=60):
+        """curl inside the client's namespace; the CompletedProcess."""
+        return curl(f"http://127.0.0.1:{conn.port}{path}", timeout=timeout, prefix=("ip", "netns", "exec", conn.ns))
+
+    def download(self, conn, n, *curl_extra, timeout=600):
+        """Starts a download of `n` pattern bytes through `conn`, inside its
+        namespace (see `download`)."""
+        return download(conn.port, n, *curl_extra, timeout=timeout, prefix=("ip", "netns", "exec", conn.ns))
+
+    def close(self):
+        for p in reversed(self.procs):
+            p.stop(timeout=5)
