@@ -9,23 +9,11 @@ import time
 
 import pytest
 
-from bridge import Bridge
 import app_server
 
 STALLED = 3
 BIG = 512 << 20  # far more than any window
 LIVE = 64 << 20
-
-
-@pytest.fixture
-def bridge(tmp_path):
-    b = Bridge(tmp_path)
-    b.start_relay()
-    b.start_app_server()
-    host, _ = b.start_host()
-    b.conn = b.start_connect(host.ready["pairing"])
-    yield b
-    b.close()
 
 
 def stalled_download(port):
@@ -100,8 +88,9 @@ def live_upload(port, tmp_path):
 
 @pytest.mark.parametrize("stall,live", [(stalled_download, live_download), (stalled_upload, live_upload)],
                          ids=["readers", "app_server"])
-def test_stalled_streams_do_not_starve_the_others(bridge, tmp_path, stall, live):
-    port = bridge.conn.port
+def test_stalled_streams_do_not_starve_the_others(paired, tmp_path, stall, live):
+    _, _, conn = paired
+    port = conn.port
     held = [stall(port) for _ in range(STALLED)]
     try:
         if stall is stalled_upload:
