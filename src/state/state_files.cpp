@@ -43,6 +43,28 @@ std::string serialize(const ClientState& state) {
 
 namespace {
 
+// The reader's message with its position and kind but without the text it
+// last read: that text is the file's content, and in a damaged state file it
+// is the secret key. A message whose layout is not the expected one is
+// replaced by a generic one rather than passed on.
+std::string describe_parse_error(std::string what, const std::string& last_token) {
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (auto close = what.find("] "); what.starts_with("[") && close != std::string::npos) what.erase(0, close + 2);
+  const std::string quoted = "; last read: '" + last_token + "'";
+  if (auto at = what.find(quoted); at != std::string::npos) {
+    what.erase(at, quoted.size());
+  } else if (auto cut = what.find("; last read"); cut != std::string::npos) {
+    what.erase(cut);
+  }
+  // The rest is the library's fixed wording; a token that still shows up in
+  // it came from somewhere unexpected.
+  if (last_token.size() > 3 && what.find(last_token) != std::string::npos) {
+    const auto colon = what.find(": ");
+    return (colon == std::string::npos ? std::string("parse error") : what.substr(0, colon)) + ": syntax error";
+  }
+  return what;
+}
+
 // A streaming reader for the two state documents. It reads the top-level
 // object member by member, so that duplicated members and wrong types are
 // caught with a precise message and ignored members cost nothing.
@@ -124,11 +146,8 @@ class StateReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto close = what.find("] "); what.starts_with("[") && close != std::string::npos) what.erase(0, close + 2);
-    return fail(what);
+  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) override {
+    return fail(describe_parse_error(ex.what(), last_token));
   }
 
  private:

@@ -1,8 +1,11 @@
 """The command line and start-up as a user sees them: streams, statuses, files."""
+import base64
+import json
 import os
 import pathlib
 import pwd
 import shutil
+import socket
 import stat
 import subprocess
 import tempfile
@@ -10,7 +13,7 @@ import tempfile
 import pytest
 
 from bridge import Bridge
-from conftest import REMOTE, clean_env, run
+from conftest import RELAY, REMOTE, clean_env, run
 
 
 @pytest.fixture
@@ -176,3 +179,46 @@ def test_connect_with_bad_utf8_on_stdin(tmp_path):
     assert r.returncode == 1
     assert r.stderr == b"Error: stream did not contain valid UTF-8\n"
     assert r.stdout == b""
+
+
+# ---------------------------------------------------------------------------
+# State files: secrets in errors, symbolic links, one process per file.
+
+KEY = "8f3a6c4b9d2e1f0a7b5c3d1e9f8a7b6c5d4e3f2a1b0c9d8e7f6a5b4c3d2e1f0a"
+
+
+def offline_pairing_code():
+    """A well-formed pairing code for a host that does not exist (the RFC 8032
+    test key as its id, no addresses): enough for connect to reach its key
+    file."""
+    public = bytes.fromhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")
+    ticket = b"\x00" + public + b"\x00"
+    body = base64.b32encode(ticket).decode().rstrip("=").lower()
+    return f"quorvels://connect/endpoint/{body}?invite={'00' * 32}"
+
+
+def state_args(kind, path):
+    if kind == "host":
+        return ["host", "--state", str(path)]
+    return ["connect", "--listen", "127.0.0.1:0", "--state", str(path), offline_pairing_code()]
+
+
+def shows_part_of_key(data):
+    return any(KEY[i:i + 8].encode() in data for i in range(len(KEY) - 7))
+
+
+@pytest.mark.parametrize("kind", ["host", "connect"])
+@pytest.mark.parametrize("contents", [
+    '{\n  "secretKey": "' + KEY,
+    '{\n  "secretKey": "' + KEY + '\\q"\n}',
+    '{\n  "secretKey": "' + KEY + '\x01"\n}',
+    '{\n  "secretKey": "' + KEY[:32] + '\n' + KEY[32:] + '"\n}',
+], ids=["cut-off", "bad-escape", "control-character", "line-break"])
+def test_damaged_state_file_never_shows_the_key(tmp_path, kind, contents):
+    state = tmp_path / "state.json"
+    state.write_text(contents)
+    r = run(state_args(kind, state), env=clean_env(HOME=str(tmp_path)))
+    assert r.returncode == 1, r
+    assert r.stderr.startswith(b"Error: failed to parse " + bytes(state) + b"\n\nCaused by:\n    parse error at line ")
+    assert not shows_part_of_key(r.stderr + r.stdout), r.stderr
+    assert state.read_text() == contents

@@ -79,6 +79,69 @@ TEST(StateReader, RefusesWhatIsNotAStateDocument) {
   }
 }
 
+// Every message of the chain, one per line.
+std::string whole_report(const Error& e) {
+  std::string out;
+  for (const auto& m : e.chain()) out += m + "\n";
+  return out;
+}
+
+// True when any 8 consecutive digits of KEY occur in `text`.
+bool shows_part_of_key(const std::string& text) {
+  for (size_t i = 0; i + 8 <= KEY.size(); ++i) {
+    if (text.find(KEY.substr(i, 8)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(DamagedStateFiles, ReportWhereAndWhatButNeverTheKey) {
+  struct Case {
+    const char* what;
+    std::string contents;
+    const char* kind;  // the reader's description of the fault
+  };
+  const Case cases[] = {
+      {"cut off after the key", "{\n  \"secretKey\": \"" + KEY, "missing closing quote"},
+      {"cut off inside the key", "{\n  \"secretKey\": \"" + KEY.substr(0, 40), "missing closing quote"},
+      {"bad escape after the key", "{\n  \"secretKey\": \"" + KEY + "\\q\"\n}", "forbidden character after backslash"},
+      {"control character after the key", "{\n  \"secretKey\": \"" + KEY + "\x01\"\n}", "control character U+0001"},
+      {"line break inside the key", "{\n  \"secretKey\": \"" + KEY.substr(0, 32) + "\n" + KEY.substr(32) + "\"\n}",
+       "control character U+000A"},
+      {"bad UTF-8 after the key", "{\n  \"secretKey\": \"" + KEY + "\xff\"\n}", "ill-formed UTF-8"},
+      {"bad \\u escape after the key", "{\n  \"secretKey\": \"" + KEY + "\\u12\"\n}", "4 hex digits"},
+  };
+  for (const auto& c : cases) {
+    for (bool host : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (host ? " (host state)" : " (client key)"));
+      ScratchDir dir;
+      const std::string path = dir / "state.json";
+      spit(path, c.contents);
+      auto host_parsed = parse_host_state(c.contents);
+      auto client_parsed = parse_client_state(c.contents);
+      ASSERT_FALSE(host_parsed.ok());
+      ASSERT_FALSE(client_parsed.ok());
+      const Error& parsed = host ? host_parsed.error() : client_parsed.error();
+      Result<SecretKey> client = Error("unused");
+      Result<LoadedHostState> hosted = Error("unused");
+      if (host) {
+        hosted = load_or_create_host_state(path, false);
+      } else {
+        client = load_or_create_client_key(path);
+      }
+      const Error& loaded = host ? hosted.error() : client.error();
+      for (const Error* e : {&parsed, &loaded}) {
+        const std::string report = whole_report(*e);
+        EXPECT_FALSE(shows_part_of_key(report)) << report;
+        EXPECT_NE(report.find(c.kind), std::string::npos) << report;
+        EXPECT_NE(report.find("line "), std::string::npos) << report;
+      }
+      EXPECT_EQ(loaded.message(), "failed to parse " + path);
+      // Never replaced by a fresh identity.
+      EXPECT_EQ(slurp(path), c.contents);
+    }
+  }
+}
+
 TEST(DecodeSecret, ChecksDigitsThenLength) {
   EXPECT_TRUE(decode_secret(KEY).ok());
   std::string upper = KEY;
