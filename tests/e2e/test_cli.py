@@ -222,3 +222,74 @@ def test_damaged_state_file_never_shows_the_key(tmp_path, kind, contents):
     assert r.stderr.startswith(b"Error: failed to parse " + bytes(state) + b"\n\nCaused by:\n    parse error at line ")
     assert not shows_part_of_key(r.stderr + r.stdout), r.stderr
     assert state.read_text() == contents
+
+
+def test_dangling_link_is_an_error_and_stays_a_link(tmp_path):
+    link = tmp_path / "host.json"
+    link.symlink_to(tmp_path / "gone" / "host.json")
+    for kind in ("host", "connect"):
+        r = run(state_args(kind, link), env=clean_env(HOME=str(tmp_path)))
+        assert r.returncode == 1, r
+        assert r.stderr.startswith(b"Error: failed to read " + bytes(link) + b"\n"), r.stderr
+        assert b"does not exist" in r.stderr
+        assert link.is_symlink()
+        assert not (tmp_path / "gone").exists()
+
+
+def test_link_loop_is_an_error_and_stays_a_link(tmp_path):
+    a, b = tmp_path / "a.json", tmp_path / "b.json"
+    a.symlink_to(b)
+    b.symlink_to(a)
+    for kind in ("host", "connect"):
+        r = run(state_args(kind, a), env=clean_env(HOME=str(tmp_path)))
+        assert r.returncode == 1, r
+        assert bytes(a) in r.stderr.split(b"\n")[0], r.stderr
+        assert b"Too many levels of symbolic links" in r.stderr
+        assert a.is_symlink() and b.is_symlink()
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["a.json", "b.json"]
+
+
+def test_link_the_user_cannot_follow_is_an_error(public_tmp):
+    """A link into a directory the user may not enter: neither absent nor
+    replaced."""
+    if os.geteuid() != 0:
+        pytest.skip("runs the binary as an unprivileged user through setpriv")
+    nobody = pwd.getpwnam("nobody")
+    private = public_tmp / "private"
+    private.mkdir()
+    (private / "host.json").write_text('{"secretKey": "' + KEY + '"}')
+    os.chmod(private, 0o700)
+    link = public_tmp / "host.json"
+    link.symlink_to(private / "host.json")
+    for kind in ("host", "connect"):
+        r = subprocess.run(["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups",
+                            str(REMOTE), *state_args(kind, link)],
+                           env=clean_env(HOME=str(public_tmp)), capture_output=True, timeout=30)
+        assert r.returncode == 1, r
+        assert bytes(link) in r.stderr.split(b"\n")[0], r.stderr
+        assert b"Permission denied" in r.stderr
+        assert link.is_symlink()
+    os.chmod(private, 0o755)
+    assert (private / "host.json").read_text() == '{"secretKey": "' + KEY + '"}'
+
+
+def test_working_link_keeps_its_identity_and_stays_a_link(tmp_path, relays):
+    target = tmp_path / "real" / "host.json"
+    target.parent.mkdir()
+    link = tmp_path / "links" / "host.json"
+    link.parent.mkdir()
+    link.symlink_to(os.path.relpath(target, link.parent))
+    env = clean_env(HOME=str(tmp_path), QUORVELS_RELAYS=relays)
+    ids = []
+    # Created at the target, then run twice through the link.
+    for state in (target, link, link):
+        r = run(["host", "--json", "--parent-stdio", "--state", str(state)], env=env, input=b"")
+        assert r.returncode == 0, r
+        ids.append(json.loads(r.stdout.split(b"\n")[0])["endpointId"])
+        assert link.is_symlink()
+        assert target.read_text().startswith('{\n  "secretKey": "')
+        assert stat.S_IMODE(target.stat().st_mode) == 0o600
+    assert ids[0] == ids[1] == ids[2]
+    # No temporary file is left beside the link or the target.
+    assert [p.name for p in link.parent.iterdir()] == ["host.json"]
+    assert sorted(p.name for p in target.parent.iterdir()) == ["host.json"]

@@ -233,6 +233,81 @@ TEST_F(HostStateFile, DirectoryAtThePathCannotBeRead) {
   EXPECT_EQ(r.error().chain().size(), 2u);
 }
 
+// Loads (or creates) the state at `path` in the given role, for tables
+// that run both; gives the key's public half or the error.
+Result<EndpointId> load_either(bool host, const std::string& path) {
+  if (host) {
+    auto r = load_or_create_host_state(path, false);
+    if (!r) return std::move(r).error();
+    return r->key.public_key();
+  }
+  auto r = load_or_create_client_key(path);
+  if (!r) return std::move(r).error();
+  return r->public_key();
+}
+
+TEST(StateThroughLinks, OnlyAMissingNameIsAbsent) {
+  for (bool host : {true, false}) {
+    SCOPED_TRACE(host ? "host state" : "client key");
+    ScratchDir dir;
+    // A missing target, and one below a missing directory.
+    for (const std::string& target : {dir / "gone.json", dir / "gone/host.json"}) {
+      const std::string link = dir / "dangling.json";
+      std::filesystem::remove(link);
+      std::filesystem::create_symlink(target, link);
+      auto r = load_either(host, link);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "failed to read " + link);
+      EXPECT_EQ(r.error().chain().at(1), "the symbolic link's target " + target + " does not exist");
+      EXPECT_TRUE(std::filesystem::is_symlink(link));
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    std::filesystem::create_symlink(dir / "loop-b", dir / "loop-a");
+    std::filesystem::create_symlink(dir / "loop-a", dir / "loop-b");
+    auto loop = load_either(host, dir / "loop-a");
+    ASSERT_FALSE(loop.ok());
+    EXPECT_EQ(loop.error().message(), "failed to read " + (dir / "loop-a"));
+    EXPECT_EQ(loop.error().chain().at(1), "Too many levels of symbolic links (os error 40)");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "loop-a"));
+  }
+}
+
+TEST(StateThroughLinks, UnreadableLinkIsAnErrorNotAbsent) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions; the end-to-end tests cover it with an unprivileged user";
+  ScratchDir dir;
+  std::filesystem::create_directories(dir / "private");
+  spit(dir / "private/host.json", serialize(HostState{KEY, {}}));
+  chmod((dir / "private").c_str(), 0);
+  std::filesystem::create_symlink(dir / "private/host.json", dir / "host.json");
+  for (bool host : {true, false}) {
+    auto r = load_either(host, dir / "host.json");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "failed to read " + (dir / "host.json"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "host.json"));
+  }
+}
+
+TEST(StateThroughLinks, WorkingLinkKeepsItsIdentityAndStaysALink) {
+  for (bool host : {true, false}) {
+    SCOPED_TRACE(host ? "host state" : "client key");
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "real");
+    auto created = load_either(host, dir / "real/state.json");
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    const std::string before = slurp(dir / "real/state.json");
+    std::filesystem::create_symlink("real/state.json", dir / "state.json");
+    // Loaded (and, for the host, written back) through the link, twice.
+    for (int run = 0; run < 2; ++run) {
+      auto loaded = load_either(host, dir / "state.json");
+      ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+      EXPECT_EQ(*loaded, *created);
+      EXPECT_TRUE(std::filesystem::is_symlink(dir / "state.json"));
+      EXPECT_EQ(slurp(dir / "real/state.json"), before);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "real"), {}), 1);
+    }
+  }
+}
+
 TEST(ClientKeyFile, CreatedOnceAndNeverRewritten) {
   ScratchDir dir;
   std::string path = dir / "clients/" + std::string(64, 'c') + ".json";
