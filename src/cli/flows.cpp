@@ -19,6 +19,7 @@
 #include "pairing/host_access.hpp"
 #include "pairing/pairing.hpp"
 #include "state/paths.hpp"
+#include "state/state_lock.hpp"
 #include "state/state_files.hpp"
 
 namespace quorvels {
@@ -38,6 +39,9 @@ awaitable<Status> run_host(const HostCommand& cmd) {
   QR_CO_TRY(std::string default_path, default_host_state_path());
   const std::string state_path = cmd.state.value_or(default_path);
   QR_CO_TRY(SocketAddr target, require_loopback(cmd.target, "target"));
+  // Held until the command ends: no other process reads, creates or
+  // rewrites this state file meanwhile.
+  QR_CO_TRY(StateLock lock, lock_state_file(state_path));
   QR_CO_TRY(LoadedHostState loaded, load_or_create_host_state(state_path, cmd.reset_peers));
   QR_CO_TRY(std::shared_ptr<overlay::Endpoint> ep, co_await start_bridge_endpoint(loaded.key));
   const auto invite = random_bytes();
@@ -101,6 +105,8 @@ awaitable<Status> run_connect(const ConnectCommand& cmd) {
   boost::system::error_code ec;
   auto local = listener.local_endpoint(ec);
   if (ec) co_return Error::from_error_code(ec);
+  // Held until the command ends: no other process uses this key meanwhile.
+  QR_CO_TRY(StateLock lock, lock_state_file(state_path));
   QR_CO_TRY(SecretKey key, load_or_create_client_key(state_path));
   QR_CO_TRY(std::shared_ptr<overlay::Endpoint> ep, co_await start_bridge_endpoint(key));
   auto host = std::make_shared<HostConnection>(ex, ep, pairing.addr);

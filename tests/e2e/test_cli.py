@@ -292,4 +292,65 @@ def test_working_link_keeps_its_identity_and_stays_a_link(tmp_path, relays):
     assert ids[0] == ids[1] == ids[2]
     # No temporary file is left beside the link or the target.
     assert [p.name for p in link.parent.iterdir()] == ["host.json"]
-    assert sorted(p.name for p in target.parent.iterdir()) == ["host.json"]
+    assert sorted(p.name for p in target.parent.iterdir()) == ["host.json", "host.json.lock"]
+
+
+@pytest.fixture
+def bridge(tmp_path):
+    b = Bridge(tmp_path)
+    b.start_relay()
+    b.start_app_server()
+    yield b
+    b.close()
+
+
+def test_second_host_on_one_state_file_fails_and_the_first_goes_on(bridge):
+    state = bridge.tmp / "host.json"
+    first, _ = bridge.start_host(state=state)
+    before = state.read_bytes()
+    r = subprocess.run([str(REMOTE), "host", "--target", f"127.0.0.1:{bridge.app_port}", "--json",
+                        "--state", str(state)], env=bridge.env(), capture_output=True, timeout=30)
+    assert r.returncode == 1, r
+    assert r.stdout == b""
+    assert r.stderr == b"Error: another process is using " + bytes(state) + b"\n"
+    assert first.p.poll() is None
+    assert state.read_bytes() == before
+    # The first host still pairs a client.
+    conn = bridge.start_connect(first.ready["pairing"])
+    assert conn.ready["remoteEndpointId"] == first.ready["endpointId"]
+
+
+def test_second_connect_on_one_key_file_fails_and_the_first_goes_on(bridge):
+    host, _ = bridge.start_host()
+    key = bridge.tmp / "client.json"
+    first = bridge.start_connect(host.ready["pairing"], state=key)
+    r = subprocess.run([str(REMOTE), "connect", "--listen", "127.0.0.1:0", "--json", "--state", str(key),
+                        host.ready["pairing"]], env=bridge.env(), capture_output=True, timeout=30)
+    assert r.returncode == 1, r
+    assert r.stdout == b""
+    assert r.stderr == b"Error: another process is using " + bytes(key) + b"\n"
+    assert first.p.poll() is None
+    with socket.create_connection(("127.0.0.1", first.port)) as s:
+        s.sendall(b"GET / HTTP/1.0\r\nHost: x\r\n\r\n")
+        reply = b""
+        while chunk := s.recv(4096):
+            reply += chunk
+    assert reply.endswith(b"hello from the App Server\n"), reply
+
+
+def test_two_hosts_started_at_once_make_one_identity(bridge):
+    state = bridge.tmp / "fresh" / "host.json"
+    args = [str(REMOTE), "host", "--target", f"127.0.0.1:{bridge.app_port}", "--json", "--state", str(state)]
+    both = [bridge.start(args, env=bridge.env()) for _ in range(2)]
+    # Each either prints its ready object or ends (end of output).
+    lines = [p.json_line(40) for p in both]
+    ready = [json.loads(line) for line in lines if line]
+    assert len(ready) == 1, lines
+    loser = both[lines.index(None)]
+    assert loser.p.wait(10) == 1
+    assert loser.stderr() == b"Error: another process is using " + bytes(state) + b"\n"
+    # The file holds the winner's identity.
+    winner = both[1 - lines.index(None)]
+    assert winner.stop() == 0
+    again, _ = bridge.start_host(state=state)
+    assert again.ready["endpointId"] == ready[0]["endpointId"]
