@@ -354,3 +354,42 @@ def test_two_hosts_started_at_once_make_one_identity(bridge):
     assert winner.stop() == 0
     again, _ = bridge.start_host(state=state)
     assert again.ready["endpointId"] == ready[0]["endpointId"]
+
+
+# ---------------------------------------------------------------------------
+# Settings that can never work end the command at once.
+
+@pytest.mark.parametrize("kind", ["host", "connect"])
+@pytest.mark.parametrize("value,named", [
+    ("127.0.0.1:9", [b'"127.0.0.1:9"']),
+    ("relay.example.net, ftp://a/", [b'"relay.example.net"', b'"ftp://a/"']),
+])
+def test_unusable_relay_list_is_refused(tmp_path, kind, value, named):
+    state = tmp_path / "state.json"
+    r = run(state_args(kind, state) + ["--parent-stdio"], env=clean_env(HOME=str(tmp_path), QUORVELS_RELAYS=value),
+            input=b"")
+    assert r.returncode == 1, r
+    assert r.stdout == b""
+    first = r.stderr.split(b"\n")[0]
+    assert first.startswith(b"Error: QUORVELS_RELAYS names no usable relay"), r.stderr
+    for entry in named:
+        assert entry in first
+    assert not state.exists()
+
+
+@pytest.mark.parametrize("kind", ["host", "connect"])
+@pytest.mark.parametrize("variable,value,scheme", [
+    ("HTTPS_PROXY", "https://127.0.0.1:3128", b'"https"'),
+    ("https_proxy", "https://user:secretpw@127.0.0.1:3128/", b'"https"'),
+    ("HTTP_PROXY", "socks5://127.0.0.1:1080", b'"socks5"'),
+])
+def test_proxy_that_cannot_carry_relay_links_is_refused(tmp_path, relays, kind, variable, value, scheme):
+    state = tmp_path / "state.json"
+    r = run(state_args(kind, state) + ["--parent-stdio"],
+            env=clean_env(HOME=str(tmp_path), QUORVELS_RELAYS=relays, **{variable: value}), input=b"")
+    assert r.returncode == 1, r
+    assert r.stdout == b""
+    assert r.stderr.startswith(b"Error: " + variable.encode() + b" "), r.stderr
+    assert scheme in r.stderr
+    assert b"secretpw" not in r.stderr
+    assert not state.exists()
