@@ -393,3 +393,49 @@ def test_proxy_that_cannot_carry_relay_links_is_refused(tmp_path, relays, kind, 
     assert scheme in r.stderr
     assert b"secretpw" not in r.stderr
     assert not state.exists()
+
+
+# ---------------------------------------------------------------------------
+# The process's own limits.
+
+def closed_pipe():
+    """The write end of a pipe whose reader has already gone."""
+    r, w = os.pipe()
+    os.close(r)
+    return w
+
+
+def run_with_closed_stdout(args, err_path, env):
+    """Runs `args` with standard output a pipe whose reader has gone and
+    standard input held open, to its end; returns (status, standard error)."""
+    w = closed_pipe()
+    with open(err_path, "wb") as err:
+        try:
+            p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=w, stderr=err, env=env)
+        finally:
+            os.close(w)
+    try:
+        status = p.wait(60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        p.stdin.close()
+    return status, err_path.read_bytes()
+
+
+def test_host_with_closed_stdout_reports_the_broken_pipe(tmp_path, relays):
+    # Standard input stays open: only the failed ready line can end the host.
+    status, err = run_with_closed_stdout(
+        [str(REMOTE), "host", "--json", "--parent-stdio", "--state", str(tmp_path / "h.json")],
+        tmp_path / "err", clean_env(HOME=str(tmp_path), QUORVELS_RELAYS=relays))
+    assert status == 1, err
+    assert err.startswith(b"Error: failed to write to standard output\n"), err
+    assert b"Broken pipe" in err
+
+
+def test_relay_with_closed_stdout_reports_the_broken_pipe(tmp_path):
+    status, err = run_with_closed_stdout([str(RELAY), "--listen", "127.0.0.1:0"], tmp_path / "err", clean_env())
+    assert status == 1, err
+    assert err.startswith(b"Error: failed to write the ready line to standard output\n"), err
+    assert b"Broken pipe" in err
