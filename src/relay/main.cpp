@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    rt->run(Runtime::default_threads());
+    rt->run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "internal error: %s\n", e.what());
     return 101;

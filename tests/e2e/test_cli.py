@@ -439,3 +439,21 @@ def test_relay_with_closed_stdout_reports_the_broken_pipe(tmp_path):
     assert status == 1, err
     assert err.startswith(b"Error: failed to write the ready line to standard output\n"), err
     assert b"Broken pipe" in err
+
+
+def test_thread_limit_fails_building_the_runtime(public_tmp):
+    """Below the threads the runtime needs (the main thread, the workers and
+    the blocking pool), the program says so and ends; it never hangs."""
+    if os.geteuid() != 0:
+        pytest.skip("the limit is enforced for an unprivileged user, switched to through setpriv")
+    needed = 2 + (os.cpu_count() or 1)
+    # A user id of its own: the limit counts every thread of the user.
+    uid = 61000 + os.getpid() % 4000
+    for limit in [n for n in (1, 2, 3) if n < needed]:
+        r = subprocess.run(["prlimit", f"--nproc={limit}:{limit}", "setpriv", f"--reuid={uid}", f"--regid={uid}",
+                            "--clear-groups", str(REMOTE), "host", "--state", str(public_tmp / "h.json")],
+                           env=clean_env(HOME=str(public_tmp)), capture_output=True, timeout=60)
+        assert r.returncode == 101, (limit, r)
+        assert r.stderr.startswith(b"Failed building the Runtime: "), (limit, r.stderr)
+        assert r.stdout == b""
+    assert list(public_tmp.iterdir()) == []
