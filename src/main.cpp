@@ -1,6 +1,7 @@
 // Process entry: builds the runtime, runs the command on it, reports.
 #include <boost/asio/co_spawn.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -10,6 +11,9 @@
 
 int main(int argc, char** argv) {
   using namespace quorvels;
+  // A write to a closed pipe or socket fails with EPIPE and is reported like
+  // any other failed write, instead of killing the process without a word.
+  std::signal(SIGPIPE, SIG_IGN);
   std::optional<Runtime> rt;
   try {
     rt.emplace();
@@ -29,7 +33,7 @@ int main(int argc, char** argv) {
     rt->stop();
   });
   try {
-    rt->run(Runtime::default_threads());
+    rt->run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "internal error: %s\n", e.what());
     return 101;

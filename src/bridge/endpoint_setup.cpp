@@ -7,16 +7,21 @@
 
 namespace quorvels {
 
-awaitable<Result<std::shared_ptr<overlay::Endpoint>>> start_bridge_endpoint(const SecretKey& key) {
+Result<overlay::EndpointOptions> bridge_options_from_env() {
   overlay::EndpointOptions options;
-  RelayChoice relays = relays_from_process_env();
+  QR_TRY(RelayChoice relays, relays_from_process_env());
   for (const auto& warning : relays.warnings) logger("overlay")->warn("{}", warning);
   options.relays = std::move(relays.relays);
-  ProxyChoice proxy = proxy_from_process_env();
+  QR_TRY(ProxyChoice proxy, proxy_from_process_env());
   for (const auto& warning : proxy.warnings) logger("overlay")->warn("{}", warning);
   if (proxy.proxy) options.relay_dialer = overlay::proxy_dialer(*proxy.proxy);
   // options.relay_tls stays empty: relays are verified against the operating
   // system's trust store and nothing else.
+  return options;
+}
+
+awaitable<Result<std::shared_ptr<overlay::Endpoint>>> start_bridge_endpoint(const SecretKey& key,
+                                                                           overlay::EndpointOptions options) {
   auto ex = co_await asio::this_coro::executor;
   co_return co_await overlay::start_endpoint(ex, key.seed(), std::move(options));
 }

@@ -4,7 +4,7 @@
 
 namespace quorvels {
 
-ProxyChoice proxy_from_env(const std::function<std::optional<std::string>(const char*)>& getenv) {
+Result<ProxyChoice> proxy_from_env(const std::function<std::optional<std::string>(const char*)>& getenv) {
   ProxyChoice choice;
   const bool cgi = getenv("REQUEST_METHOD").has_value();
   for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
@@ -19,13 +19,18 @@ ProxyChoice proxy_from_env(const std::function<std::optional<std::string>(const 
       choice.warnings.push_back(std::string("ignoring ") + name + ": not a valid URL");
       continue;
     }
+    if (url->scheme != "http") {
+      // The scheme alone: the URL may carry the proxy's password.
+      return Error(std::string(name) + " names a proxy with the unsupported scheme \"" + url->scheme +
+                   "\"; only http:// proxies can carry relay links");
+    }
     choice.proxy = std::move(url).value();
     break;
   }
   return choice;
 }
 
-ProxyChoice proxy_from_process_env() {
+Result<ProxyChoice> proxy_from_process_env() {
   return proxy_from_env([](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;

@@ -20,9 +20,12 @@ struct ProxyChoice {
 // to a valid URL; values that are not URLs are passed over. HTTP_PROXY is
 // skipped, with a warning, when REQUEST_METHOD is set: in a CGI script it
 // comes from the request's "Proxy:" header and is the caller's to choose.
-ProxyChoice proxy_from_env(const std::function<std::optional<std::string>(const char*)>& getenv);
+// The chosen URL must be an http:// proxy (relay links reach it with a plain
+// CONNECT); any other scheme, https:// included, is an error that names the
+// variable, since such a proxy could never carry a relay link.
+Result<ProxyChoice> proxy_from_env(const std::function<std::optional<std::string>(const char*)>& getenv);
 
 // The same, reading the process environment.
-ProxyChoice proxy_from_process_env();
+Result<ProxyChoice> proxy_from_process_env();
 
 }  // namespace quorvels

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "overlay/relay_url.hpp"
+#include "platform/url.hpp"
 
 namespace quorvels {
 
@@ -15,14 +16,24 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// An entry as messages show it: a password in it is never repeated.
+std::string shown(std::string_view entry) {
+  auto url = parse_url(entry);
+  if (url.ok() && (!url->username.empty() || !url->password.empty())) {
+    return url->scheme + "://(user name and password hidden)@" + url->host_and_port() + "/";
+  }
+  return std::string(entry);
+}
+
 }  // namespace
 
-RelayChoice relays_from_env(const std::function<std::optional<std::string>(const char*)>& getenv) {
+Result<RelayChoice> relays_from_env(const std::function<std::optional<std::string>(const char*)>& getenv) {
   RelayChoice choice;
   auto value = getenv("QUORVELS_RELAYS");
   if (value) {
     std::string_view rest = *value;
     bool any_entry = false;
+    std::vector<std::string> unusable;
     while (true) {
       size_t comma = rest.find(',');
       std::string_view entry = trim(rest.substr(0, comma));
@@ -30,8 +41,9 @@ RelayChoice relays_from_env(const std::function<std::optional<std::string>(const
         any_entry = true;
         auto url = overlay::normalise_relay_url(entry);
         if (!url) {
-          choice.warnings.push_back("ignoring QUORVELS_RELAYS entry \"" + std::string(entry) +
-                                    "\": not an http or https URL");
+          unusable.push_back("\"" + shown(entry) + "\"");
+          choice.warnings.push_back("ignoring QUORVELS_RELAYS entry " + unusable.back() +
+                                    ": not an http or https URL");
         } else if (std::find(choice.relays.begin(), choice.relays.end(), *url) == choice.relays.end()) {
           choice.relays.push_back(*url);
         }
@@ -39,15 +51,19 @@ RelayChoice relays_from_env(const std::function<std::optional<std::string>(const
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
-    // Set but only with invalid entries: no relay at all, as asked, rather
-    // than relays the user meant to replace.
+    if (any_entry && choice.relays.empty()) {
+      std::string list;
+      for (const auto& u : unusable) list += (list.empty() ? "" : ", ") + u;
+      return Error("QUORVELS_RELAYS names no usable relay (an http or https URL with a host, without user name "
+                   "or password): " + list);
+    }
     if (any_entry) return choice;
   }
   for (auto url : DEFAULT_RELAYS) choice.relays.emplace_back(url);
   return choice;
 }
 
-RelayChoice relays_from_process_env() {
+Result<RelayChoice> relays_from_process_env() {
   return relays_from_env([](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;

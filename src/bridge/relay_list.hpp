@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.hpp"
+
 namespace quorvels {
 
 // This project's own relays, used unless QUORVELS_RELAYS says otherwise.
@@ -22,10 +24,13 @@ struct RelayChoice {
 // QUORVELS_RELAYS when it is set and holds at least one entry: its
 // comma-separated URLs (spaces around them are ignored), each in the URL
 // parser's normal form; entries that are not http or https URLs with a host
-// are skipped with a warning. Otherwise DEFAULT_RELAYS.
-RelayChoice relays_from_env(const std::function<std::optional<std::string>(const char*)>& getenv);
+// are skipped with a warning. Set with entries of which none is usable, it
+// is an error that names the variable and those entries: a host without
+// relays can never be reached, and the default relays are what the setting
+// meant to replace. Unset, empty or only separators: DEFAULT_RELAYS.
+Result<RelayChoice> relays_from_env(const std::function<std::optional<std::string>(const char*)>& getenv);
 
 // The same, reading the process environment.
-RelayChoice relays_from_process_env();
+Result<RelayChoice> relays_from_process_env();
 
 }  // namespace quorvels

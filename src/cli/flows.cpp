@@ -19,6 +19,7 @@
 #include "pairing/host_access.hpp"
 #include "pairing/pairing.hpp"
 #include "state/paths.hpp"
+#include "state/state_lock.hpp"
 #include "state/state_files.hpp"
 
 namespace quorvels {
@@ -38,8 +39,12 @@ awaitable<Status> run_host(const HostCommand& cmd) {
   QR_CO_TRY(std::string default_path, default_host_state_path());
   const std::string state_path = cmd.state.value_or(default_path);
   QR_CO_TRY(SocketAddr target, require_loopback(cmd.target, "target"));
+  QR_CO_TRY(overlay::EndpointOptions options, bridge_options_from_env());
+  // Held until the command ends: no other process reads, creates or
+  // rewrites this state file meanwhile.
+  QR_CO_TRY(StateLock lock, lock_state_file(state_path));
   QR_CO_TRY(LoadedHostState loaded, load_or_create_host_state(state_path, cmd.reset_peers));
-  QR_CO_TRY(std::shared_ptr<overlay::Endpoint> ep, co_await start_bridge_endpoint(loaded.key));
+  QR_CO_TRY(std::shared_ptr<overlay::Endpoint> ep, co_await start_bridge_endpoint(loaded.key, std::move(options)));
   const auto invite = random_bytes();
 
   auto ex = co_await asio::this_coro::executor;
@@ -83,6 +88,7 @@ awaitable<Status> run_connect(const ConnectCommand& cmd) {
   QR_CO_TRY(std::string default_path, default_client_state_path(pairing.addr.id));
   const std::string state_path = cmd.state.value_or(default_path);
   QR_CO_TRY(SocketAddr listen, require_loopback(cmd.listen, "listen address"));
+  QR_CO_TRY(overlay::EndpointOptions options, bridge_options_from_env());
 
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor listener(ex);
@@ -101,8 +107,10 @@ awaitable<Status> run_connect(const ConnectCommand& cmd) {
   boost::system::error_code ec;
   auto local = listener.local_endpoint(ec);
   if (ec) co_return Error::from_error_code(ec);
+  // Held until the command ends: no other process uses this key meanwhile.
+  QR_CO_TRY(StateLock lock, lock_state_file(state_path));
   QR_CO_TRY(SecretKey key, load_or_create_client_key(state_path));
-  QR_CO_TRY(std::shared_ptr<overlay::Endpoint> ep, co_await start_bridge_endpoint(key));
+  QR_CO_TRY(std::shared_ptr<overlay::Endpoint> ep, co_await start_bridge_endpoint(key, std::move(options)));
   auto host = std::make_shared<HostConnection>(ex, ep, pairing.addr);
   if (!cmd.defer_auth) {
     QR_CO_TRY(overlay::BiStream verified, co_await open_authenticated(*host, pairing));

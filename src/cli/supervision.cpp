@@ -57,7 +57,7 @@ std::string client_ready_text(const std::string& url) { return "Connected to rem
 
 Status print_stdout(const std::string& text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return Error::from_errno(errno);
+    return Error::from_errno(errno).context("failed to write to standard output");
   }
   return {};
 }

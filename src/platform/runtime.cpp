@@ -1,18 +1,57 @@
 #include "platform/runtime.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-
 namespace quorvels {
 
 namespace {
+
 Runtime* current = nullptr;
+
+// Threads of the pool for blocking work.
+constexpr unsigned BLOCKING_THREADS = 2;
+
+// Starts the blocking pool: an io_context run by its own threads until the
+// process ends. A thread that cannot be created stops the context and
+// joins the threads already running before the error is thrown again.
+asio::io_context* start_blocking_pool() {
+  auto pool = std::make_unique<asio::io_context>(static_cast<int>(BLOCKING_THREADS));
+  auto work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(pool->get_executor());
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned i = 0; i < BLOCKING_THREADS; ++i) threads.emplace_back([p = pool.get()] { p->run(); });
+  } catch (...) {
+    pool->stop();
+    for (auto& t : threads) t.join();
+    throw;
+  }
+  for (auto& t : threads) t.detach();
+  (void)work.release();  // leaked on purpose: the pool never runs out of work
+  return pool.release();
 }
 
-Runtime::Runtime() : io_(static_cast<int>(default_threads())), blocking_(new asio::thread_pool(2)) {
+}  // namespace
+
+Runtime::Runtime() : io_(static_cast<int>(default_threads())), io_work_(asio::make_work_guard(io_)) {
+  const unsigned threads = default_threads();
+  try {
+    for (unsigned i = 1; i < threads; ++i) {
+      workers_.emplace_back([this] {
+        {
+          std::unique_lock lock(gate_mutex_);
+          gate_.wait(lock, [this] { return gate_open_; });
+        }
+        io_.run();
+      });
+    }
+    blocking_ = start_blocking_pool();
+  } catch (...) {
+    join_workers();
+    throw;
+  }
   current = this;
 }
 
 Runtime::~Runtime() {
+  join_workers();
   // Drop every pending handler (and the coroutine frames they own) now,
   // while the objects they refer to still exist.
   io_.stop();
@@ -24,12 +63,28 @@ unsigned Runtime::default_threads() {
   return n == 0 ? 1 : n;
 }
 
-void Runtime::run(unsigned threads) {
-  auto guard = asio::make_work_guard(io_);
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { io_.run(); });
+void Runtime::release_workers() {
+  {
+    std::lock_guard lock(gate_mutex_);
+    gate_open_ = true;
+  }
+  gate_.notify_all();
+}
+
+void Runtime::join_workers() {
+  io_.stop();
+  io_work_.reset();
+  release_workers();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  workers_.clear();
+}
+
+void Runtime::run() {
+  release_workers();
   io_.run();
-  for (auto& t : workers) t.join();
+  join_workers();
   // What was already due when the runtime stopped still runs once: an
   // endpoint's destructor posts its shut-down, which is what drops the
   // endpoint's references to its connections (and theirs to it).

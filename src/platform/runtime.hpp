@@ -6,10 +6,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,7 +30,12 @@ inline constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 
 class Runtime {
  public:
-  // Throws std::system_error when threads cannot be created.
+  // Starts every thread the runtime uses: the blocking pool's and all but
+  // one of the io_context's workers (the thread that calls `run` is the
+  // last), the workers held until `run`. Throws std::system_error when a
+  // thread cannot be created, after the threads already started have been
+  // stopped and joined, so that a process at its thread limit fails at once
+  // instead of later or never.
   Runtime();
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -35,21 +43,35 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   // Threads for blocking work (the standard-input watcher).
-  asio::thread_pool& blocking() { return *blocking_; }
+  asio::io_context& blocking() { return *blocking_; }
 
-  // Runs the io_context on `threads` threads (the calling one included) until
-  // `stop` is called, then runs once more whatever was ready by then.
-  void run(unsigned threads);
+  // Runs the io_context on the workers and the calling thread until `stop`
+  // is called, then runs once more whatever was ready by then.
+  void run();
   // Stops the workers; pending tasks are dropped when the Runtime ends.
   void stop();
 
   static unsigned default_threads();
 
  private:
+  // Lets the held workers into the io_context, once.
+  void release_workers();
+  // Stops the io_context and joins the workers, released or not.
+  void join_workers();
+
   asio::io_context io_;
+  // Keeps the workers' io_context::run from returning while there is no
+  // work yet; reset by `run` before the workers are joined.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work_;
+  std::vector<std::thread> workers_;
+  // Workers wait here until `run` (or the destructor) opens it.
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;
+  bool gate_open_ = false;
   // Not joined at exit: a thread blocked reading stdin must not hold the
-  // process open after its command ended. Deliberately leaked.
-  asio::thread_pool* blocking_;
+  // process open after its command ended. Deliberately leaked, with its
+  // work guard and threads, once the Runtime is built.
+  asio::io_context* blocking_;
 };
 
 // The runtime of this process, set while `main` runs.

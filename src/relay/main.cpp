@@ -7,6 +7,8 @@
 #include <sodium.h>
 #include <sys/resource.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -39,6 +41,9 @@ int fail(const quorvels::Error& error) {
 int main(int argc, char** argv) {
   using namespace quorvels;
   using namespace quorvels::relay;
+  // A write to a closed pipe or socket fails with EPIPE and is reported like
+  // any other failed write, instead of killing the process without a word.
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = parse_relay_args(args);
@@ -87,12 +92,16 @@ int main(int argc, char** argv) {
     rt->stop();
   });
   server->start();
-  std::printf("quorvels-relay ready url=%s stun=%s\n", server->url().c_str(),
-              server->stun_address().to_string().c_str());
-  std::fflush(stdout);
+  const std::string ready =
+      "quorvels-relay ready url=" + server->url() + " stun=" + server->stun_address().to_string() + "\n";
+  if (std::fwrite(ready.data(), 1, ready.size(), stdout) != ready.size() || std::fflush(stdout) != 0) {
+    const int err = errno;
+    server->stop();
+    return fail(Error::from_errno(err).context("failed to write the ready line to standard output"));
+  }
 
   try {
-    rt->run(Runtime::default_threads());
+    rt->run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "internal error: %s\n", e.what());
     return 101;

@@ -103,15 +103,50 @@ struct FdCloser {
   ~FdCloser() { ::close(fd); }
 };
 
+// The longest chain of links followed, as the kernel's own limit for a path.
+constexpr int MAX_LINKS = 40;
+
 }  // namespace
 
-Status write_private(const std::string& path, std::string_view contents) {
-  const std::string parent = parent_of(path);
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return Error::from_error_code(ec).context("failed to create " + display_lossy(parent));
+Result<std::string> resolve_final_link(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops <= MAX_LINKS; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      // Nothing (or nothing visible) at this name: it is the target itself.
+      if (errno == ENOENT || errno == ENOTDIR) return current;
+      return Error::from_errno(errno).context("failed to inspect " + display_lossy(current));
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
+    if (n < 0) return Error::from_errno(errno).context("failed to read the link " + display_lossy(current));
+    std::string next(buf.data(), static_cast<size_t>(n));
+    // A link that grew between lstat and readlink is read again.
+    if (static_cast<size_t>(n) == buf.size()) continue;
+    if (!next.starts_with('/')) {
+      const std::string dir = parent_of(current);
+      if (!dir.empty()) next = join_path(dir, next);
+    }
+    current = std::move(next);
   }
+  return Error::from_errno(ELOOP);
+}
+
+Status create_parent_directories(const std::string& file) {
+  const std::string parent = parent_of(file);
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return Error::from_error_code(ec).context("failed to create " + display_lossy(parent));
+  return {};
+}
+
+Status write_private(const std::string& link_or_file, std::string_view contents) {
+  auto resolved = resolve_final_link(link_or_file);
+  if (!resolved) return std::move(resolved).error().context("failed to replace " + display_lossy(link_or_file));
+  const std::string path = std::move(*resolved);
+  QR_TRY_STATUS(create_parent_directories(path));
   const std::string tmp = temporary_path(path, static_cast<long>(getpid()));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error::from_errno(errno).context("failed to create " + display_lossy(tmp));

@@ -28,9 +28,22 @@ std::string join_path(std::string_view base, std::string_view component);
 // "state" -> "state.77.tmp").
 std::string temporary_path(std::string_view path, long pid);
 
-// Replaces the file at `path` by `contents` and a line feed: parents created,
-// an owner-only temporary sibling written exclusively, flushed to storage,
-// then renamed over the target. The target is never left half-written.
+// The file that `path` stands for: `path` itself, or, when its final
+// component is a symbolic link, the end of that link's chain (a relative
+// link is read from the link's own directory). The target need not exist.
+// Fails on a chain of more than 40 links (the operating system's "Too many
+// levels of symbolic links", without context) and on links that cannot be
+// inspected or read (naming them).
+Result<std::string> resolve_final_link(const std::string& path);
+
+// Creates the directories above `file` that are missing.
+Status create_parent_directories(const std::string& file);
+
+// Replaces the file that `path` stands for (resolve_final_link) by `contents`
+// and a line feed: parents created, an owner-only temporary sibling of the
+// target written exclusively, flushed to storage, then renamed over the
+// target, so that a symbolic link at `path` stays a link. The target is
+// never left half-written.
 Status write_private(const std::string& path, std::string_view contents);
 
 }  // namespace quorvels

@@ -1,7 +1,9 @@
 #include "state/state_files.hpp"
 
 #include <sodium.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -42,6 +44,28 @@ std::string serialize(const ClientState& state) {
 }
 
 namespace {
+
+// The reader's message with its position and kind but without the text it
+// last read: that text is the file's content, and in a damaged state file it
+// is the secret key. A message whose layout is not the expected one is
+// replaced by a generic one rather than passed on.
+std::string describe_parse_error(std::string what, const std::string& last_token) {
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (auto close = what.find("] "); what.starts_with("[") && close != std::string::npos) what.erase(0, close + 2);
+  const std::string quoted = "; last read: '" + last_token + "'";
+  if (auto at = what.find(quoted); at != std::string::npos) {
+    what.erase(at, quoted.size());
+  } else if (auto cut = what.find("; last read"); cut != std::string::npos) {
+    what.erase(cut);
+  }
+  // The rest is the library's fixed wording; a token that still shows up in
+  // it came from somewhere unexpected.
+  if (last_token.size() > 3 && what.find(last_token) != std::string::npos) {
+    const auto colon = what.find(": ");
+    return (colon == std::string::npos ? std::string("parse error") : what.substr(0, colon)) + ": syntax error";
+  }
+  return what;
+}
 
 // A streaming reader for the two state documents. It reads the top-level
 // object member by member, so that duplicated members and wrong types are
@@ -124,11 +148,8 @@ class StateReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto close = what.find("] "); what.starts_with("[") && close != std::string::npos) what.erase(0, close + 2);
-    return fail(what);
+  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) override {
+    return fail(describe_parse_error(ex.what(), last_token));
   }
 
  private:
@@ -196,25 +217,39 @@ std::array<uint8_t, 32> random_bytes() {
 
 namespace {
 
-bool file_present(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-Result<std::string> read_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return Error::from_errno(errno).context("failed to read " + display_lossy(path));
+// The contents of the file at `path`, or nothing when there is no file by
+// that name at all. A symbolic link whose target is missing is not "no
+// file": starting afresh there would replace the identity the link points
+// to. Any other failure to read names the path.
+Result<std::optional<std::string>> read_if_present(const std::string& path) {
+  const auto failed = [&path](Error e) { return std::move(e).context("failed to read " + display_lossy(path)); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err != ENOENT) return failed(Error::from_errno(err));
+    if (::lstat(path.c_str(), &st) != 0) return std::optional<std::string>();
+    if (!S_ISLNK(st.st_mode)) return failed(Error::from_errno(err));
+    auto target = resolve_final_link(path);
+    if (!target) return failed(std::move(target).error());
+    return failed(Error::from_errno(err).context("the symbolic link's target " + display_lossy(*target) +
+                                                 " does not exist"));
+  }
   std::string data;
   char buf[4096];
   while (true) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n < sizeof buf) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return failed(Error::from_errno(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
   }
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) return Error::from_errno(err).context("failed to read " + display_lossy(path));
-  return data;
+  ::close(fd);
+  return std::optional<std::string>(std::move(data));
 }
 
 std::string new_key_text() {
@@ -228,11 +263,11 @@ std::string new_key_text() {
 
 Result<LoadedHostState> load_or_create_host_state(const std::string& path, bool reset_peers) {
   HostState state;
-  if (!file_present(path)) {
+  QR_TRY(std::optional<std::string> data, read_if_present(path));
+  if (!data) {
     state.secret_key = new_key_text();
   } else {
-    QR_TRY(std::string data, read_file(path));
-    auto parsed = parse_host_state(data);
+    auto parsed = parse_host_state(*data);
     if (!parsed) return std::move(parsed).error().context("failed to parse " + display_lossy(path));
     state = std::move(*parsed);
   }
@@ -243,14 +278,14 @@ Result<LoadedHostState> load_or_create_host_state(const std::string& path, bool 
 }
 
 Result<SecretKey> load_or_create_client_key(const std::string& path) {
-  if (!file_present(path)) {
+  QR_TRY(std::optional<std::string> data, read_if_present(path));
+  if (!data) {
     ClientState state{new_key_text()};
     QR_TRY(SecretKey key, decode_secret(state.secret_key));
     QR_TRY_STATUS(write_private(path, serialize(state)));
     return key;
   }
-  QR_TRY(std::string data, read_file(path));
-  auto parsed = parse_client_state(data);
+  auto parsed = parse_client_state(*data);
   if (!parsed) return std::move(parsed).error().context("failed to parse " + display_lossy(path));
   return decode_secret(parsed->secret_key);
 }

@@ -314,7 +314,7 @@ def test_disk_full_while_the_host_records_a_new_peer(bridge, small_disk, tmp_pat
     assert hello(conn.port)
     peers = json.loads(state_file.read_text())["peers"]
     assert peers == [conn.ready["endpointId"]]
-    leftovers = sorted(p.name for p in state_file.parent.iterdir() if p.name != "host.json")
+    leftovers = sorted(p.name for p in state_file.parent.iterdir() if p.name not in ("host.json", "host.json.lock"))
     assert leftovers == []
     conn.stop()
     assert host.stop() == 0

@@ -146,3 +146,72 @@ TEST(WritePrivate, ReadOnlyDirectoryRefusesTheTemporaryFile) {
 
 }  // namespace
 }  // namespace quorvels
+
+namespace quorvels {
+namespace {
+
+using testing::ScratchDir;
+using testing::slurp;
+using testing::spit;
+
+TEST(ResolveFinalLink, FollowsTheLastComponentOnly) {
+  ScratchDir dir;
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "linked-dir");
+  spit(dir / "real/file", "x");
+  std::filesystem::create_symlink("real/file", dir / "relative");
+  std::filesystem::create_symlink(dir / "relative", dir / "chain");
+  std::filesystem::create_symlink("missing", dir / "dangling");
+  struct Case {
+    std::string path;
+    std::string resolved;
+  };
+  const Case cases[] = {
+      {dir / "real/file", dir / "real/file"},
+      {dir / "absent", dir / "absent"},
+      {dir / "absent/below", dir / "absent/below"},
+      {dir / "real/file/below", dir / "real/file/below"},
+      // A linked directory above the name is left as it is.
+      {dir / "linked-dir/file", dir / "linked-dir/file"},
+      {dir / "relative", dir / "real/file"},
+      {dir / "chain", dir / "real/file"},
+      {dir / "dangling", dir / "missing"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_final_link(c.path);
+    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().message();
+    EXPECT_EQ(*r, c.resolved) << c.path;
+  }
+  std::filesystem::create_symlink(dir / "loop-b", dir / "loop-a");
+  std::filesystem::create_symlink(dir / "loop-a", dir / "loop-b");
+  auto loop = resolve_final_link(dir / "loop-a");
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().message(), "Too many levels of symbolic links (os error 40)");
+}
+
+TEST(WritePrivate, ThroughALinkReplacesTheTargetAndKeepsTheLink) {
+  struct Case {
+    const char* what;
+    std::string link_to;  // as written into the link, relative to the scratch directory's "links"
+  };
+  const Case cases[] = {{"relative", "../real/host.json"}, {"absolute", ""}, {"to a missing target", "../real/new.json"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "real");
+    std::filesystem::create_directories(dir / "links");
+    const std::string target = c.link_to.empty() ? dir / "real/host.json" : dir / ("links/" + c.link_to);
+    if (!c.link_to.ends_with("new.json")) spit(target, "old");
+    std::filesystem::create_symlink(c.link_to.empty() ? target : c.link_to, dir / "links/host.json");
+    ASSERT_TRUE(write_private(dir / "links/host.json", "new").ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "links/host.json"));
+    EXPECT_EQ(slurp(target), "new\n");
+    EXPECT_EQ(testing::mode_of(target), 0600u);
+    // The temporary file was written beside the target and renamed away.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "links"), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "real"), {}), 1);
+  }
+}
+
+}  // namespace
+}  // namespace quorvels

@@ -79,6 +79,69 @@ TEST(StateReader, RefusesWhatIsNotAStateDocument) {
   }
 }
 
+// Every message of the chain, one per line.
+std::string whole_report(const Error& e) {
+  std::string out;
+  for (const auto& m : e.chain()) out += m + "\n";
+  return out;
+}
+
+// True when any 8 consecutive digits of KEY occur in `text`.
+bool shows_part_of_key(const std::string& text) {
+  for (size_t i = 0; i + 8 <= KEY.size(); ++i) {
+    if (text.find(KEY.substr(i, 8)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(DamagedStateFiles, ReportWhereAndWhatButNeverTheKey) {
+  struct Case {
+    const char* what;
+    std::string contents;
+    const char* kind;  // the reader's description of the fault
+  };
+  const Case cases[] = {
+      {"cut off after the key", "{\n  \"secretKey\": \"" + KEY, "missing closing quote"},
+      {"cut off inside the key", "{\n  \"secretKey\": \"" + KEY.substr(0, 40), "missing closing quote"},
+      {"bad escape after the key", "{\n  \"secretKey\": \"" + KEY + "\\q\"\n}", "forbidden character after backslash"},
+      {"control character after the key", "{\n  \"secretKey\": \"" + KEY + "\x01\"\n}", "control character U+0001"},
+      {"line break inside the key", "{\n  \"secretKey\": \"" + KEY.substr(0, 32) + "\n" + KEY.substr(32) + "\"\n}",
+       "control character U+000A"},
+      {"bad UTF-8 after the key", "{\n  \"secretKey\": \"" + KEY + "\xff\"\n}", "ill-formed UTF-8"},
+      {"bad \\u escape after the key", "{\n  \"secretKey\": \"" + KEY + "\\u12\"\n}", "4 hex digits"},
+  };
+  for (const auto& c : cases) {
+    for (bool host : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (host ? " (host state)" : " (client key)"));
+      ScratchDir dir;
+      const std::string path = dir / "state.json";
+      spit(path, c.contents);
+      auto host_parsed = parse_host_state(c.contents);
+      auto client_parsed = parse_client_state(c.contents);
+      ASSERT_FALSE(host_parsed.ok());
+      ASSERT_FALSE(client_parsed.ok());
+      const Error& parsed = host ? host_parsed.error() : client_parsed.error();
+      Result<SecretKey> client = Error("unused");
+      Result<LoadedHostState> hosted = Error("unused");
+      if (host) {
+        hosted = load_or_create_host_state(path, false);
+      } else {
+        client = load_or_create_client_key(path);
+      }
+      const Error& loaded = host ? hosted.error() : client.error();
+      for (const Error* e : {&parsed, &loaded}) {
+        const std::string report = whole_report(*e);
+        EXPECT_FALSE(shows_part_of_key(report)) << report;
+        EXPECT_NE(report.find(c.kind), std::string::npos) << report;
+        EXPECT_NE(report.find("line "), std::string::npos) << report;
+      }
+      EXPECT_EQ(loaded.message(), "failed to parse " + path);
+      // Never replaced by a fresh identity.
+      EXPECT_EQ(slurp(path), c.contents);
+    }
+  }
+}
+
 TEST(DecodeSecret, ChecksDigitsThenLength) {
   EXPECT_TRUE(decode_secret(KEY).ok());
   std::string upper = KEY;
@@ -168,6 +231,81 @@ TEST_F(HostStateFile, DirectoryAtThePathCannotBeRead) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "failed to read " + path);
   EXPECT_EQ(r.error().chain().size(), 2u);
+}
+
+// Loads (or creates) the state at `path` in the given role, for tables
+// that run both; gives the key's public half or the error.
+Result<EndpointId> load_either(bool host, const std::string& path) {
+  if (host) {
+    auto r = load_or_create_host_state(path, false);
+    if (!r) return std::move(r).error();
+    return r->key.public_key();
+  }
+  auto r = load_or_create_client_key(path);
+  if (!r) return std::move(r).error();
+  return r->public_key();
+}
+
+TEST(StateThroughLinks, OnlyAMissingNameIsAbsent) {
+  for (bool host : {true, false}) {
+    SCOPED_TRACE(host ? "host state" : "client key");
+    ScratchDir dir;
+    // A missing target, and one below a missing directory.
+    for (const std::string& target : {dir / "gone.json", dir / "gone/host.json"}) {
+      const std::string link = dir / "dangling.json";
+      std::filesystem::remove(link);
+      std::filesystem::create_symlink(target, link);
+      auto r = load_either(host, link);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "failed to read " + link);
+      EXPECT_EQ(r.error().chain().at(1), "the symbolic link's target " + target + " does not exist");
+      EXPECT_TRUE(std::filesystem::is_symlink(link));
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    std::filesystem::create_symlink(dir / "loop-b", dir / "loop-a");
+    std::filesystem::create_symlink(dir / "loop-a", dir / "loop-b");
+    auto loop = load_either(host, dir / "loop-a");
+    ASSERT_FALSE(loop.ok());
+    EXPECT_EQ(loop.error().message(), "failed to read " + (dir / "loop-a"));
+    EXPECT_EQ(loop.error().chain().at(1), "Too many levels of symbolic links (os error 40)");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "loop-a"));
+  }
+}
+
+TEST(StateThroughLinks, UnreadableLinkIsAnErrorNotAbsent) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions; the end-to-end tests cover it with an unprivileged user";
+  ScratchDir dir;
+  std::filesystem::create_directories(dir / "private");
+  spit(dir / "private/host.json", serialize(HostState{KEY, {}}));
+  chmod((dir / "private").c_str(), 0);
+  std::filesystem::create_symlink(dir / "private/host.json", dir / "host.json");
+  for (bool host : {true, false}) {
+    auto r = load_either(host, dir / "host.json");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "failed to read " + (dir / "host.json"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "host.json"));
+  }
+}
+
+TEST(StateThroughLinks, WorkingLinkKeepsItsIdentityAndStaysALink) {
+  for (bool host : {true, false}) {
+    SCOPED_TRACE(host ? "host state" : "client key");
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "real");
+    auto created = load_either(host, dir / "real/state.json");
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    const std::string before = slurp(dir / "real/state.json");
+    std::filesystem::create_symlink("real/state.json", dir / "state.json");
+    // Loaded (and, for the host, written back) through the link, twice.
+    for (int run = 0; run < 2; ++run) {
+      auto loaded = load_either(host, dir / "state.json");
+      ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+      EXPECT_EQ(*loaded, *created);
+      EXPECT_TRUE(std::filesystem::is_symlink(dir / "state.json"));
+      EXPECT_EQ(slurp(dir / "real/state.json"), before);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "real"), {}), 1);
+    }
+  }
 }
 
 TEST(ClientKeyFile, CreatedOnceAndNeverRewritten) {
