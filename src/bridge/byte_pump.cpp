@@ -1,12 +1,18 @@
 #include "bridge/byte_pump.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <mutex>
+#include <unordered_set>
 
 #include "bridge/stream_handshake.hpp"
 #include "overlay/endpoint.hpp"
@@ -15,60 +21,142 @@ namespace quorvels {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
+// Both directions report their end as a value: cancellation, resets and
+// transport errors come back as a failed Status, never as an exception.
 awaitable<Status> overlay_to_tcp(overlay::RecvStream& from, tcp::socket& to) {
-  std::array<uint8_t, COPY_BUFFER_SIZE> buf;
-  while (true) {
-    QR_CO_TRY(size_t n, co_await from.read_some(buf));
-    if (n == 0) break;
-    auto [ec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), as_value);
+  co_await asio::this_coro::throw_if_cancelled(false);
+  try {
+    std::array<uint8_t, COPY_BUFFER_SIZE> buf;
+    while (true) {
+      auto got = co_await from.read_some(buf);
+      if (!got.ok()) co_return std::move(got).error();
+      size_t n = got.value();
+      if (n == 0) break;
+      auto [ec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), as_value);
+      if (ec) co_return Error::from_error_code(ec);
+    }
+    boost::system::error_code ec;
+    to.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return Error::from_error_code(ec);
+    co_return Status{};
+  } catch (const std::exception& e) {
+    co_return Error(e.what());
   }
-  boost::system::error_code ec;
-  to.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return Error::from_error_code(ec);
-  co_return Status{};
 }
 
 awaitable<Status> tcp_to_overlay(tcp::socket& from, overlay::SendStream& to) {
-  std::array<uint8_t, COPY_BUFFER_SIZE> buf;
-  while (true) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), as_value);
-    if (ec == asio::error::eof) break;
-    if (ec) co_return Error::from_error_code(ec);
-    QR_CO_TRY_STATUS(co_await to.write_all(std::span<const uint8_t>(buf.data(), n)));
+  co_await asio::this_coro::throw_if_cancelled(false);
+  try {
+    std::array<uint8_t, COPY_BUFFER_SIZE> buf;
+    while (true) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), as_value);
+      if (ec == asio::error::eof) break;
+      if (ec) co_return Error::from_error_code(ec);
+      Status sent = co_await to.write_all(std::span<const uint8_t>(buf.data(), n));
+      if (!sent.ok()) co_return sent;
+    }
+    co_return co_await to.finish();
+  } catch (const std::exception& e) {
+    co_return Error(e.what());
   }
-  co_return co_await to.finish();
 }
 
-// Returns the first failure, or success once both succeeded.
-awaitable<Status> fail_fast(awaitable<Status> a) {
-  Status s = co_await std::move(a);
-  if (!s.ok()) throw std::move(s).error();
-  co_return s;
+// The first direction to fail cancels the other one.
+struct CancelOnFailure {
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, const Status& s) const {
+    return (e || !s.ok()) ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+};
+
+Status as_status(const std::exception_ptr& e, Status s) {
+  if (!e) return s;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& failure) {
+    return Error(failure.what());
+  } catch (...) {
+    return Error("relaying failed");
+  }
 }
+
+// TCP sockets being relayed, by descriptor, so that a shutting-down process
+// can make every one of them end with a reset rather than a clean close.
+struct LiveSockets {
+  std::mutex mu;
+  std::unordered_set<int> fds;
+  bool aborting = false;
+};
+
+LiveSockets& live_sockets() {
+  static LiveSockets* live = new LiveSockets();  // never destroyed: sockets may close during exit
+  return *live;
+}
+
+// Arranges for the close of `socket` to send a TCP reset.
+void reset_on_close(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+}
+
+// Keeps a socket in the live set for the lifetime of the pump.
+class LiveGuard {
+ public:
+  explicit LiveGuard(tcp::socket& socket) : socket_(socket), fd_(socket.native_handle()) {
+    auto& live = live_sockets();
+    std::lock_guard lock(live.mu);
+    if (live.aborting) reset_on_close(socket_);
+    live.fds.insert(fd_);
+  }
+  ~LiveGuard() {
+    auto& live = live_sockets();
+    std::lock_guard lock(live.mu);
+    live.fds.erase(fd_);
+  }
+  LiveGuard(const LiveGuard&) = delete;
+  LiveGuard& operator=(const LiveGuard&) = delete;
+
+ private:
+  tcp::socket& socket_;
+  int fd_;
+};
 
 }  // namespace
 
 awaitable<Status> pump_both_ways(tcp::socket& tcp, overlay::RecvStream& from_peer, overlay::SendStream& to_peer) {
-  // `&&` waits for both and cancels the other when one throws: a failed
-  // direction is turned into an exception to end the pair at once.
-  std::exception_ptr failure;
-  try {
-    co_await (fail_fast(overlay_to_tcp(from_peer, tcp)) && fail_fast(tcp_to_overlay(tcp, to_peer)));
-    co_return Status{};
-  } catch (const asio::multiple_exceptions& both) {
-    // Both directions failed; the first one decides.
-    failure = both.first_exception();
-  } catch (...) {
-    failure = std::current_exception();
+  LiveGuard live(tcp);
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, down_ex, down, up_ex, up] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, overlay_to_tcp(from_peer, tcp), asio::deferred),
+          asio::co_spawn(ex, tcp_to_overlay(tcp, to_peer), asio::deferred))
+          .async_wait(CancelOnFailure{}, asio::use_awaitable);
+  Status down_end = as_status(down_ex, std::move(down));
+  Status up_end = as_status(up_ex, std::move(up));
+  // The direction that completed first with a failure caused the end; the
+  // other one, if it failed too, was only cancelled.
+  for (size_t i : order) {
+    Status& end = i == 0 ? down_end : up_end;
+    if (end.ok()) continue;
+    // An abortive end on one side becomes an abortive end on the other: the
+    // TCP connection closes with a reset, the stream's open directions are
+    // reset and stopped. A direction that already finished stays finished.
+    reset_on_close(tcp);
+    to_peer.reset(STREAM_ABORT_CODE);
+    from_peer.stop(STREAM_ABORT_CODE);
+    co_return std::move(end);
   }
-  try {
-    std::rethrow_exception(failure);
-  } catch (Error& e) {
-    co_return std::move(e);
+  co_return Status{};
+}
+
+void reset_relayed_connections() {
+  auto& live = live_sockets();
+  std::lock_guard lock(live.mu);
+  live.aborting = true;
+  for (int fd : live.fds) {
+    ::linger no_wait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_wait, sizeof no_wait);
   }
 }
 
