@@ -44,7 +44,15 @@ awaitable<Result<overlay::BiStream>> handshake_on(overlay::BiStream stream, cons
   std::array<uint8_t, 1> status{};
   asio::steady_timer deadline(co_await asio::this_coro::executor, STATUS_TIMEOUT);
   auto answer = co_await (stream.recv.read_exact(status) || deadline.async_wait(as_value));
-  if (answer.index() == 1) co_return Error("remote machine did not answer the handshake");
+  if (answer.index() == 1) {
+    // Every handshake byte was written: the stream ends with a finish, not a
+    // reset, so that a host that gets to it later still reads a complete
+    // handshake, answers, and ends this stream alone.
+    Status finished = co_await stream.send.finish();
+    (void)finished;  // a stream that cannot be finished was reset already
+    stream.recv.stop(STREAM_ABORT_CODE);
+    co_return Error("remote machine did not answer the handshake");
+  }
   Status read = std::get<0>(answer).status();
   if (!read.ok()) {
     lost = connection_lost(stream);
