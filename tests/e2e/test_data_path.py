@@ -366,12 +366,24 @@ def test_connect_survives_running_out_of_descriptors(bridge):
 
 # --- An interrupt as soon as connect is ready. ---
 
-def test_sigint_the_moment_connect_is_ready_is_never_lost(bridge):
+def keep_connecting(port, stop):
+    """Opens and closes local connections until `stop` is set, so accepts
+    complete around the interrupt."""
+    while not stop.is_set():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        except OSError:
+            return
+
+
+@pytest.mark.parametrize("traffic", ["idle", "connecting"])
+def test_sigint_the_moment_connect_is_ready_is_never_lost(bridge, traffic):
     bridge.start_app_server()
     host, _ = bridge.start_host()
     runs = 30
     for i in range(runs):
-        args = [str(REMOTE), "connect", "--listen", f"127.0.0.1:{free_port()}",
+        port = free_port()
+        args = [str(REMOTE), "connect", "--listen", f"127.0.0.1:{port}",
                 "--state", str(bridge.tmp / "client.json"), "--", host.ready["pairing"]]
         p = bridge.start(args, env=bridge.env())
         while True:
@@ -379,11 +391,20 @@ def test_sigint_the_moment_connect_is_ready_is_never_lost(bridge):
             assert line, f"run {i}: connect printed no Open: line"
             if line.startswith(b"Open: "):
                 break
+        stop = threading.Event()
+        connector = None
+        if traffic == "connecting":
+            connector = threading.Thread(target=keep_connecting, args=(port, stop), daemon=True)
+            connector.start()
         p.p.send_signal(signal.SIGINT)
         try:
             rc = p.p.wait(20)
         except subprocess.TimeoutExpired:
             rc = None
+        finally:
+            stop.set()
+            if connector:
+                connector.join(10)
         assert rc == 0, f"run {i}: connect still running 20 s after SIGINT"
         bridge.procs.remove(p)
-    print(f"\n{runs} interrupts sent the moment connect was ready: all heard")
+    print(f"\n{runs} interrupts sent the moment connect was ready ({traffic}): all heard")
