@@ -94,31 +94,36 @@ LiveSockets& live_sockets() {
   return *live;
 }
 
-// Arranges for the close of `socket` to send a TCP reset.
-void reset_on_close(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+// Sets SO_LINGER to zero on a descriptor, so that its close sends a reset.
+// Set behind Asio's back on purpose: a linger set through Asio is turned off
+// again when the socket object is destroyed.
+void reset_on_close(int fd) {
+  ::linger no_wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_wait, sizeof no_wait);
 }
 
 // Keeps a socket in the live set for the lifetime of the pump.
 class LiveGuard {
  public:
-  explicit LiveGuard(tcp::socket& socket) : socket_(socket), fd_(socket.native_handle()) {
+  explicit LiveGuard(tcp::socket& socket) : fd_(socket.native_handle()) {
     auto& live = live_sockets();
     std::lock_guard lock(live.mu);
-    if (live.aborting) reset_on_close(socket_);
+    if (live.aborting) reset_on_close(fd_);
     live.fds.insert(fd_);
   }
-  ~LiveGuard() {
+  ~LiveGuard() { release(); }
+  // Leaves the set; the descriptor may be closed (and reused) afterwards.
+  void release() {
+    if (fd_ < 0) return;
     auto& live = live_sockets();
     std::lock_guard lock(live.mu);
     live.fds.erase(fd_);
+    fd_ = -1;
   }
   LiveGuard(const LiveGuard&) = delete;
   LiveGuard& operator=(const LiveGuard&) = delete;
 
  private:
-  tcp::socket& socket_;
   int fd_;
 };
 
@@ -142,7 +147,11 @@ awaitable<Status> pump_both_ways(tcp::socket& tcp, overlay::RecvStream& from_pee
     // An abortive end on one side becomes an abortive end on the other: the
     // TCP connection closes with a reset, the stream's open directions are
     // reset and stopped. A direction that already finished stays finished.
-    reset_on_close(tcp);
+    // The socket is closed here: only an explicit close keeps the linger.
+    live.release();
+    reset_on_close(tcp.native_handle());
+    boost::system::error_code ignored;
+    tcp.close(ignored);
     to_peer.reset(STREAM_ABORT_CODE);
     from_peer.stop(STREAM_ABORT_CODE);
     co_return std::move(end);
@@ -154,10 +163,7 @@ void reset_relayed_connections() {
   auto& live = live_sockets();
   std::lock_guard lock(live.mu);
   live.aborting = true;
-  for (int fd : live.fds) {
-    ::linger no_wait{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_wait, sizeof no_wait);
-  }
+  for (int fd : live.fds) reset_on_close(fd);
 }
 
 }  // namespace quorvels

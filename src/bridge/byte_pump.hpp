@@ -18,8 +18,8 @@ class RecvStream;
 // overlay until the TCP peer ends its side, then finish. Completes when both
 // are done; never throws. The first failure (a TCP reset, a stream reset, a
 // lost connection) cancels the other direction and is returned; it is passed
-// on abortively: the stream is reset and stopped and the TCP socket is set to
-// send a reset when its owner closes it.
+// on abortively: the stream is reset and stopped and the TCP socket is
+// closed with a reset (it is left closed).
 awaitable<Status> pump_both_ways(boost::asio::ip::tcp::socket& tcp, overlay::RecvStream& from_peer,
                                   overlay::SendStream& to_peer);
 
