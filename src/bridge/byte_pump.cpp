@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,15 +26,22 @@ using asio::ip::tcp;
 
 // Both directions report their end as a value: cancellation, resets and
 // transport errors come back as a failed Status, never as an exception.
+//
+// Both run on one strand with the group that cancels them, so a cancellation
+// is either seen by the operation in progress or recorded before the next
+// one starts; each direction looks at that record before every operation.
 awaitable<Status> overlay_to_tcp(overlay::RecvStream& from, tcp::socket& to) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  auto cancel = co_await asio::this_coro::cancellation_state;
   try {
     std::array<uint8_t, COPY_BUFFER_SIZE> buf;
     while (true) {
+      if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
       auto got = co_await from.read_some(buf);
       if (!got.ok()) co_return std::move(got).error();
       size_t n = got.value();
       if (n == 0) break;
+      if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
       auto [ec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), as_value);
       if (ec) co_return Error::from_error_code(ec);
     }
@@ -48,15 +56,19 @@ awaitable<Status> overlay_to_tcp(overlay::RecvStream& from, tcp::socket& to) {
 
 awaitable<Status> tcp_to_overlay(tcp::socket& from, overlay::SendStream& to) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  auto cancel = co_await asio::this_coro::cancellation_state;
   try {
     std::array<uint8_t, COPY_BUFFER_SIZE> buf;
     while (true) {
+      if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
       auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), as_value);
       if (ec == asio::error::eof) break;
       if (ec) co_return Error::from_error_code(ec);
+      if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
       Status sent = co_await to.write_all(std::span<const uint8_t>(buf.data(), n));
       if (!sent.ok()) co_return sent;
     }
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
     co_return co_await to.finish();
   } catch (const std::exception& e) {
     co_return Error(e.what());
@@ -127,23 +139,38 @@ class LiveGuard {
   int fd_;
 };
 
+// Runs both directions; gives the failure of the one that failed first, or
+// success. Must run on a strand (see overlay_to_tcp).
+awaitable<Status> both_directions(tcp::socket& tcp, overlay::RecvStream& from_peer, overlay::SendStream& to_peer) {
+  auto strand = co_await asio::this_coro::executor;
+  auto [order, down_ex, down, up_ex, up] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(strand, overlay_to_tcp(from_peer, tcp), asio::deferred),
+          asio::co_spawn(strand, tcp_to_overlay(tcp, to_peer), asio::deferred))
+          .async_wait(CancelOnFailure{}, asio::use_awaitable);
+  Status down_end = as_status(down_ex, std::move(down));
+  Status up_end = as_status(up_ex, std::move(up));
+  // The other one, if it failed too, was only cancelled.
+  for (size_t i : order) {
+    Status& end = i == 0 ? down_end : up_end;
+    if (!end.ok()) co_return std::move(end);
+  }
+  co_return Status{};
+}
+
 }  // namespace
 
 awaitable<Status> pump_both_ways(tcp::socket& tcp, overlay::RecvStream& from_peer, overlay::SendStream& to_peer) {
   LiveGuard live(tcp);
   auto ex = co_await asio::this_coro::executor;
-  auto [order, down_ex, down, up_ex, up] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, overlay_to_tcp(from_peer, tcp), asio::deferred),
-          asio::co_spawn(ex, tcp_to_overlay(tcp, to_peer), asio::deferred))
-          .async_wait(CancelOnFailure{}, asio::use_awaitable);
-  Status down_end = as_status(down_ex, std::move(down));
-  Status up_end = as_status(up_ex, std::move(up));
-  // The direction that completed first with a failure caused the end; the
-  // other one, if it failed too, was only cancelled.
-  for (size_t i : order) {
-    Status& end = i == 0 ? down_end : up_end;
-    if (end.ok()) continue;
+  auto strand = asio::make_strand(ex);
+  Status end;
+  try {
+    end = co_await asio::co_spawn(strand, both_directions(tcp, from_peer, to_peer), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    end = Error(e.what());
+  }
+  if (!end.ok()) {
     // An abortive end on one side becomes an abortive end on the other: the
     // TCP connection closes with a reset, the stream's open directions are
     // reset and stopped. A direction that already finished stays finished.
@@ -154,9 +181,8 @@ awaitable<Status> pump_both_ways(tcp::socket& tcp, overlay::RecvStream& from_pee
     tcp.close(ignored);
     to_peer.reset(STREAM_ABORT_CODE);
     from_peer.stop(STREAM_ABORT_CODE);
-    co_return std::move(end);
   }
-  co_return Status{};
+  co_return end;
 }
 
 void reset_relayed_connections() {
