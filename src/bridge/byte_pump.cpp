@@ -1,10 +1,19 @@
 #include "bridge/byte_pump.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <mutex>
+#include <unordered_set>
 
 #include "bridge/pump_buffer.hpp"
 #include "bridge/stream_handshake.hpp"
@@ -14,65 +23,178 @@ namespace quorvels {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
+// Both directions report their end as a value: cancellation, resets and
+// transport errors come back as a failed Status, never as an exception.
+//
+// Both run on one strand with the group that cancels them, so a cancellation
+// is either seen by the operation in progress or recorded before the next
+// one starts; each direction looks at that record before every operation.
 awaitable<Status> overlay_to_tcp(overlay::RecvStream& from, tcp::socket& to) {
-  PumpBuffer buf;
-  while (true) {
-    std::span<uint8_t> space = buf.next();
-    QR_CO_TRY(size_t n, co_await from.read_some(space));
-    if (n == 0) break;
-    auto [ec, written] = co_await asio::async_write(to, asio::buffer(space.data(), n), as_value);
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto cancel = co_await asio::this_coro::cancellation_state;
+  try {
+    PumpBuffer buf;
+    while (true) {
+      if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
+      std::span<uint8_t> space = buf.next();
+      auto got = co_await from.read_some(space);
+      if (!got.ok()) co_return std::move(got).error();
+      size_t n = got.value();
+      if (n == 0) break;
+      if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
+      auto [ec, written] = co_await asio::async_write(to, asio::buffer(space.data(), n), as_value);
+      if (ec) co_return Error::from_error_code(ec);
+      buf.filled(n);
+    }
+    boost::system::error_code ec;
+    to.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return Error::from_error_code(ec);
-    buf.filled(n);
+    co_return Status{};
+  } catch (const std::exception& e) {
+    co_return Error(e.what());
   }
-  boost::system::error_code ec;
-  to.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return Error::from_error_code(ec);
-  co_return Status{};
 }
 
 awaitable<Status> tcp_to_overlay(tcp::socket& from, overlay::SendStream& to) {
-  PumpBuffer buf;
-  while (true) {
-    std::span<uint8_t> space = buf.next();
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(space.data(), space.size()), as_value);
-    if (ec == asio::error::eof) break;
-    if (ec) co_return Error::from_error_code(ec);
-    QR_CO_TRY_STATUS(co_await to.write_all(std::span<const uint8_t>(space.data(), n)));
-    buf.filled(n);
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto cancel = co_await asio::this_coro::cancellation_state;
+  try {
+    PumpBuffer buf;
+    while (true) {
+      if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
+      std::span<uint8_t> space = buf.next();
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(space.data(), space.size()), as_value);
+      if (ec == asio::error::eof) break;
+      if (ec) co_return Error::from_error_code(ec);
+      if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
+      Status sent = co_await to.write_all(std::span<const uint8_t>(space.data(), n));
+      if (!sent.ok()) co_return sent;
+      buf.filled(n);
+    }
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
+    co_return co_await to.finish();
+  } catch (const std::exception& e) {
+    co_return Error(e.what());
   }
-  co_return co_await to.finish();
 }
 
-// Returns the first failure, or success once both succeeded.
-awaitable<Status> fail_fast(awaitable<Status> a) {
-  Status s = co_await std::move(a);
-  if (!s.ok()) throw std::move(s).error();
-  co_return s;
+// The first direction to fail cancels the other one.
+struct CancelOnFailure {
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, const Status& s) const {
+    return (e || !s.ok()) ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+};
+
+Status as_status(const std::exception_ptr& e, Status s) {
+  if (!e) return s;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& failure) {
+    return Error(failure.what());
+  } catch (...) {
+    return Error("relaying failed");
+  }
+}
+
+// TCP sockets being relayed, by descriptor, so that a shutting-down process
+// can make every one of them end with a reset rather than a clean close.
+struct LiveSockets {
+  std::mutex mu;
+  std::unordered_set<int> fds;
+  bool aborting = false;
+};
+
+LiveSockets& live_sockets() {
+  static LiveSockets* live = new LiveSockets();  // never destroyed: sockets may close during exit
+  return *live;
+}
+
+// Sets SO_LINGER to zero on a descriptor, so that its close sends a reset.
+// Set behind Asio's back on purpose: a linger set through Asio is turned off
+// again when the socket object is destroyed.
+void reset_on_close(int fd) {
+  ::linger no_wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_wait, sizeof no_wait);
+}
+
+// Keeps a socket in the live set for the lifetime of the pump.
+class LiveGuard {
+ public:
+  explicit LiveGuard(tcp::socket& socket) : fd_(socket.native_handle()) {
+    auto& live = live_sockets();
+    std::lock_guard lock(live.mu);
+    if (live.aborting) reset_on_close(fd_);
+    live.fds.insert(fd_);
+  }
+  ~LiveGuard() { release(); }
+  // Leaves the set; the descriptor may be closed (and reused) afterwards.
+  void release() {
+    if (fd_ < 0) return;
+    auto& live = live_sockets();
+    std::lock_guard lock(live.mu);
+    live.fds.erase(fd_);
+    fd_ = -1;
+  }
+  LiveGuard(const LiveGuard&) = delete;
+  LiveGuard& operator=(const LiveGuard&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Runs both directions; gives the failure of the one that failed first, or
+// success. Must run on a strand (see overlay_to_tcp).
+awaitable<Status> both_directions(tcp::socket& tcp, overlay::RecvStream& from_peer, overlay::SendStream& to_peer) {
+  auto strand = co_await asio::this_coro::executor;
+  auto [order, down_ex, down, up_ex, up] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(strand, overlay_to_tcp(from_peer, tcp), asio::deferred),
+          asio::co_spawn(strand, tcp_to_overlay(tcp, to_peer), asio::deferred))
+          .async_wait(CancelOnFailure{}, asio::use_awaitable);
+  Status down_end = as_status(down_ex, std::move(down));
+  Status up_end = as_status(up_ex, std::move(up));
+  // The other one, if it failed too, was only cancelled.
+  for (size_t i : order) {
+    Status& end = i == 0 ? down_end : up_end;
+    if (!end.ok()) co_return std::move(end);
+  }
+  co_return Status{};
 }
 
 }  // namespace
 
 awaitable<Status> pump_both_ways(tcp::socket& tcp, overlay::RecvStream& from_peer, overlay::SendStream& to_peer) {
-  // `&&` waits for both and cancels the other when one throws: a failed
-  // direction is turned into an exception to end the pair at once.
-  std::exception_ptr failure;
+  LiveGuard live(tcp);
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  Status end;
   try {
-    co_await (fail_fast(overlay_to_tcp(from_peer, tcp)) && fail_fast(tcp_to_overlay(tcp, to_peer)));
-    co_return Status{};
-  } catch (const asio::multiple_exceptions& both) {
-    // Both directions failed; the first one decides.
-    failure = both.first_exception();
-  } catch (...) {
-    failure = std::current_exception();
+    end = co_await asio::co_spawn(strand, both_directions(tcp, from_peer, to_peer), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    end = Error(e.what());
   }
-  try {
-    std::rethrow_exception(failure);
-  } catch (Error& e) {
-    co_return std::move(e);
+  if (!end.ok()) {
+    // An abortive end on one side becomes an abortive end on the other: the
+    // TCP connection closes with a reset, the stream's open directions are
+    // reset and stopped. A direction that already finished stays finished.
+    // The socket is closed here: only an explicit close keeps the linger.
+    live.release();
+    reset_on_close(tcp.native_handle());
+    boost::system::error_code ignored;
+    tcp.close(ignored);
+    to_peer.reset(STREAM_ABORT_CODE);
+    from_peer.stop(STREAM_ABORT_CODE);
   }
+  co_return end;
+}
+
+void reset_relayed_connections() {
+  auto& live = live_sockets();
+  std::lock_guard lock(live.mu);
+  live.aborting = true;
+  for (int fd : live.fds) reset_on_close(fd);
 }
 
 }  // namespace quorvels

@@ -16,8 +16,16 @@ class RecvStream;
 
 // Overlay to TCP until the peer finishes, then a TCP half-close; TCP to
 // overlay until the TCP peer ends its side, then finish. Completes when both
-// are done; the first failure abandons the other direction and is returned.
+// are done; never throws. The first failure (a TCP reset, a stream reset, a
+// lost connection) cancels the other direction and is returned; it is passed
+// on abortively: the stream is reset and stopped and the TCP socket is
+// closed with a reset (it is left closed).
 awaitable<Status> pump_both_ways(boost::asio::ip::tcp::socket& tcp, overlay::RecvStream& from_peer,
                                   overlay::SendStream& to_peer);
+
+// Makes every TCP connection being relayed now, or from now on, end with a
+// reset when it is closed: a process that stops mid-transfer must not leave
+// its readers with what looks like a complete transfer.
+void reset_relayed_connections();
 
 }  // namespace quorvels

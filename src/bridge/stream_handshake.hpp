@@ -33,4 +33,8 @@ inline constexpr auto APP_SERVER_CONNECT_TIMEOUT = std::chrono::seconds(10);
 // Every close the host performs carries this application code.
 inline constexpr uint64_t CLOSE_CODE = 1;
 
+// Application code of a stream reset or stop that passes on an abortive end
+// of the TCP connection it carries.
+inline constexpr uint64_t STREAM_ABORT_CODE = 1;
+
 }  // namespace quorvels

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bridge/byte_pump.hpp"
 #include "bridge/endpoint_setup.hpp"
 #include "bridge/stream_handshake.hpp"
 #include "cli/pairing_input.hpp"
@@ -69,6 +70,8 @@ awaitable<Status> run_host(const HostCommand& cmd) {
   QR_CO_TRY_STATUS(print_stdout(cmd.json ? host_ready_json(ep->id(), pairing, state_path, target)
                                          : host_ready_text(pairing, target)));
   Status stop = co_await std::move(shutdown);
+  // Transfers cut short by the stop must not look complete to the App Server.
+  reset_relayed_connections();
   if (!stop.ok()) co_return stop;
   co_await ep->shutdown_router();
   // Peers hear that their connections ended instead of waiting for a time-out.
@@ -121,6 +124,8 @@ awaitable<Status> run_connect(const ConnectCommand& cmd) {
   QR_CO_TRY_STATUS(print_stdout(cmd.json ? client_ready_json(ep->id(), pairing.addr.id, state_path, url)
                                          : client_ready_text(url)));
   Status stopped = co_await accept_loop(listener, host, pairing, std::move(shutdown));
+  // Local readers of transfers cut short by the stop see a reset, not an end.
+  reset_relayed_connections();
   // The host hears that the connection ended instead of waiting for a time-out.
   co_await ep->close();
   co_return stopped;

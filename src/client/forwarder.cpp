@@ -6,7 +6,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
 #include <array>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "bridge/byte_pump.hpp"
 #include "bridge/stream_handshake.hpp"
@@ -44,7 +48,15 @@ awaitable<Result<overlay::BiStream>> handshake_on(overlay::BiStream stream, cons
   std::array<uint8_t, 1> status{};
   asio::steady_timer deadline(co_await asio::this_coro::executor, STATUS_TIMEOUT);
   auto answer = co_await (stream.recv.read_exact(status) || deadline.async_wait(as_value));
-  if (answer.index() == 1) co_return Error("remote machine did not answer the handshake");
+  if (answer.index() == 1) {
+    // Every handshake byte was written: the stream ends with a finish, not a
+    // reset, so that a host that gets to it later still reads a complete
+    // handshake, answers, and ends this stream alone.
+    Status finished = co_await stream.send.finish();
+    (void)finished;  // a stream that cannot be finished was reset already
+    stream.recv.stop(STREAM_ABORT_CODE);
+    co_return Error("remote machine did not answer the handshake");
+  }
   Status read = std::get<0>(answer).status();
   if (!read.ok()) {
     lost = connection_lost(stream);
@@ -94,25 +106,79 @@ awaitable<void> forwarding_task(tcp::socket local, std::string peer, std::shared
 
 }  // namespace
 
+namespace {
+
+// Accept failures that say the process is short of a resource for a while
+// (descriptors, buffers, memory) rather than that the listener is broken.
+bool transient_accept_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Pause after a transient accept failure: connections that end meanwhile
+// give their descriptors back.
+constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
+
+// The shutdown's outcome, kept apart from the wake-up that announces it: the
+// result is stored before the wake-up is sent, and the loop looks at the
+// result after every wait, so a wake-up consumed by a receive that lost its
+// race to an accept cannot make the loop miss the shutdown.
+struct StopState {
+  std::mutex mu;
+  std::optional<Status> result;
+
+  void set(Status s) {
+    std::lock_guard lock(mu);
+    if (!result) result = std::move(s);
+  }
+  std::optional<Status> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(result, std::nullopt);
+  }
+};
+
+}  // namespace
+
 awaitable<Status> accept_loop(tcp::acceptor& listener, std::shared_ptr<HostConnection> host, const Pairing& pairing,
                               awaitable<Status> shutdown) {
   auto ex = co_await asio::this_coro::executor;
-  // The shutdown signal runs as its own task for the whole loop and delivers
-  // its result through a channel; a receive that loses to an accept is
-  // cancelled without taking the value, so the next pass still sees it.
-  using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
-  auto stop = std::make_shared<StopChannel>(ex, 1);
-  asio::co_spawn(ex, std::move(shutdown), [stop](std::exception_ptr e, Status s) {
-    stop->try_send(boost::system::error_code{}, e ? Status(Error("shutdown signal failed")) : std::move(s));
+  auto log = logger(LOG_TARGET);
+  // The shutdown signal runs as its own task for the whole loop; it stores
+  // its result, then wakes the loop through a channel that holds one wake-up.
+  using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto wake = std::make_shared<WakeChannel>(ex, 1);
+  auto stop = std::make_shared<StopState>();
+  asio::co_spawn(ex, std::move(shutdown), [stop, wake](std::exception_ptr e, Status s) {
+    stop->set(e ? Status(Error("shutdown signal failed")) : std::move(s));
+    wake->try_send(boost::system::error_code{});
   });
   while (true) {
-    auto next = co_await (listener.async_accept(as_value) || stop->async_receive(as_value));
+    if (auto result = stop->take()) co_return std::move(*result);
+    auto next = co_await (listener.async_accept(as_value) || wake->async_receive(as_value));
+    if (auto result = stop->take()) co_return std::move(*result);
     if (next.index() == 1) {
-      auto [stop_ec, result] = std::get<1>(std::move(next));
-      if (stop_ec) co_return Error::from_error_code(stop_ec);
-      co_return std::move(result);
+      auto [wake_ec] = std::get<1>(next);
+      if (wake_ec) co_return Error::from_error_code(wake_ec);
+      continue;
     }
     auto [ec, socket] = std::get<0>(std::move(next));
+    if (ec && transient_accept_error(ec)) {
+      // Running out of descriptors is not a reason to drop every connection:
+      // wait a little (or for the shutdown) and accept again.
+      log->warn("accept failed, retrying error={}", ec.message());
+      asio::steady_timer pause(ex, ACCEPT_RETRY_PAUSE);
+      auto paused = co_await (pause.async_wait(as_value) || wake->async_receive(as_value));
+      (void)paused;
+      continue;
+    }
     if (ec) co_return Error::from_error_code(ec);
     boost::system::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
