@@ -12,7 +12,7 @@ import pytest
 
 from conftest import RELAY, clean_env
 
-READY = re.compile(rb"^quorvels-relay ready url=(https?://(\S+?):(\d+)/) stun=(\S+):(\d+)\n$")
+READY = re.compile(rb"^quorvels-relay ready url=(https?://(\S+?)(?::(\d+))?/) stun=(\S+):(\d+)(?: metrics=(\S+))?\n$")
 MAGIC_COOKIE = 0x2112A442
 
 
@@ -26,8 +26,12 @@ class Relay:
         m = READY.match(self.ready_line)
         assert m, f"no ready line: {self.ready_line!r} stderr={self.p.stderr.read1()!r}"
         self.url = m.group(1).decode()
-        self.port = int(m.group(3))
         self.stun = (m.group(4).decode(), int(m.group(5)))
+        # The URL may name another port (--public-url); the STUN port is the
+        # bound one unless --stun says otherwise.
+        self.port = int(m.group(3)) if m.group(3) else self.stun[1]
+        # Where /metrics is served: its own port with --metrics-listen.
+        self.metrics_url = f"http://{m.group(6).decode()}/" if m.group(6) else self.url
 
     def _line(self, timeout=30):
         buf = b""
@@ -53,7 +57,7 @@ class Relay:
         return self.p.returncode
 
     def metrics(self):
-        out = curl(self.url + "metrics")
+        out = curl(self.metrics_url + "metrics")
         values = {}
         for line in out.splitlines():
             if line and not line.startswith("#"):
@@ -194,8 +198,9 @@ openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2
 
 def test_https_with_tls_options(relays, certificates):
     r = relays("--tls-cert", str(certificates / "relay.pem"), "--tls-key", str(certificates / "relay.key"))
-    assert r.url == f"https://127.0.0.1:{r.port}/"
-    url = f"https://localhost:{r.port}/"
+    # Clients are told the certificate's name, not the bound address.
+    assert r.url == f"https://localhost:{r.port}/"
+    url = r.url
     assert curl(url + "healthz", "--cacert", str(certificates / "ca.pem")) == "ok\n"
     text = curl(url + "metrics", "--cacert", str(certificates / "ca.pem"))
     assert "quorvels_relay_clients 0\n" in text
