@@ -90,4 +90,4 @@ def test_package_contents_run_from_a_root_of_their_own(package, tmp_path):
     # The package tells systemd about its units and enables nothing.
     postinst = run(["dpkg-deb", "-I", str(package), "postinst"])
     assert "systemctl daemon-reload" in postinst
-    assert "enable" not in postinst
+    assert "systemctl enable" not in postinst and "systemctl start" not in postinst

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "relay/link.hpp"
 
 namespace quorvels::relay {
@@ -17,9 +19,9 @@ TEST(AllowedIdsFile, parses_ids_comments_and_blank_lines) {
   const Case cases[] = {
       {"", {}},
       {"# nobody yet\n\n", {}},
-      {id_text('b') + "\n" + id_text('a'), {id_text('a'), id_text('b')}},
-      {"  " + id_text('c') + "  # alice's laptop\r\n", {id_text('c')}},
-      {id_text('A') + "\n" + id_text('a') + "\n", {id_text('a')}},
+      {fmt::format("{}\n{}", id_text('b'), id_text('a')), {id_text('a'), id_text('b')}},
+      {fmt::format("  {}  # alice's laptop\r\n", id_text('c')), {id_text('c')}},
+      {fmt::format("{}\n{}\n", id_text('A'), id_text('a')), {id_text('a')}},
   };
   for (const auto& c : cases) {
     auto parsed = parse_allowed_ids(c.text);
@@ -36,10 +38,10 @@ TEST(AllowedIdsFile, names_the_first_bad_line) {
     std::string error;
   };
   const Case cases[] = {
-      {id_text('a') + "\nalice\n", "line 2: expected an endpoint id of 64 hexadecimal digits, got 'alice'"},
-      {"\n\n" + id_text('a').substr(1), "line 3: expected an endpoint id of 64 hexadecimal digits"},
+      {fmt::format("{}\nalice\n", id_text('a')), "line 2: expected an endpoint id of 64 hexadecimal digits, got 'alice'"},
+      {fmt::format("\n\n{}", id_text('a').substr(1)), "line 3: expected an endpoint id of 64 hexadecimal digits"},
       {id_text('g'), "line 1: expected an endpoint id of 64 hexadecimal digits"},
-      {id_text('a') + " " + id_text('b'), "line 1: expected an endpoint id of 64 hexadecimal digits"},
+      {fmt::format("{} {}", id_text('a'), id_text('b')), "line 1: expected an endpoint id of 64 hexadecimal digits"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_allowed_ids(c.text);

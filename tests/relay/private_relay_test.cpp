@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "support/relay_process.hpp"
 
 namespace quorvels::test_support {
@@ -16,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string not_allowed(uint32_t seed) {
-  return "login refused: endpoint id " + id_of(seed).to_text() + " is not allowed on this relay";
+  return fmt::format("login refused: endpoint id {} is not allowed on this relay", id_of(seed).to_text());
 }
 
 class PrivateRelay : public ::testing::Test {
@@ -47,7 +49,7 @@ class PrivateRelay : public ::testing::Test {
   // Sends SIGHUP and waits until the relay counted the reload under
   // `result` ("ok" or "failed").
   void reload(const std::string& result) {
-    const std::string sample = "quorvels_relay_allowed_ids_reloads_total{result=\"" + result + "\"}";
+    const std::string sample = fmt::format("quorvels_relay_allowed_ids_reloads_total{{result=\"{}\"}}", result);
     const double before = relay_->metric(sample);
     ::kill(relay_->pid(), SIGHUP);
     for (int i = 0; i < 3000 && relay_->metric(sample) == before; ++i) usleep(10'000);
@@ -75,7 +77,7 @@ class PrivateRelay : public ::testing::Test {
 };
 
 TEST_F(PrivateRelay, only_listed_ids_log_in_and_others_are_told_why) {
-  write_allowed("# the office\n" + id_of(1).to_text() + "\n\n  " + id_of(3).to_text() + "  # laptop\n");
+  write_allowed(fmt::format("# the office\n{}\n\n  {}  # laptop\n", id_of(1).to_text(), id_of(3).to_text()));
   start();
   EXPECT_EQ(relay_->metric("quorvels_relay_allowed_ids"), 2);
   struct Case {
@@ -104,22 +106,22 @@ TEST_F(PrivateRelay, only_listed_ids_log_in_and_others_are_told_why) {
 }
 
 TEST_F(PrivateRelay, sighup_rereads_the_list_and_a_bad_file_keeps_the_old_one) {
-  write_allowed(id_of(1).to_text() + "\n");
+  write_allowed(fmt::format("{}\n", id_of(1).to_text()));
   start();
   ASSERT_EQ(try_log_in(2), not_allowed(2));
   RawLink one(*relay_);
   one.log_in(1);
 
   // 2 joins, 1 leaves: its link is closed and it cannot log in again.
-  write_allowed(id_of(2).to_text() + "\n");
+  write_allowed(fmt::format("{}\n", id_of(2).to_text()));
   reload("ok");
   EXPECT_EQ(one.goodbye_then_end(), "endpoint id no longer allowed on this relay");
   EXPECT_EQ(try_log_in(2), "");
   EXPECT_EQ(try_log_in(1), not_allowed(1));
 
   // A broken file changes nothing.
-  for (const std::string& bad : {std::string("not an id\n"), id_of(1).to_text().substr(1) + "\n"}) {
-    write_allowed(id_of(1).to_text() + "\n" + bad);
+  for (const std::string& bad : {std::string("not an id"), id_of(1).to_text().substr(1)}) {
+    write_allowed(fmt::format("{}\n{}\n", id_of(1).to_text(), bad));
     reload("failed");
     EXPECT_EQ(try_log_in(2), "");
     EXPECT_EQ(try_log_in(1), not_allowed(1));
@@ -131,7 +133,7 @@ TEST_F(PrivateRelay, sighup_rereads_the_list_and_a_bad_file_keeps_the_old_one) {
 }
 
 TEST_F(PrivateRelay, logins_signed_for_the_public_url_are_accepted) {
-  write_allowed(id_of(1).to_text() + "\n");
+  write_allowed(fmt::format("{}\n", id_of(1).to_text()));
   start({"--public-url", "https://relay.example.net:8443/"});
   EXPECT_EQ(relay_->url(), "https://relay.example.net:8443/");
   struct Case {
@@ -158,15 +160,27 @@ class RelayLimits : public ::testing::Test {
 TEST_F(RelayLimits, packets_beyond_a_links_rates_are_dropped_and_counted) {
   // One packet of at most 1000 bytes a second, no saving up beyond that.
   RelayProcess relay({"--link-packet-rate", "1", "--link-byte-rate", "1000", "--link-burst-ms", "1000"});
-  auto a = connect_client(io_, relay, 1);
-  auto b = connect_client(io_, relay, 2);
+  // Both ends write and read their frames themselves: every frame is sent
+  // before the test reads anything.
+  RawLink a(relay);
+  a.log_in(1);
+  RawLink b(relay);
+  b.log_in(2);
+  auto send = [](RawLink& from, uint32_t to, const std::vector<uint8_t>& packet) {
+    from.write(relayproto::encode_frame(relayproto::SendPacket{id_of(to), packet}));
+  };
+  auto received = [](RawLink& at) {
+    auto f = at.read_frame();
+    if (!f || f->first != static_cast<uint8_t>(relayproto::FrameType::recv_packet)) return std::string("(no packet)");
+    auto p = std::get<relayproto::RecvPacket>(relayproto::decode_frame(f->first, f->second).value());
+    return std::string(p.packet.begin(), p.packet.end());
+  };
   // Larger than the byte bucket: never passes. Then the first small packet
   // passes, and the burst of the next ones finds the packet bucket empty.
-  ASSERT_TRUE(a->send(b->id(), std::vector<uint8_t>(1001, 7)));
+  send(a, 2, std::vector<uint8_t>(1001, 7));
   const int burst = 50;
-  for (int i = 0; i < burst; ++i) ASSERT_TRUE(a->send(b->id(), bytes_of("small " + std::to_string(i))));
-  overlay::RelayedPacket first = next_packet(io_, *b);
-  EXPECT_EQ(std::string(first.data.begin(), first.data.end()), "small 0");
+  for (int i = 0; i < burst; ++i) send(a, 2, bytes_of(fmt::format("small {}", i)));
+  EXPECT_EQ(received(b), "small 0");
   // Every packet is either relayed or dropped for its rate: wait until all
   // are accounted for.
   auto relayed = [&] { return relay.metric("quorvels_relay_packets_relayed_total"); };
@@ -175,8 +189,8 @@ TEST_F(RelayLimits, packets_beyond_a_links_rates_are_dropped_and_counted) {
   EXPECT_EQ(relayed() + limited(), burst + 1);
   EXPECT_GE(limited(), 2);
   // The other direction has buckets of its own.
-  ASSERT_TRUE(b->send(a->id(), bytes_of("back")));
-  EXPECT_EQ(next_packet(io_, *a).src, b->id());
+  send(b, 1, bytes_of("back"));
+  EXPECT_EQ(received(a), "back");
 }
 
 TEST_F(RelayLimits, connections_beyond_the_per_address_cap_are_closed) {

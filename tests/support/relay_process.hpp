@@ -63,11 +63,14 @@ class RelayProcess {
     if (url_.empty()) throw std::runtime_error("no ready line from quorvels-relay: " + line);
     auto target = overlay::parse_relay_target(url_).value();
     host_ = target.host;
-    // A TLS relay names itself by its certificate; raw connections go to the
-    // address it is bound to, the one its STUN field shows.
+    // A relay that names itself (by its certificate or --public-url) is
+    // reached at the address it is bound to, the one its STUN field shows.
     boost::system::error_code ec;
     asio::ip::make_address(host_, ec);
-    if (ec) host_ = stun_.substr(0, stun_.rfind(':'));
+    if (ec) {
+      host_ = stun_.substr(0, stun_.rfind(':'));
+      port_ = static_cast<uint16_t>(std::stoi(stun_.substr(stun_.rfind(':') + 1)));
+    }
     port_ = target.port;
   }
 
