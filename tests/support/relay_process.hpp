@@ -63,6 +63,7 @@ class RelayProcess {
     if (url_.empty()) throw std::runtime_error("no ready line from quorvels-relay: " + line);
     auto target = overlay::parse_relay_target(url_).value();
     host_ = target.host;
+    port_ = target.port;
     // A relay that names itself (by its certificate or --public-url) is
     // reached at the address it is bound to, the one its STUN field shows.
     boost::system::error_code ec;
@@ -71,7 +72,6 @@ class RelayProcess {
       host_ = stun_.substr(0, stun_.rfind(':'));
       port_ = static_cast<uint16_t>(std::stoi(stun_.substr(stun_.rfind(':') + 1)));
     }
-    port_ = target.port;
   }
 
   ~RelayProcess() {
