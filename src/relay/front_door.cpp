@@ -100,6 +100,12 @@ void answer_directory(const http::request<http::string_body>& req, std::string_v
     res.body() = "method not allowed\n";
     return;
   }
+  if (!core.allows(*id)) {
+    core.metrics.directory_not_allowed.fetch_add(1, std::memory_order_relaxed);
+    res.result(http::status::forbidden);
+    res.body() = "endpoint id not allowed on this relay\n";
+    return;
+  }
   const auto& body = req.body();
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size());
   PublishResult published = core.directory.publish(*id, bytes, wall_ms(), steady_ms());
@@ -126,15 +132,23 @@ void answer_directory(const http::request<http::string_body>& req, std::string_v
   res.body() = printable(published.reason) + "\n";
 }
 
+// Where a request arrived: the public port, or the separate metrics port.
+enum class Door { public_port, metrics_port };
+
 // Answers a plain HTTP request. False when the connection should end.
-awaitable<Result<bool>> respond(relaylink::LinkStream& stream, const http::request<http::string_body>& req, RelayCore& core) {
+awaitable<Result<bool>> respond(relaylink::LinkStream& stream, const http::request<http::string_body>& req, RelayCore& core,
+                                Door door) {
   std::string_view target = req.target();
   target = target.substr(0, target.find('?'));
   http::response<http::string_body> res{http::status::ok, req.version()};
   res.set(http::field::server, "quorvels-relay");
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   bool get = req.method() == http::verb::get || req.method() == http::verb::head;
-  if (target == relayproto::RELAY_PATH) {
+  const bool metrics_here = door == Door::metrics_port || core.metrics_on_public_port;
+  if (door == Door::metrics_port && target != "/metrics" && target != "/healthz") {
+    res.result(http::status::not_found);
+    res.body() = "not found\n";
+  } else if (target == relayproto::RELAY_PATH) {
     res.result(http::status::upgrade_required);
     res.set(http::field::upgrade, relayproto::UPGRADE_TOKEN);
     res.set(http::field::connection, "Upgrade");
@@ -147,7 +161,7 @@ awaitable<Result<bool>> respond(relaylink::LinkStream& stream, const http::reque
     res.body() = "method not allowed\n";
   } else if (target == "/healthz") {
     res.body() = "ok\n";
-  } else if (target == "/metrics") {
+  } else if (target == "/metrics" && metrics_here) {
     core.directory.sweep(steady_ms());
     res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
     res.body() = render_metrics(core.metrics);
@@ -179,11 +193,11 @@ awaitable<void> refuse_body(relaylink::LinkStream& stream) {
   stream.shutdown_send();
 }
 
-// Tells the client why, then hangs up.
+// Tells the client why, then hangs up; counts it in `counter`.
 // (Temporaries inside co_await expressions are kept out of this file: g++ 12
 // can destroy them twice.)
-awaitable<Error> refuse(relaylink::LinkStream& stream, Metrics& metrics, std::string reason) {
-  metrics.protocol_errors.fetch_add(1, std::memory_order_relaxed);
+awaitable<Error> refuse(relaylink::LinkStream& stream, std::atomic<uint64_t>& counter, std::string reason) {
+  counter.fetch_add(1, std::memory_order_relaxed);
   relayproto::Goodbye goodbye{reason};
   std::vector<uint8_t> frame = relayproto::encode_frame(goodbye);
   co_await write_bytes(stream, frame);
@@ -192,7 +206,7 @@ awaitable<Error> refuse(relaylink::LinkStream& stream, Metrics& metrics, std::st
 }
 
 // The upgrade answer, the challenge and the login.
-awaitable<Result<Admitted>> log_in(relaylink::LinkStream& stream, beast::flat_buffer& buffer, Metrics& metrics,
+awaitable<Result<Admitted>> log_in(relaylink::LinkStream& stream, beast::flat_buffer& buffer, RelayCore& core,
                                    std::string authority, const RelayNames& names) {
   relayproto::Challenge challenge;
   randombytes_buf(challenge.nonce.data(), challenge.nonce.size());
@@ -219,7 +233,7 @@ awaitable<Result<Admitted>> log_in(relaylink::LinkStream& stream, beast::flat_bu
   const uint8_t expected_header[relayproto::FRAME_HEADER_SIZE] = {static_cast<uint8_t>(relayproto::FrameType::login), 0, 0, 0, 96};
   if (std::memcmp(login_bytes.data(), expected_header, relayproto::FRAME_HEADER_SIZE) != 0) {
     std::string reason = fmt::format("login refused: expected a login frame, got {}", relayproto::frame_name(login_bytes[0]));
-    co_return co_await refuse(stream, metrics, std::move(reason));
+    co_return co_await refuse(stream, core.metrics.protocol_errors, std::move(reason));
   }
   if (have < LOGIN_FRAME_SIZE) {
     auto [ec, n] = co_await stream.read_exactly(asio::buffer(login_bytes.data() + have, LOGIN_FRAME_SIZE - have));
@@ -229,11 +243,17 @@ awaitable<Result<Admitted>> log_in(relaylink::LinkStream& stream, beast::flat_bu
   const relayproto::Login& login = std::get<relayproto::Login>(frame);
   if (!names.names_this_relay(authority)) {
     std::string reason = fmt::format("login refused: signed for {}, which is not this relay", printable(authority));
-    co_return co_await refuse(stream, metrics, std::move(reason));
+    co_return co_await refuse(stream, core.metrics.protocol_errors, std::move(reason));
   }
   if (!relayproto::verify_login(login, challenge, authority)) {
     std::string reason = "login refused: bad signature";
-    co_return co_await refuse(stream, metrics, std::move(reason));
+    co_return co_await refuse(stream, core.metrics.protocol_errors, std::move(reason));
+  }
+  // Judged after the proof, so that only the key's holder learns that its
+  // id is not served here.
+  if (!core.allows(login.id)) {
+    std::string reason = fmt::format("login refused: endpoint id {} is not allowed on this relay", login.id.to_text());
+    co_return co_await refuse(stream, core.metrics.logins_refused_not_allowed, std::move(reason));
   }
   auto rest = buffer.data();
   const auto* p = static_cast<const uint8_t*>(rest.data());
@@ -269,7 +289,7 @@ awaitable<Result<std::optional<Admitted>>> front_door(relaylink::LinkStream& str
                    has_token(req[http::field::upgrade], relayproto::UPGRADE_TOKEN);
     if (upgrade) {
       std::string authority(req[http::field::host]);
-      QR_CO_TRY(Admitted admitted, co_await log_in(stream, buffer, core.metrics, std::move(authority), names));
+      QR_CO_TRY(Admitted admitted, co_await log_in(stream, buffer, core, std::move(authority), names));
       co_return std::optional<Admitted>(std::move(admitted));
     }
     // Any other request is read whole, body included (within the limit).
@@ -282,10 +302,31 @@ awaitable<Result<std::optional<Admitted>>> front_door(relaylink::LinkStream& str
       }
       if (ec) co_return io_error(ec, "reading an HTTP request body");
     }
-    QR_CO_TRY(bool keep_alive, co_await respond(stream, full.get(), core));
+    QR_CO_TRY(bool keep_alive, co_await respond(stream, full.get(), core, Door::public_port));
     if (!keep_alive) {
       stream.shutdown_send();
       co_return std::nullopt;
+    }
+  }
+}
+
+awaitable<Status> metrics_door(relaylink::LinkStream& stream, RelayCore& core) {
+  beast::flat_buffer buffer(MAX_REQUEST_HEADER + 1024);
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(MAX_REQUEST_HEADER);
+    parser.body_limit(MAX_REQUEST_BODY);
+    auto [ec, n] = co_await stream.visit([&](auto& s) { return http::async_read(s, buffer, parser, as_value); });
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) co_return Status{};
+    if (ec == http::error::body_limit) {
+      co_await refuse_body(stream);
+      co_return Status{};
+    }
+    if (ec) co_return io_error(ec, "reading an HTTP request");
+    QR_CO_TRY(bool keep_alive, co_await respond(stream, parser.get(), core, Door::metrics_port));
+    if (!keep_alive) {
+      stream.shutdown_send();
+      co_return Status{};
     }
   }
 }

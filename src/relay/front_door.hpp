@@ -30,4 +30,8 @@ struct Admitted {
 // caller bounds it.
 awaitable<Result<std::optional<Admitted>>> front_door(relaylink::LinkStream& stream, RelayCore& core, const RelayNames& names);
 
+// Serves the separate metrics port (--metrics-listen): GET /metrics and
+// /healthz over plain HTTP, nothing else, until the client hangs up.
+awaitable<Status> metrics_door(relaylink::LinkStream& stream, RelayCore& core);
+
 }  // namespace quorvels::relay

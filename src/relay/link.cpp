@@ -92,6 +92,35 @@ size_t Registry::size() const {
   return links_.size();
 }
 
+TokenBucket::TokenBucket(uint64_t rate, std::chrono::milliseconds burst)
+    : rate_(rate),
+      capacity_milli_(rate * static_cast<uint64_t>(std::max<int64_t>(burst.count(), 1))),
+      milli_(capacity_milli_),
+      last_ms_(steady_ms()) {}
+
+void TokenBucket::refill(int64_t now_ms) {
+  if (now_ms <= last_ms_) return;
+  uint64_t elapsed = static_cast<uint64_t>(now_ms - last_ms_);
+  last_ms_ = now_ms;
+  // Past a full bucket's worth of time the bucket is full anyway; this
+  // also keeps the product from overflowing.
+  if (rate_ == 0 || elapsed >= capacity_milli_ / rate_ + 1) {
+    milli_ = capacity_milli_;
+    return;
+  }
+  milli_ = std::min(capacity_milli_, milli_ + elapsed * rate_);
+}
+
+bool TokenBucket::take(uint64_t amount, int64_t now_ms) {
+  refill(now_ms);
+  uint64_t cost = amount * 1000;
+  if (cost > milli_) return false;
+  milli_ -= cost;
+  return true;
+}
+
+void TokenBucket::give_back(uint64_t amount) { milli_ = std::min(capacity_milli_, milli_ + amount * 1000); }
+
 Link::Link(asio::any_io_executor executor, std::unique_ptr<relaylink::LinkStream> stream, EndpointId id,
            std::shared_ptr<RelayCore> core)
     : executor_(executor),
@@ -99,7 +128,9 @@ Link::Link(asio::any_io_executor executor, std::unique_ptr<relaylink::LinkStream
       id_(id),
       core_(std::move(core)),
       queue_(executor, core_->limits.queue_frames, core_->limits.queue_bytes),
-      linger_timer_(executor) {
+      linger_timer_(executor),
+      packet_bucket_(core_->limits.packets_per_second, core_->limits.burst),
+      byte_bucket_(core_->limits.bytes_per_second, core_->limits.burst) {
   last_heard_ms_ = steady_ms();
 }
 
@@ -254,6 +285,16 @@ Status Link::on_frame(uint8_t type, std::span<const uint8_t> payload, RouteCache
 
 void Link::forward(const EndpointId& dst, std::span<const uint8_t> packet, RouteCache& cache) {
   auto& metrics = core_->metrics;
+  const int64_t now = steady_ms();
+  if (!packet_bucket_.take(1, now)) {
+    metrics.dropped_rate_limited.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!byte_bucket_.take(packet.size(), now)) {
+    packet_bucket_.give_back(1);
+    metrics.dropped_rate_limited.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   if (!cache.link || cache.link->id() != dst || cache.link->closing()) {
     cache.link = core_->registry.find(dst);
     if (cache.link && cache.link->closing()) cache.link.reset();

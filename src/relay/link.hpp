@@ -21,6 +21,7 @@
 #include "identity/endpoint_id.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
+#include "relay/allowed_ids.hpp"
 #include "relay/directory.hpp"
 #include "relay/metrics.hpp"
 #include "relaylink/link_stream.hpp"
@@ -42,6 +43,34 @@ struct LinkLimits {
   std::chrono::milliseconds linger{5000};
   // At most this many senders are told when a link goes away (PeerGone).
   size_t max_senders_remembered = 256;
+  // Packets and packet bytes a link may send per second, and how much unused
+  // allowance it may save up (bursts); packets beyond them are dropped. The
+  // defaults are above what one link can carry, a ceiling rather than a
+  // brake.
+  uint64_t packets_per_second = 1'000'000;
+  uint64_t bytes_per_second = uint64_t{1} << 30;
+  std::chrono::milliseconds burst{1000};
+};
+
+// A token bucket: `rate` tokens a second, holding at most `burst` worth.
+// Starts full. Not thread-safe: one link's reader owns it.
+class TokenBucket {
+ public:
+  TokenBucket(uint64_t rate, std::chrono::milliseconds burst);
+  // True when `amount` tokens were there, and takes them.
+  bool take(uint64_t amount, int64_t now_ms);
+  // Puts back tokens taken by a `take` whose packet was dropped anyway.
+  void give_back(uint64_t amount);
+
+ private:
+  void refill(int64_t now_ms);
+
+  // In thousandths of a token, so that a refill every millisecond adds
+  // exactly `rate`.
+  uint64_t rate_;
+  uint64_t capacity_milli_;
+  uint64_t milli_;
+  int64_t last_ms_ = 0;
 };
 
 class Link;
@@ -83,6 +112,12 @@ struct RelayCore {
   Registry registry;
   // Signed address records (GET and PUT /v1/directory/<id>).
   Directory directory{metrics};
+  // With a list, only these ids may log in or publish records; null: anyone.
+  std::shared_ptr<AllowedIds> allowed;
+  // False when /metrics is served on a port of its own instead.
+  bool metrics_on_public_port = true;
+
+  bool allows(const EndpointId& id) const { return !allowed || allowed->allows(id); }
 };
 
 class Link : public std::enable_shared_from_this<Link> {
@@ -146,6 +181,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // The previous plain read filled the buffer: read again before waiting.
   bool maybe_more_ = false;
   boost::asio::steady_timer linger_timer_;
+  // The sending limits; used by the reader only.
+  TokenBucket packet_bucket_;
+  TokenBucket byte_bucket_;
 
   std::atomic<bool> closing_{false};
   std::atomic<int64_t> last_heard_ms_{0};

@@ -2,7 +2,8 @@
 //
 // Prints one line on standard output once it serves:
 //   quorvels-relay ready url=http://127.0.0.1:3340/ stun=127.0.0.1:3340
-// and runs until SIGINT or SIGTERM, then exits with status 0.
+// and runs until SIGINT or SIGTERM, then exits with status 0. SIGHUP re-reads
+// the allow list.
 #include <boost/asio/signal_set.hpp>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -11,7 +12,10 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "platform/log.hpp"
 #include "platform/report.hpp"
@@ -66,6 +70,19 @@ int main(int argc, char** argv) {
   config.names = opts.names;
   if (opts.directory_max_records) config.directory.max_records = static_cast<size_t>(*opts.directory_max_records);
   if (opts.directory_ttl_seconds) config.directory.ttl = std::chrono::seconds(*opts.directory_ttl_seconds);
+  config.public_url = opts.public_url;
+  config.metrics_listen = opts.metrics_listen;
+  if (opts.link_packet_rate) config.limits.packets_per_second = *opts.link_packet_rate;
+  if (opts.link_byte_rate) config.limits.bytes_per_second = *opts.link_byte_rate;
+  if (opts.link_burst_ms) config.limits.burst = std::chrono::milliseconds(*opts.link_burst_ms);
+  if (opts.max_links_per_address) config.max_links_per_address = static_cast<size_t>(*opts.max_links_per_address);
+  size_t allowed_count = 0;
+  if (opts.allowed_ids) {
+    config.allowed = std::make_shared<AllowedIds>(*opts.allowed_ids);
+    auto loaded = config.allowed->reload();
+    if (!loaded) return fail(std::move(loaded).error().context("cannot start the relay"));
+    allowed_count = *loaded;
+  }
   if (opts.tls_cert) {
     auto tls = make_server_tls_context(*opts.tls_cert, *opts.tls_key);
     if (!tls) return fail(std::move(tls).error().context("cannot set up TLS"));
@@ -84,16 +101,41 @@ int main(int argc, char** argv) {
 
   // Destroyed before the runtime, like every object bound to its io_context.
   std::optional<boost::asio::signal_set> signals;
+  std::optional<boost::asio::signal_set> hangups;
   signals.emplace(rt->io(), SIGINT, SIGTERM);
+  hangups.emplace(rt->io(), SIGHUP);
+  server->set_allowed_count(allowed_count);
+  std::function<void()> wait_hangup = [&] {
+    hangups->async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      auto log = logger("quorvels_relay");
+      if (!config.allowed) {
+        log->info("SIGHUP: no --allowed-ids file to re-read");
+      } else if (auto loaded = config.allowed->reload(); loaded) {
+        server->set_allowed_count(*loaded, true);
+        server->close_disallowed_links();
+        log->info("allowed ids reloaded count={}", *loaded);
+      } else {
+        server->allowed_reload_failed();
+        std::string why;
+        for (const auto& m : loaded.error().chain()) why += (why.empty() ? "" : ": ") + m;
+        log->error("allowed ids not reloaded, the previous list stays in force: {}", why);
+      }
+      wait_hangup();
+    });
+  };
+  wait_hangup();
   signals->async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
     logger("quorvels_relay")->info("stopping signal={}", signal);
+    hangups->cancel();
     server->stop();
     rt->stop();
   });
   server->start();
-  const std::string ready =
-      "quorvels-relay ready url=" + server->url() + " stun=" + server->stun_address().to_string() + "\n";
+  std::string ready = fmt::format("quorvels-relay ready url={} stun={}", server->url(), server->stun_address().to_string());
+  if (auto metrics = server->metrics_address()) ready += " metrics=" + metrics->to_string();
+  ready += "\n";
   if (std::fwrite(ready.data(), 1, ready.size(), stdout) != ready.size() || std::fflush(stdout) != 0) {
     const int err = errno;
     server->stop();
@@ -107,6 +149,7 @@ int main(int argc, char** argv) {
     return 101;
   }
   signals.reset();
+  hangups.reset();
   server.reset();
   rt.reset();  // drops the tasks still pending, and with them the links
   std::fflush(stdout);

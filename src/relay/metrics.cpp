@@ -33,6 +33,17 @@ std::string render_metrics(const Metrics& m) {
   family(out, "quorvels_relay_packets_dropped_total", "counter", "Packets not relayed, by reason.");
   sample(out, "quorvels_relay_packets_dropped_total", m.dropped_queue_full, "{reason=\"queue_full\"}");
   sample(out, "quorvels_relay_packets_dropped_total", m.dropped_no_peer, "{reason=\"no_peer\"}");
+  sample(out, "quorvels_relay_packets_dropped_total", m.dropped_rate_limited, "{reason=\"rate_limited\"}");
+  family(out, "quorvels_relay_connections_refused_total", "counter", "TCP connections closed at once, by reason.");
+  sample(out, "quorvels_relay_connections_refused_total", m.connections_refused_per_address,
+         "{reason=\"per_address_limit\"}");
+  family(out, "quorvels_relay_logins_refused_total", "counter", "Signed logins refused, by reason.");
+  sample(out, "quorvels_relay_logins_refused_total", m.logins_refused_not_allowed, "{reason=\"not_allowed\"}");
+  family(out, "quorvels_relay_allowed_ids", "gauge", "Endpoint ids on the allow list in force (0: no list).");
+  sample(out, "quorvels_relay_allowed_ids", m.allowed_ids);
+  family(out, "quorvels_relay_allowed_ids_reloads_total", "counter", "Reloads of the allow list, by result.");
+  sample(out, "quorvels_relay_allowed_ids_reloads_total", m.allowed_ids_reloads_ok, "{result=\"ok\"}");
+  sample(out, "quorvels_relay_allowed_ids_reloads_total", m.allowed_ids_reloads_failed, "{result=\"failed\"}");
   family(out, "quorvels_relay_protocol_errors_total", "counter", "Links closed for breaking the relay protocol.");
   sample(out, "quorvels_relay_protocol_errors_total", m.protocol_errors);
   family(out, "quorvels_relay_stun_requests_total", "counter", "STUN binding requests answered.");
@@ -51,6 +62,7 @@ std::string render_metrics(const Metrics& m) {
   }
   sample(out, "quorvels_relay_directory_refused_total", m.directory_refused[Metrics::DIRECTORY_OUTDATED],
          "{reason=\"outdated\"}");
+  sample(out, "quorvels_relay_directory_refused_total", m.directory_not_allowed, "{reason=\"not_allowed\"}");
   family(out, "quorvels_relay_directory_lookups_total", "counter", "Address record look-ups, by result.");
   sample(out, "quorvels_relay_directory_lookups_total", m.directory_found, "{result=\"found\"}");
   sample(out, "quorvels_relay_directory_lookups_total", m.directory_not_found, "{result=\"not_found\"}");

@@ -26,6 +26,17 @@ struct Metrics {
   std::atomic<uint64_t> protocol_errors{0};
   // STUN binding requests answered.
   std::atomic<uint64_t> stun_requests{0};
+  // Packets dropped because their sender's link was over its rate limit.
+  std::atomic<uint64_t> dropped_rate_limited{0};
+  // Connections closed at once because their source address had too many.
+  std::atomic<uint64_t> connections_refused_per_address{0};
+  // Logins with a valid signature refused because the id is not allowed.
+  std::atomic<uint64_t> logins_refused_not_allowed{0};
+  // Ids on the allow list in force (gauge; 0 without --allowed-ids), and the
+  // list's reloads by result.
+  std::atomic<int64_t> allowed_ids{0};
+  std::atomic<uint64_t> allowed_ids_reloads_ok{0};
+  std::atomic<uint64_t> allowed_ids_reloads_failed{0};
 
   // Address directory: records held now (gauge).
   std::atomic<int64_t> directory_records{0};
@@ -36,6 +47,8 @@ struct Metrics {
   // fresher record is stored), at DIRECTORY_OUTDATED.
   static constexpr size_t DIRECTORY_OUTDATED = 7;
   std::array<std::atomic<uint64_t>, 8> directory_refused{};
+  // Publish requests refused because the id is not on the allow list.
+  std::atomic<uint64_t> directory_not_allowed{0};
   // Look-ups that found a record, and that did not.
   std::atomic<uint64_t> directory_found{0};
   std::atomic<uint64_t> directory_not_found{0};

@@ -97,6 +97,26 @@ Result<Authority> parse_authority(std::string_view text) {
   return a;
 }
 
+std::optional<std::string> certificate_dns_name(asio::ssl::context& tls) {
+  X509* cert = SSL_CTX_get0_certificate(tls.native_handle());
+  if (cert == nullptr) return std::nullopt;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !out; ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    if (name->type != GEN_DNS) continue;
+    const auto* data = reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName));
+    std::string dns(data, static_cast<size_t>(ASN1_STRING_length(name->d.dNSName)));
+    // Only a name that a URL can carry as it is.
+    auto parsed = parse_authority(dns);
+    if (dns.empty() || dns.find('*') != std::string::npos || !parsed || parsed->port) continue;
+    out = lower(dns);
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
 Result<RelayNames> RelayNames::make(const SocketAddr& listen, std::shared_ptr<asio::ssl::context> tls,
                                     const std::vector<std::string>& names) {
   RelayNames out;

@@ -36,6 +36,10 @@ struct Authority {
 // Splits "host", "host:port", "[v6]" or "[v6]:port"; fails on anything else.
 Result<Authority> parse_authority(std::string_view text);
 
+// The first DNS name of the server certificate's subject alternative names
+// that is not a wildcard; nullopt when there is none.
+std::optional<std::string> certificate_dns_name(boost::asio::ssl::context& tls);
+
 class RelayNames {
  public:
   // `listen` is the bound listen address; `tls` the server's context (null

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/url.hpp"
 #include "relay/names.hpp"
 
 namespace quorvels::relay {
@@ -10,7 +11,10 @@ namespace {
 
 constexpr std::string_view USAGE =
     "Usage: quorvels-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE] [--stun ADDR:PORT]\n"
-    "                      [--name HOST[:PORT]]... [--directory-max-records N] [--directory-ttl SECONDS]\n";
+    "                      [--name HOST[:PORT]]... [--public-url URL] [--allowed-ids FILE]\n"
+    "                      [--metrics-listen ADDR:PORT] [--directory-max-records N] [--directory-ttl SECONDS]\n"
+    "                      [--link-packet-rate N] [--link-byte-rate N] [--link-burst-ms N]\n"
+    "                      [--max-links-per-address N]\n";
 
 constexpr std::string_view HELP =
     "Carries packets between overlay endpoints that cannot reach each other\n"
@@ -27,16 +31,37 @@ constexpr std::string_view HELP =
     "                      is neither in the certificate nor a listen address\n"
     "                      (behind NAT or a port forward); may be repeated.\n"
     "                      Logins signed for other names are refused\n"
+    "  --public-url URL    the URL clients use, printed in the ready line\n"
+    "                      (default: the certificate's DNS name with TLS, else\n"
+    "                      the first --name, else the listen address); logins\n"
+    "                      signed for its host and port are accepted\n"
+    "  --allowed-ids FILE  serve only these endpoint ids (64 hex digits a line,\n"
+    "                      '#' comments); others are refused at login and\n"
+    "                      cannot publish address records. Re-read on SIGHUP\n"
+    "  --metrics-listen ADDR:PORT\n"
+    "                      serve /metrics here (plain HTTP) instead of on the\n"
+    "                      public port\n"
     "  --directory-max-records N\n"
     "                      address records kept at most (default 50000); a new\n"
     "                      endpoint beyond that evicts the oldest record\n"
     "  --directory-ttl SECONDS\n"
     "                      how long an address record is served after it was\n"
     "                      published (default 1200)\n"
+    "  --link-packet-rate N\n"
+    "                      packets a second one link may send (default 1000000)\n"
+    "  --link-byte-rate N  packet bytes a second one link may send\n"
+    "                      (default 1073741824)\n"
+    "  --link-burst-ms N   unused allowance a link may save up, in milliseconds\n"
+    "                      of its rates (default 1000); packets beyond are dropped\n"
+    "  --max-links-per-address N\n"
+    "                      connections open at once from one address, or one\n"
+    "                      IPv6 /64 (default 4096); more are closed at once\n"
     "  -h, --help          print this help\n"
     "\n"
     "Once serving it prints one line on standard output:\n"
-    "  quorvels-relay ready url=http://127.0.0.1:3340/ stun=127.0.0.1:3340\n";
+    "  quorvels-relay ready url=http://127.0.0.1:3340/ stun=127.0.0.1:3340\n"
+    "(with \" metrics=ADDR:PORT\" added when --metrics-listen is given).\n"
+    "SIGHUP re-reads the --allowed-ids file; SIGINT and SIGTERM stop the relay.\n";
 
 ArgsExit usage_error(const std::string& message) {
   return ArgsExit{2, "", fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, USAGE)};
@@ -44,7 +69,7 @@ ArgsExit usage_error(const std::string& message) {
 
 // A decimal count from 1 to `max`.
 std::optional<uint64_t> positive(const std::string& text, uint64_t max) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
+  if (text.empty() || text.size() > 13) return std::nullopt;
   uint64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -57,7 +82,8 @@ std::optional<uint64_t> positive(const std::string& text, uint64_t max) {
 }  // namespace
 
 std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string>& args) {
-  std::optional<std::string> listen, tls_cert, tls_key, stun, max_records, ttl;
+  std::optional<std::string> listen, tls_cert, tls_key, stun, max_records, ttl, public_url, allowed_ids,
+      metrics_listen, packet_rate, byte_rate, burst_ms, per_address;
   std::vector<std::string> names;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -92,6 +118,20 @@ std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string
       slot = &max_records;
     } else if (name == "--directory-ttl") {
       slot = &ttl;
+    } else if (name == "--public-url") {
+      slot = &public_url;
+    } else if (name == "--allowed-ids") {
+      slot = &allowed_ids;
+    } else if (name == "--metrics-listen") {
+      slot = &metrics_listen;
+    } else if (name == "--link-packet-rate") {
+      slot = &packet_rate;
+    } else if (name == "--link-byte-rate") {
+      slot = &byte_rate;
+    } else if (name == "--link-burst-ms") {
+      slot = &burst_ms;
+    } else if (name == "--max-links-per-address") {
+      slot = &per_address;
     } else if (arg.starts_with("-")) {
       return usage_error(fmt::format("unexpected option '{}'", arg));
     } else {
@@ -131,6 +171,42 @@ std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string
     if (!out.directory_ttl_seconds) {
       return usage_error(fmt::format("invalid --directory-ttl '{}': expected 1 to 604800 seconds", *ttl));
     }
+  }
+  if (public_url) {
+    auto url = parse_url(*public_url);
+    if (!url) return usage_error(fmt::format("invalid --public-url '{}': {}", *public_url, url.error().message()));
+    if ((url->scheme != "http" && url->scheme != "https") || !url->host || url->host->empty() ||
+        !url->username.empty() || !url->password.empty() || url->pathname() != "/" || url->query || url->fragment) {
+      return usage_error(fmt::format("invalid --public-url '{}': expected http:// or https://, a host, an optional "
+                                     "port and nothing after the '/'",
+                                     *public_url));
+    }
+    out.public_url = url->href();
+  }
+  if (allowed_ids) {
+    if (allowed_ids->empty()) return usage_error("--allowed-ids needs a file name");
+    out.allowed_ids = allowed_ids;
+  }
+  if (metrics_listen) {
+    auto addr = SocketAddr::parse(*metrics_listen);
+    if (!addr) {
+      return usage_error(fmt::format("invalid --metrics-listen '{}': {}", *metrics_listen, addr.error().message()));
+    }
+    out.metrics_listen = *addr;
+  }
+  struct Count {
+    const char* flag;
+    const std::optional<std::string>& text;
+    std::optional<uint64_t>& value;
+    uint64_t max;
+  };
+  for (const Count& c : {Count{"--link-packet-rate", packet_rate, out.link_packet_rate, 1'000'000'000},
+                         Count{"--link-byte-rate", byte_rate, out.link_byte_rate, 1'000'000'000'000},
+                         Count{"--link-burst-ms", burst_ms, out.link_burst_ms, 60'000},
+                         Count{"--max-links-per-address", per_address, out.max_links_per_address, 10'000'000}}) {
+    if (!c.text) continue;
+    c.value = positive(*c.text, c.max);
+    if (!c.value) return usage_error(fmt::format("invalid {} '{}': expected 1 to {}", c.flag, *c.text, c.max));
   }
   return out;
 }

@@ -1,6 +1,8 @@
 // The relay's command line:
 //   quorvels-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE] [--stun ADDR:PORT] [--name HOST[:PORT]]...
+//                  [--public-url URL] [--allowed-ids FILE] [--metrics-listen ADDR:PORT]
 //                  [--directory-max-records N] [--directory-ttl SECONDS]
+//                  [--link-packet-rate N] [--link-byte-rate N] [--link-burst-ms N] [--max-links-per-address N]
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,19 @@ struct RelayArgs {
   // Address directory limits; the server's defaults when unset.
   std::optional<uint64_t> directory_max_records;
   std::optional<uint64_t> directory_ttl_seconds;
+  // The URL the relay announces (an http or https URL with a host and the
+  // path "/").
+  std::optional<std::string> public_url;
+  // The allow list file; anyone may log in when unset.
+  std::optional<std::string> allowed_ids;
+  // Where /metrics is served instead of the public port.
+  std::optional<SocketAddr> metrics_listen;
+  // Per-link sending limits and the per-address connection cap; the
+  // server's defaults when unset.
+  std::optional<uint64_t> link_packet_rate;
+  std::optional<uint64_t> link_byte_rate;
+  std::optional<uint64_t> link_burst_ms;
+  std::optional<uint64_t> max_links_per_address;
 };
 
 // Help or a usage error: what to print where, and the exit status (0 for

@@ -10,6 +10,7 @@
 
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
+#include "platform/url.hpp"
 #include "relay/front_door.hpp"
 #include "relayproto/stun.hpp"
 
@@ -46,9 +47,12 @@ RelayServer::RelayServer(asio::io_context& io, RelayServerConfig config)
       core_(std::make_shared<RelayCore>()),
       acceptor_(io),
       stun_socket_(io),
-      keepalive_timer_(io) {
+      keepalive_timer_(io),
+      metrics_acceptor_(io) {
   core_->limits = config_.limits;
   core_->directory.set_limits(config_.directory);
+  core_->allowed = config_.allowed;
+  core_->metrics_on_public_port = !config_.metrics_listen;
 }
 
 // Every session holds the server, so none runs any more: the links can go.
@@ -83,12 +87,66 @@ Status RelayServer::bind() {
     bound_stun_ = SocketAddr::from(stun_socket_.local_endpoint());
     break;
   }
-  QR_TRY(names_, RelayNames::make(bound_listen_, config_.tls, config_.names));
+  if (config_.metrics_listen) {
+    error_code ec;
+    tcp::endpoint ep = config_.metrics_listen->tcp();
+    metrics_acceptor_.open(ep.protocol(), ec);
+    if (!ec) metrics_acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) metrics_acceptor_.bind(ep, ec);
+    if (!ec) metrics_acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return Error::from_error_code(ec).context(
+          fmt::format("cannot listen for metrics on {}", config_.metrics_listen->to_string()));
+    }
+    bound_metrics_ = SocketAddr::from(metrics_acceptor_.local_endpoint());
+  }
+  std::vector<std::string> names = config_.names;
+  QR_TRY(url_, announced_url(names));
+  QR_TRY(names_, RelayNames::make(bound_listen_, config_.tls, names));
   return {};
 }
 
-std::string RelayServer::url() const {
-  return fmt::format("{}://{}/", config_.tls ? "https" : "http", bound_listen_.to_string());
+Result<std::string> RelayServer::announced_url(std::vector<std::string>& names) const {
+  const std::string scheme = config_.tls ? "https" : "http";
+  auto with_port = [&](const std::string& host, std::optional<uint16_t> port) {
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    uint16_t p = port.value_or(bound_listen_.port);
+    bool default_port = (config_.tls && p == 443) || (!config_.tls && p == 80);
+    return default_port ? fmt::format("{}://{}/", scheme, h) : fmt::format("{}://{}:{}/", scheme, h, p);
+  };
+  if (config_.public_url) {
+    auto url = parse_url(*config_.public_url);
+    if (!url || !url->host) return Error(fmt::format("invalid public URL '{}'", *config_.public_url));
+    // Clients sign their logins for the public URL's authority.
+    uint16_t port = url->port.value_or(url->scheme == "https" ? 443 : 80);
+    names.push_back(fmt::format("{}:{}", *url->host, port));
+    return url->href();
+  }
+  if (config_.tls) {
+    if (auto name = certificate_dns_name(*config_.tls)) return with_port(*name, std::nullopt);
+  }
+  if (!config_.names.empty()) {
+    auto first = parse_authority(config_.names.front());
+    if (first) return with_port(first->host, first->port);
+  }
+  return fmt::format("{}://{}/", scheme, bound_listen_.to_string());
+}
+
+std::string RelayServer::url() const { return url_; }
+
+void RelayServer::set_allowed_count(size_t count, bool reloaded) {
+  core_->metrics.allowed_ids = static_cast<int64_t>(count);
+  if (reloaded) core_->metrics.allowed_ids_reloads_ok.fetch_add(1, std::memory_order_relaxed);
+}
+
+void RelayServer::close_disallowed_links() {
+  for (auto& link : core_->registry.all()) {
+    if (!core_->allows(link->id())) link->close("endpoint id no longer allowed on this relay");
+  }
+}
+
+void RelayServer::allowed_reload_failed() {
+  core_->metrics.allowed_ids_reloads_failed.fetch_add(1, std::memory_order_relaxed);
 }
 
 void RelayServer::start() {
@@ -96,12 +154,14 @@ void RelayServer::start() {
   spawn_logged(io_.get_executor(), accept_loop(), "relay accept loop");
   spawn_logged(io_.get_executor(), stun_loop(), "relay STUN responder");
   if (config_.keepalive_seconds > 0) spawn_logged(io_.get_executor(), keepalive_loop(), "relay keep-alive");
+  if (metrics_acceptor_.is_open()) spawn_logged(io_.get_executor(), metrics_accept_loop(), "relay metrics accept loop");
 }
 
 void RelayServer::stop() {
   asio::post(io_, [self = shared_from_this()] {
     error_code ignored;
     self->acceptor_.close(ignored);
+    self->metrics_acceptor_.close(ignored);
     self->stun_socket_.close(ignored);
     self->keepalive_timer_.cancel();
     for (auto& link : self->core_->registry.all()) link->close("relay shutting down");
@@ -126,6 +186,40 @@ awaitable<void> RelayServer::accept_loop() {
   }
 }
 
+namespace {
+
+// The key connections are counted under: the address, and for IPv6 its /64
+// (one subscriber's usual share). An IPv4-mapped address counts as IPv4.
+asio::ip::address address_key(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) {
+    auto bytes = a.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes);
+  }
+  return a;
+}
+
+}  // namespace
+
+bool RelayServer::admit_address(const asio::ip::address& address) {
+  std::lock_guard lock(per_address_mu_);
+  size_t& count = per_address_[address_key(address)];
+  if (count >= config_.max_links_per_address) {
+    if (count == 0) per_address_.erase(address_key(address));
+    return false;
+  }
+  ++count;
+  return true;
+}
+
+void RelayServer::release_address(const asio::ip::address& address) {
+  std::lock_guard lock(per_address_mu_);
+  auto it = per_address_.find(address_key(address));
+  if (it == per_address_.end()) return;
+  if (--it->second == 0) per_address_.erase(it);
+}
+
 awaitable<void> RelayServer::session(tcp::socket socket) {
   auto self = shared_from_this();
   auto core = core_;
@@ -134,7 +228,16 @@ awaitable<void> RelayServer::session(tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string peer;
-  if (auto ep = socket.remote_endpoint(ignored); !ignored) peer = SocketAddr::from(ep).to_string();
+  auto remote = socket.remote_endpoint(ignored);
+  if (ignored) co_return;  // already gone
+  peer = SocketAddr::from(remote).to_string();
+  if (!admit_address(remote.address())) {
+    core->metrics.connections_refused_per_address.fetch_add(1, std::memory_order_relaxed);
+    logger(LOG)->debug("connection refused peer={}: too many from this address", peer);
+    co_return;
+  }
+  // Released however the session ends, the link's run included.
+  std::shared_ptr<void> counted(nullptr, [self, address = remote.address()](void*) { self->release_address(address); });
   auto stream = config_.tls ? std::make_unique<relaylink::LinkStream>(std::move(socket), *config_.tls)
                             : std::make_unique<relaylink::LinkStream>(std::move(socket));
   std::optional<Admitted> admitted;
@@ -156,6 +259,33 @@ awaitable<void> RelayServer::session(tcp::socket socket) {
   auto link = std::make_shared<Link>(ex, std::move(stream), admitted->id, core);
   relayproto::ServerInfo info{bound_stun_.port, config_.keepalive_seconds};
   co_await link->run(std::move(admitted->early), info);
+}
+
+awaitable<void> RelayServer::metrics_accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, socket] = co_await metrics_acceptor_.async_accept(asio::make_strand(io_), as_value);
+    if (ec == asio::error::operation_aborted || !metrics_acceptor_.is_open()) co_return;
+    if (ec) {
+      asio::steady_timer pause(io_, std::chrono::milliseconds(50));
+      co_await pause.async_wait(as_value);
+      continue;
+    }
+    auto ex = socket.get_executor();
+    spawn_logged(ex, metrics_session(std::move(socket)), "relay metrics session");
+  }
+}
+
+awaitable<void> RelayServer::metrics_session(tcp::socket socket) {
+  auto self = shared_from_this();
+  auto core = core_;
+  relaylink::LinkStream stream(std::move(socket));
+  // A scraper that keeps its connection is asked to come back later.
+  asio::steady_timer timer(stream.socket().get_executor(), config_.handshake_timeout);
+  auto outcome = co_await (metrics_door(stream, *core) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 0 && !std::get<0>(outcome).ok()) {
+    logger(LOG)->debug("metrics connection ended error={}", std::get<0>(outcome).error().message());
+  }
 }
 
 awaitable<void> RelayServer::stun_loop() {

@@ -27,7 +27,10 @@ if str(TOOLS) not in sys.path:
 from netns import enter as enter_netns  # noqa: E402
 
 # The relay's first line on standard output: its URL and its STUN address.
-RELAY_READY = re.compile(rb"^quorvels-relay ready url=(https?://(\S+?):(\d+)/) stun=(\S+):(\d+)\n$")
+# The relay's ready line: its URL (whose port is left out when it is the
+# scheme's default), its STUN address, and where /metrics is served when
+# that is a port of its own.
+RELAY_READY = re.compile(rb"^quorvels-relay ready url=(https?://(\S+?)(?::(\d+))?/) stun=(\S+):(\d+)(?: metrics=(\S+))?\n$")
 
 
 # --- Environment and one-shot runs. ---
@@ -282,8 +285,12 @@ class Relay:
         m = RELAY_READY.match(self.ready_line)
         assert m, f"no ready line: {self.ready_line!r} stderr={self.p.stderr.read1()!r}"
         self.url = m.group(1).decode()
-        self.port = int(m.group(3))
         self.stun = (m.group(4).decode(), int(m.group(5)))
+        # The URL may name another port (--public-url); the STUN port is the
+        # bound one unless --stun says otherwise.
+        self.port = int(m.group(3)) if m.group(3) else self.stun[1]
+        # Where /metrics is served: its own port with --metrics-listen.
+        self.metrics_url = f"http://{m.group(6).decode()}/" if m.group(6) else self.url
 
     def stop(self, sig=signal.SIGTERM):
         if self.p.poll() is None:
@@ -297,8 +304,8 @@ class Relay:
 
     def metrics(self):
         """The /metrics page and its values by name; the page must load."""
-        text, values = relay_metrics(self.url)
-        assert text, f"no metrics from {self.url}"
+        text, values = relay_metrics(self.metrics_url)
+        assert text, f"no metrics from {self.metrics_url}"
         return text, values
 
 

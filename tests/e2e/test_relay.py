@@ -116,8 +116,9 @@ def test_stun_on_its_own_address(relays):
 
 def test_https_with_tls_options(relays, pki):
     r = relays("--tls-cert", str(pki / "relay.pem"), "--tls-key", str(pki / "relay.key"))
-    assert r.url == f"https://127.0.0.1:{r.port}/"
-    url = f"https://localhost:{r.port}/"
+    # Clients are told the certificate's name, not the bound address.
+    assert r.url == f"https://localhost:{r.port}/"
+    url = r.url
     assert curl_text(url + "healthz", "--cacert", str(pki / "ca.pem")) == "ok\n"
     text = curl_text(url + "metrics", "--cacert", str(pki / "ca.pem"))
     assert "quorvels_relay_clients 0\n" in text

@@ -73,9 +73,54 @@ TEST(RelayArgs, refused_command_lines_say_why) {
     EXPECT_EQ(e.out, "");
     EXPECT_EQ(e.err.substr(0, c.first_line.size()), c.first_line);
   }
+  const Case more[] = {
+      {{"--listen", "127.0.0.1:1", "--public-url", "ftp://relay.example.net/"},
+       "error: invalid --public-url 'ftp://relay.example.net/': expected http:// or https://"},
+      {{"--listen", "127.0.0.1:1", "--public-url", "https://relay.example.net/relay"},
+       "error: invalid --public-url 'https://relay.example.net/relay': expected"},
+      {{"--listen", "127.0.0.1:1", "--public-url", "https://me@relay.example.net/"},
+       "error: invalid --public-url 'https://me@relay.example.net/': expected"},
+      {{"--listen", "127.0.0.1:1", "--public-url", "https://relay.example.net/?x"},
+       "error: invalid --public-url 'https://relay.example.net/?x': expected"},
+      {{"--listen", "127.0.0.1:1", "--public-url", "relay.example.net"}, "error: invalid --public-url 'relay.example.net': "},
+      {{"--listen", "127.0.0.1:1", "--allowed-ids="}, "error: --allowed-ids needs a file name"},
+      {{"--listen", "127.0.0.1:1", "--metrics-listen", "localhost:9100"}, "error: invalid --metrics-listen 'localhost:9100': "},
+      {{"--listen", "127.0.0.1:1", "--link-packet-rate", "0"}, "error: invalid --link-packet-rate '0': expected 1 to 1000000000"},
+      {{"--listen", "127.0.0.1:1", "--link-byte-rate", "1e6"}, "error: invalid --link-byte-rate '1e6': expected 1 to"},
+      {{"--listen", "127.0.0.1:1", "--link-burst-ms", "60001"}, "error: invalid --link-burst-ms '60001': expected 1 to 60000"},
+      {{"--listen", "127.0.0.1:1", "--max-links-per-address", "-1"}, "error: invalid --max-links-per-address '-1'"},
+  };
+  for (const auto& c : more) {
+    auto r = parse_relay_args(c.args);
+    ASSERT_TRUE(std::holds_alternative<ArgsExit>(r)) << c.first_line;
+    EXPECT_EQ(std::get<ArgsExit>(r).status, 2);
+    EXPECT_EQ(std::get<ArgsExit>(r).err.substr(0, c.first_line.size()), c.first_line);
+  }
   auto help = parse_relay_args({"--listen", "bad", "-h"});
   ASSERT_TRUE(std::holds_alternative<ArgsExit>(help));
   EXPECT_EQ(std::get<ArgsExit>(help).status, 0);
+}
+
+TEST(RelayArgs, private_relay_options) {
+  auto r = parse_relay_args({"--listen", "127.0.0.1:1", "--public-url", "HTTPS://Relay.Example.NET:443", "--allowed-ids",
+                             "/etc/quorvels-relay/allowed-ids", "--metrics-listen=127.0.0.1:9100", "--link-packet-rate",
+                             "5000", "--link-byte-rate", "1000000", "--link-burst-ms", "250", "--max-links-per-address",
+                             "8"});
+  ASSERT_TRUE(std::holds_alternative<RelayArgs>(r)) << std::get<ArgsExit>(r).err;
+  const auto& a = std::get<RelayArgs>(r);
+  // Written as clients will see it: lower case, default port left out.
+  EXPECT_EQ(a.public_url, "https://relay.example.net/");
+  EXPECT_EQ(a.allowed_ids, "/etc/quorvels-relay/allowed-ids");
+  ASSERT_TRUE(a.metrics_listen);
+  EXPECT_EQ(a.metrics_listen->to_string(), "127.0.0.1:9100");
+  EXPECT_EQ(a.link_packet_rate, 5000u);
+  EXPECT_EQ(a.link_byte_rate, 1000000u);
+  EXPECT_EQ(a.link_burst_ms, 250u);
+  EXPECT_EQ(a.max_links_per_address, 8u);
+
+  auto plain = std::get<RelayArgs>(parse_relay_args({"--listen", "127.0.0.1:1"}));
+  EXPECT_FALSE(plain.public_url || plain.allowed_ids || plain.metrics_listen || plain.link_packet_rate ||
+               plain.link_byte_rate || plain.link_burst_ms || plain.max_links_per_address);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2
 TEST_F(RelayTls, a_relay_whose_ca_the_system_trusts_carries_packets) {
   ScopedEnv file("SSL_CERT_FILE", (dir_ / "ca.pem").c_str());
   ScopedEnv directory("SSL_CERT_DIR", nullptr);
-  EXPECT_EQ(relay_->url(), url("127.0.0.1"));
+  EXPECT_EQ(relay_->url(), url("localhost"));
   auto a = try_connect("localhost", 1);
   ASSERT_TRUE(a.ok()) << a.error().message() << " / " << a.error().chain().back();
   auto b = try_connect("localhost", 2);

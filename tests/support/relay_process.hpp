@@ -61,10 +61,19 @@ class RelayProcess {
     ready_line_ = line;
     url_ = field(line, "url=");
     stun_ = field(line, "stun=");
+    metrics_ = field(line, "metrics=");
     if (url_.empty()) throw std::runtime_error("no ready line from quorvels-relay: " + line);
     auto target = overlay::parse_relay_target(url_).value();
     host_ = target.host;
     port_ = target.port;
+    // A relay that names itself (by its certificate or --public-url) is
+    // reached at the address it is bound to, the one its STUN field shows.
+    boost::system::error_code ec;
+    asio::ip::make_address(host_, ec);
+    if (ec) {
+      host_ = stun_.substr(0, stun_.rfind(':'));
+      port_ = static_cast<uint16_t>(std::stoi(stun_.substr(stun_.rfind(':') + 1)));
+    }
   }
 
   ~RelayProcess() {
@@ -85,6 +94,7 @@ class RelayProcess {
   const std::string& ready_line() const { return ready_line_; }
   const std::string& url() const { return url_; }
   const std::string& stun() const { return stun_; }
+  const std::string& metrics_address() const { return metrics_; }
   const std::string& host() const { return host_; }
   uint16_t port() const { return port_; }
 
@@ -100,11 +110,18 @@ class RelayProcess {
     return kib;
   }
 
-  // GET `path` over a fresh connection; the whole response.
-  std::string http_get(const std::string& path) const {
+  // GET `path` over a fresh connection (to `address`, "host:port", or the
+  // public port); the whole response.
+  std::string http_get(const std::string& path, const std::string& address = "") const {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
-    s.connect({asio::ip::make_address(host_), port_});
+    if (address.empty()) {
+      s.connect({asio::ip::make_address(host_), port_});
+    } else {
+      size_t colon = address.rfind(':');
+      s.connect({asio::ip::make_address(address.substr(0, colon)),
+                 static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))});
+    }
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n";
     asio::write(s, asio::buffer(req));
     std::string out;
@@ -121,7 +138,7 @@ class RelayProcess {
   // The value of one sample of /metrics, such as
   // "quorvels_relay_packets_dropped_total{reason=\"no_peer\"}".
   double metric(const std::string& sample) const {
-    std::string text = http_get("/metrics");
+    std::string text = http_get("/metrics", metrics_);
     size_t pos = 0;
     while ((pos = text.find(sample + " ", pos)) != std::string::npos) {
       if (pos == 0 || text[pos - 1] == '\n') return std::stod(text.substr(pos + sample.size() + 1));
@@ -154,6 +171,8 @@ class RelayProcess {
   pid_t pid_ = -1;
   int out_ = -1;
   std::string ready_line_, url_, stun_, host_;
+  // The --metrics-listen address from the ready line, if any.
+  std::string metrics_;
   uint16_t port_ = 0;
 };
 

@@ -1,0 +1,160 @@
+"""A relay that serves only its own, as the real binary: the URL it announces,
+/metrics on a port of its own, address records only for allowed ids (the
+list re-read on SIGHUP), and a real host that gets online on a private relay
+only once its id is listed."""
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from helpers import RELAY, REMOTE, Bridge, Relay, clean_env, free_port
+from test_directory import Key, put, record
+from test_relay import curl_text as curl
+
+
+@pytest.fixture
+def relays():
+    started = []
+
+    def start(*args):
+        r = Relay("--listen", "127.0.0.1:0", *args)
+        started.append(r)
+        return r
+
+    yield start
+    for r in started:
+        r.stop(signal.SIGKILL)
+
+
+def wait_for_metric(relay, name, value):
+    """Waits until the relay's metric `name` reaches `value`."""
+    for _ in range(3000):
+        _, values = relay.metrics()
+        if values.get(name) == value:
+            return
+        time.sleep(0.01)
+    assert relay.metrics()[1].get(name) == value
+
+
+@pytest.mark.parametrize("args,url", [
+    ([], "http://127.0.0.1:{port}/"),
+    (["--public-url", "https://relay.example.net/"], "https://relay.example.net/"),
+    (["--public-url", "http://Relay.Example.net:8080"], "http://relay.example.net:8080/"),
+    (["--public-url", "http://[2001:db8::7]:8080/"], "http://[2001:db8::7]:8080/"),
+    (["--name", "relay.example.net"], "http://relay.example.net:{port}/"),
+    (["--name", "relay.example.net:3340", "--name", "other.example.net"], "http://relay.example.net:3340/"),
+    (["--name", "[2001:db8::7]"], "http://[2001:db8::7]:{port}/"),
+])
+def test_announced_url(relays, args, url):
+    r = relays(*args)
+    assert r.url == url.format(port=r.stun[1])
+
+
+def test_metrics_on_a_port_of_their_own(relays):
+    r = relays("--metrics-listen", "127.0.0.1:0")
+    assert r.metrics_url != r.url
+    text = curl(r.metrics_url + "metrics")
+    assert "quorvels_relay_clients 0\n" in text
+    assert 'quorvels_relay_connections_refused_total{reason="per_address_limit"} 0\n' in text
+    assert curl(r.metrics_url + "healthz") == "ok\n"
+    for port, path, status in [
+        (r.url, "metrics", "404"),
+        (r.url, "healthz", "200"),
+        (r.metrics_url, "v1/directory/" + "a" * 64, "404"),
+        (r.metrics_url, "relay", "404"),
+        (r.metrics_url, "", "404"),
+    ]:
+        assert curl(port + path, "-o", "/dev/null", "-w", "%{http_code}") == status, port + path
+
+
+def test_records_only_for_allowed_ids_and_sighup_rereads_the_list(relays, tmp_path):
+    a, b = Key(), Key()
+    listed = tmp_path / "allowed-ids"
+    listed.write_text(f"# who may use this relay\n{a.hex}\n")
+    r = relays("--allowed-ids", str(listed))
+    assert put(r, a.hex, record(a)) == (200, b"stored\n")
+    assert put(r, b.hex, record(b)) == (403, b"endpoint id not allowed on this relay\n")
+    _, values = r.metrics()
+    assert values['quorvels_relay_directory_refused_total{reason="not_allowed"}'] == 1
+    assert values["quorvels_relay_allowed_ids"] == 1
+
+    listed.write_text(f"{a.hex}\n{b.hex.upper()}  # added later\n")
+    os.kill(r.p.pid, signal.SIGHUP)
+    wait_for_metric(r, 'quorvels_relay_allowed_ids_reloads_total{result="ok"}', 1)
+    assert put(r, b.hex, record(b)) == (200, b"stored\n")
+    assert r.metrics()[1]["quorvels_relay_allowed_ids"] == 2
+
+    # A broken list is reported and the one in force stays.
+    listed.write_text(f"{a.hex}\nnot an id\n")
+    os.kill(r.p.pid, signal.SIGHUP)
+    wait_for_metric(r, 'quorvels_relay_allowed_ids_reloads_total{result="failed"}', 1)
+    assert put(r, b.hex, record(b, ts=int(time.time() * 1000) + 1)) == (200, b"stored\n")
+    assert r.stop(signal.SIGTERM) == 0
+    out = r.p.stdout.read().decode()
+    assert "allowed ids not reloaded, the previous list stays in force" in out
+    assert "line 2: expected an endpoint id of 64 hexadecimal digits, got 'not an id'" in out
+
+
+@pytest.mark.parametrize("text,error", [
+    (None, "cannot open the allowed ids file"),
+    ("a" * 63 + "\n", "line 1: expected an endpoint id of 64 hexadecimal digits"),
+])
+def test_an_unusable_list_stops_the_start(tmp_path, text, error):
+    path = tmp_path / "allowed-ids"
+    if text is not None:
+        path.write_text(text)
+    p = subprocess.run([str(RELAY), "--listen", "127.0.0.1:0", "--allowed-ids", str(path)],
+                       capture_output=True, text=True, timeout=30, env=clean_env())
+    assert p.returncode == 1
+    assert p.stdout == ""
+    assert error in p.stderr
+
+
+@pytest.fixture
+def bridge(tmp_path):
+    b = Bridge(tmp_path)
+    yield b
+    b.close()
+
+
+def test_a_host_gets_online_only_once_its_id_is_listed(bridge, tmp_path):
+    listed = tmp_path / "allowed-ids"
+    listed.write_text("# nobody yet\n")
+    port = free_port()
+    relay = bridge.start([str(RELAY), "--listen", f"127.0.0.1:{port}", "--allowed-ids", str(listed)],
+                         env=clean_env(SPDLOG_LEVEL="quorvels_relay=debug", NO_COLOR="1"))
+    line = relay.line(10) or b""
+    m = re.search(rb"url=(http://\S+)", line)
+    assert m, line
+    bridge.relay_url = m.group(1).decode()
+    bridge.start_app_server()
+
+    # Not listed: the relay refuses every login and the host gives up after
+    # its wait for a relay, saying so.
+    state = tmp_path / "host.json"
+    refused = bridge.start([str(REMOTE), "host", "--target", f"127.0.0.1:{bridge.app_port}", "--state", str(state), "--json"],
+                           env=bridge.env())
+    assert refused.p.wait(timeout=90) == 1
+    assert refused.p.stdout.read() == b""
+    assert refused.stderr().startswith(b"Error: ")
+    # The relay saw who it was.
+    seen = b""
+    while b"is not allowed on this relay" not in seen:
+        chunk = relay.line(30)
+        assert chunk, seen
+        seen += chunk
+    host_id = re.search(rb"endpoint id ([0-9a-f]{64}) is not allowed", seen).group(1).decode()
+
+    # Listed and reloaded: the same host now gets online.
+    listed.write_text(host_id + "\n")
+    os.kill(relay.p.pid, signal.SIGHUP)
+    while b"allowed ids reloaded count=1" not in seen:
+        chunk = relay.line(30)
+        assert chunk, seen
+        seen += chunk
+    host, _ = bridge.start_host(state=state)
+    assert host.ready["endpointId"] == host_id
+    assert "\nquorvels_relay_clients 1\n" in curl(bridge.relay_url + "metrics")
