@@ -31,11 +31,13 @@ struct CloseReason {
   std::string reason;
   // For transport_error: true when the peer reported it.
   bool by_peer = false;
+  // The kind of the error that to_error gives.
+  ErrorKind error_kind = ErrorKind::other;
 
   // One line such as "closed by peer with code 1: endpoint is not paired".
   std::string to_string() const;
   // The same text as an error value.
-  Error to_error() const { return Error(to_string()); }
+  Error to_error() const { return Error(to_string()).with_kind(error_kind); }
 
   bool operator==(const CloseReason&) const = default;
 };

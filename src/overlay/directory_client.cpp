@@ -116,11 +116,7 @@ asio::awaitable<ArmResult> directory_arm(std::shared_ptr<DirectoryClient> client
 // one: nothing usable in it, or someone else answering there. A peer that
 // answered and refused (an unknown protocol, a close) is not looked up.
 bool worth_a_lookup(const Error& error) {
-  for (const auto& m : error.chain()) {
-    if (m.find("no direct address reachable") != std::string::npos) return true;
-    if (m.find("the remote endpoint is not ") != std::string::npos) return true;
-  }
-  return false;
+  return error.kind() == ErrorKind::unreachable || error.kind() == ErrorKind::wrong_peer;
 }
 
 // One relay's answer to a lookup.

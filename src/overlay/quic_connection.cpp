@@ -595,10 +595,12 @@ void ConnectionCore::fail(int liberr) {
       ngtcp2_connection_close_error cc;
       ngtcp2_connection_close_error_default(&cc);
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
-      std::string text = link_.peer_mismatch && link_.expected_peer
-                             ? "the remote endpoint is not " + link_.expected_peer->to_text()
-                             : "TLS handshake failed: " + alert_text(0x100u + alert);
-      enter_closing(cc, CloseReason{CloseReason::Kind::transport_error, 0x100u + alert, text});
+      const bool wrong_peer = link_.peer_mismatch && link_.expected_peer;
+      std::string text = wrong_peer ? "the remote endpoint is not " + link_.expected_peer->to_text()
+                                    : "TLS handshake failed: " + alert_text(0x100u + alert);
+      CloseReason why{CloseReason::Kind::transport_error, 0x100u + alert, text};
+      if (wrong_peer) why.error_kind = ErrorKind::wrong_peer;
+      enter_closing(cc, std::move(why));
       return;
     }
     default: {

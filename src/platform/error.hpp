@@ -17,6 +17,17 @@
 
 namespace quorvels {
 
+// What kind of failure an error is, for callers that decide by it: a
+// decision reads the kind, never the wording of the messages. Most errors
+// are `other`; the kind survives added context.
+enum class ErrorKind : uint8_t {
+  other,
+  // Nothing at the given address could be reached at all.
+  unreachable,
+  // Something answered, but it was not the identity that was asked for.
+  wrong_peer,
+};
+
 class Error {
  public:
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
@@ -49,9 +60,16 @@ class Error {
   // The operating system error at the bottom of the chain, when there is one.
   int os_error() const { return os_error_; }
 
+  ErrorKind kind() const { return kind_; }
+  Error with_kind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
+
  private:
   std::vector<std::string> chain_;
   int os_error_ = 0;
+  ErrorKind kind_ = ErrorKind::other;
 };
 
 // An I/O failure with what was being done: "cannot connect to relay x: Connection refused".
