@@ -361,7 +361,14 @@ void Discovery::tick(uint64_t now) {
 void Discovery::poll_network(uint64_t now) {
   if (now - last_network_poll_ < to_ns(timings_.network_poll)) return;
   last_network_poll_ = now;
-  auto addrs = reachable_addrs(paths_->bound());
+  auto bound = paths_->bound();
+  if (bound.empty()) {
+    // The last rebind found no socket it could bind (out of descriptors,
+    // say): try again at every poll until one binds.
+    on_network_change("no UDP socket is bound");
+    return;
+  }
+  auto addrs = reachable_addrs(bound);
   if (addrs == local_addrs_) return;
   on_network_change("local addresses changed");
 }

@@ -75,7 +75,7 @@ void EndpointCore::hand_over(const std::shared_ptr<ConnectionCore>& conn) {
   spawn_logged(app, it->second(std::move(handle)), "overlay protocol handler");
 }
 
-void EndpointCore::on_unrouted(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet,
+void EndpointCore::on_unrouted(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> packet,
                                const ngtcp2_version_cid& vc, int decode_rv) {
   if (closed) return;
   if (decode_rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -110,7 +110,7 @@ void EndpointCore::on_unrouted(UdpSocket& socket, const SocketAddr& from, std::s
   (*conn)->on_receive_burst_end();
 }
 
-void EndpointCore::send_version_negotiation(UdpSocket& socket, const SocketAddr& from, const ngtcp2_version_cid& vc) {
+void EndpointCore::send_version_negotiation(UdpSocket* socket, const SocketAddr& from, const ngtcp2_version_cid& vc) {
   uint8_t buf[256];
   uint8_t unused = 0;
   randombytes_buf(&unused, 1);
@@ -120,7 +120,7 @@ void EndpointCore::send_version_negotiation(UdpSocket& socket, const SocketAddr&
   if (n > 0) paths->send_to(socket, from, buf, static_cast<size_t>(n));
 }
 
-void EndpointCore::send_stateless_reset(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet,
+void EndpointCore::send_stateless_reset(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> packet,
                                         const ngtcp2_version_cid& vc) {
   // Smaller than what triggered it, so two endpoints can never loop.
   constexpr size_t MIN_LEN = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
@@ -191,7 +191,7 @@ asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_e
     core->relays->start();
     core->disco->start();
     std::weak_ptr<EndpointCore> weak = core;
-    core->paths->start([weak](UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet,
+    core->paths->start([weak](UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> packet,
                               const ngtcp2_version_cid& vc, int rv) {
       if (auto c = weak.lock()) c->on_unrouted(socket, from, packet, vc, rv);
     });
@@ -317,7 +317,8 @@ static asio::awaitable<Result<std::shared_ptr<Connection>>> dial_once(std::share
           }
         }
         if (candidates.empty()) {
-          w.complete(Error("the endpoint address has no direct address reachable from here and no usable relay"));
+          w.complete(Error("the endpoint address has no direct address reachable from here and no usable relay")
+                         .with_kind(ErrorKind::unreachable));
           return;
         }
         // Once the handshake settles, path discovery steers the connection.

@@ -77,7 +77,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool closed = false;
 
   // A datagram for no known connection.
-  void on_unrouted(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet,
+  void on_unrouted(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> packet,
                    const ngtcp2_version_cid& vc, int decode_rv);
   // A server connection finished its handshake: hand it to its protocol.
   void hand_over(const std::shared_ptr<ConnectionCore>& conn);
@@ -88,8 +88,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void shut_down();
 
  private:
-  void send_version_negotiation(UdpSocket& socket, const SocketAddr& from, const ngtcp2_version_cid& vc);
-  void send_stateless_reset(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet,
+  void send_version_negotiation(UdpSocket* socket, const SocketAddr& from, const ngtcp2_version_cid& vc);
+  void send_stateless_reset(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> packet,
                             const ngtcp2_version_cid& vc);
 
   mutable std::mutex local_mu_;

@@ -224,10 +224,10 @@ void PathLayer::send_datagram(const SocketAddr& to, std::span<const uint8_t> dat
 }
 
 void PathLayer::deliver_relayed(const SocketAddr& from, std::span<uint8_t> packet) {
-  if (closed_ || sockets_.empty()) return;
-  // Unrouted packets need a socket to answer on; relay path addresses make
-  // every answer go back through the relay whichever socket is named.
-  dispatch(*sockets_.front(), from, packet, now_ns());
+  if (closed_) return;
+  // Answers to a relay path address go back through the relay, so relayed
+  // packets need no UDP socket: they go on while none is bound.
+  dispatch(nullptr, from, packet, now_ns());
 }
 
 void PathLayer::end_relayed_burst() {
@@ -373,14 +373,14 @@ size_t PathLayer::send(const PeerPath& path, const uint8_t* data, size_t len, si
   return len;
 }
 
-void PathLayer::send_to(UdpSocket& socket, const SocketAddr& to, const uint8_t* data, size_t len) {
+void PathLayer::send_to(UdpSocket* socket, const SocketAddr& to, const uint8_t* data, size_t len) {
   if (closed_) return;
   if (is_relay_path(to)) {
     send_relay(to, data, len, len);
     return;
   }
-  if (blocked_) return;
-  socket.send(to, data, len, len);
+  if (blocked_ || !socket) return;
+  socket->send(to, data, len, len);
 }
 
 void PathLayer::wait_writable(std::shared_ptr<PacketReceiver> receiver) {
@@ -439,7 +439,7 @@ void PathLayer::on_readable(size_t index) {
         if (disco_handler_) disco_handler_(r->from, std::nullopt, packet);
         continue;
       }
-      dispatch(sock, r->from, packet, now);
+      dispatch(&sock, r->from, packet, now);
     }
   }
   // Each connection sends (acknowledgements, more data) once per burst.
@@ -450,7 +450,7 @@ void PathLayer::on_readable(size_t index) {
   if (gen == generation_) arm_read(index);
 }
 
-void PathLayer::dispatch(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet, uint64_t now) {
+void PathLayer::dispatch(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> packet, uint64_t now) {
   if (packet.empty()) return;
   ngtcp2_version_cid vc{};
   int rv = ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), SCID_LEN);

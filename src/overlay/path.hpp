@@ -130,7 +130,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // A datagram for no known connection: the endpoint decides (a new
   // connection, version negotiation, a stateless reset, or nothing).
   // `decode_rv` is ngtcp2_pkt_decode_version_cid's answer for it.
-  using UnroutedHandler = std::function<void(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet,
+  using UnroutedHandler = std::function<void(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> packet,
                                              const ngtcp2_version_cid& vc, int decode_rv)>;
 
   // Binds one socket per address in `binds` (at least one must succeed).
@@ -164,7 +164,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // a path has several destinations, a full socket just loses the packets.
   size_t send(const PeerPath& path, const uint8_t* data, size_t len, size_t segment);
   // Sends one datagram to one address (answers to strangers).
-  void send_to(UdpSocket& socket, const SocketAddr& to, const uint8_t* data, size_t len);
+  void send_to(UdpSocket* socket, const SocketAddr& to, const uint8_t* data, size_t len);
   // Calls receiver->on_writable once the sockets can take more.
   void wait_writable(std::shared_ptr<PacketReceiver> receiver);
   // Test hook: turn GSO off on every socket.
@@ -214,7 +214,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   void release_delayed();
   void arm_read(size_t index);
   void on_readable(size_t index);
-  void dispatch(UdpSocket& socket, const SocketAddr& from, std::span<uint8_t> packet, uint64_t now);
+  void dispatch(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> packet, uint64_t now);
   // Sends to a relay path address through the carrier, if any.
   void send_relay(const SocketAddr& to, const uint8_t* data, size_t len, size_t segment);
   // True when `packet` is a STUN message; it has been handed to the handler.

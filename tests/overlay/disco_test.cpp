@@ -144,9 +144,12 @@ TEST(OverlayDisco, RelayedConnectionGoesDirectFallsBackWhenCutAndReturns) {
     client->block_direct(true);
     auto relayed_both = both(is_relayed);
     EXPECT_TRUE(co_await stream.send_until(relayed_both)) << "no fallback to the relay";
-    const uint64_t sent_at_fallback = stream.total();
-    auto some_more = [&]() -> asio::awaitable<bool> { co_return stream.total() >= sent_at_fallback + (1 << 20); };
-    EXPECT_TRUE(co_await stream.send_until(some_more));
+    // What the relay carried, not what the client wrote: written bytes may
+    // still wait in the stream's send buffer.
+    auto relayed_a_mebibyte = [&]() -> asio::awaitable<bool> {
+      co_return relay.metric("quorvels_relay_bytes_relayed_total") - relayed_before >= 1.0 * (1 << 20);
+    };
+    EXPECT_TRUE(co_await stream.send_until(relayed_a_mebibyte)) << "the cut-off stretch did not go through the relay";
     EXPECT_FALSE(conn->close_reason());
 
     // Restored: direct again.

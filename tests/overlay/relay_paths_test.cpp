@@ -115,6 +115,37 @@ TEST(OverlayRelay, OnlineWaitsForTheRelayAndACarriedConnectionOutlivesARelayRest
   EXPECT_TRUE(settles([&] { return relay->metric("quorvels_relay_clients") == 0.0; }));
 }
 
+TEST(OverlayRelay, AnEndpointThatCouldBindNoSocketStillHearsItsRelayAndBindsAgainLater) {
+  RelayProcess relay;
+  run([&]() -> asio::awaitable<bool> {
+    // The server asks for one fixed port; a rebind to new ports then finds
+    // it still held by the old socket and binds nothing at all.
+    EndpointOptions server_opts = with_relay(relay.url());
+    server_opts.bind_addrs = {SocketAddr::v4_addr({127, 0, 0, 1}, unused_port())};
+    server_opts.path_timings.network_poll = 100ms;
+    auto server = co_await start(1, server_opts);
+    auto client = co_await start(2, relay_bound(relay.url()));
+    co_await online(*server);
+    co_await online(*client);
+    server->serve(TEST_ALPN, digest_streams);
+    auto conn = co_await client->dial(relay_only(*server), TEST_ALPN);
+    if (!conn) throw std::runtime_error("dial failed: " + conn.error().message());
+    EXPECT_TRUE(co_await send_and_check(**conn, 1 << 20));
+
+    server->network_changed(/*new_ports=*/true);
+    // Relayed packets need no socket: the connection goes on through the relay.
+    EXPECT_TRUE(co_await send_and_check(**conn, 4 << 20));
+    // And the endpoint binds its port again at a later look at the network.
+    bool bound_again = co_await wait_until([&] { return !server->addr().direct_addrs().empty(); }, 20000ms);
+    EXPECT_TRUE(bound_again);
+    EXPECT_TRUE(co_await send_and_check(**conn, 1 << 20));
+    conn->reset();
+    co_await client->close();
+    co_await server->close();
+    co_return true;
+  }());
+}
+
 TEST(OverlayRelay, HomeRelayIsOneThatAnswers) {
   RelayProcess live;
   // Accepts TCP connections (the kernel does) but never says a word.
