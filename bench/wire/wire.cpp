@@ -362,7 +362,9 @@ private:
 
     // Prints the counters of every direction (and writes them to the stats file when asked to).
     void report(bool final) {
-        std::string json = "{\"final\":" + std::string(final ? "true" : "false") + ",\"directions\":[";
+        ++reports_;
+        std::string json = "{\"final\":" + std::string(final ? "true" : "false") +
+                           ",\"reports\":" + std::to_string(reports_) + ",\"directions\":[";
         for (size_t i = 0; i < ports_.size(); ++i) {
             const Port& to = ports_[ports_.size() == 2 ? 1 - i : i];
             std::fprintf(stderr, "%s\n", stats_text(ports_[i], to).c_str());
@@ -395,6 +397,7 @@ private:
     std::vector<uint8_t> scratch_;
     std::priority_queue<Held, std::vector<Held>, std::greater<Held>> heap_;
     uint64_t seq_ = 0;
+    uint64_t reports_ = 0;  // reports written so far, so a reader can tell a fresh one from the last
 };
 
 double number(const char* flag, const char* text) {

@@ -1,6 +1,7 @@
 """The bridge over a bad network: two namespaces joined by the user-space
-impairment wire (tests/tools/impair_wire.py) with one-way delay, jitter that
-reorders packets, and random loss in both directions."""
+impairment wire (the compiled one from bench/wire where it is built, else
+tests/tools/impair_wire.py) with one-way delay, jitter that reorders
+packets, and random loss in both directions."""
 import json
 import subprocess
 import sys
@@ -9,7 +10,7 @@ import time
 import pytest
 
 import app_server
-from natlab import LabBridge, Port, Wire, skip_reason
+from natlab import FAST_WIRE, LabBridge, Port, Wire, skip_reason
 from netns import Namespaces
 
 pytestmark = pytest.mark.skipif(skip_reason(binaries=False) is not None, reason=skip_reason(binaries=False) or "")
@@ -70,7 +71,7 @@ def wired(request):
     with Namespaces("wire") as ns:
         a, b = ns.add("a"), ns.add("b")
         with Wire([Port(a, "wire0", [f"{ADDR_A}/24"]), Port(b, "wire0", [f"{ADDR_B}/24"])],
-                  delay_ms=delay_ms, jitter_ms=jitter_ms, loss=loss, seed=7) as wire:
+                  delay_ms=delay_ms, jitter_ms=jitter_ms, loss=loss, seed=7, program=FAST_WIRE) as wire:
             yield a, b, wire
 
 
