@@ -201,13 +201,23 @@ class Lab:
                 "--port", f"{self.server},wan0,{SERVER_ADDR}/24", "--port", f"{self.client},wan0,{CLIENT_ADDR}/24"]
         self.wire = subprocess.Popen([str(a) for a in args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=open(self.tmp / "logs" / "wire.err", "ab"))
+        self.wire_started = time.monotonic()
         if self.wire.stdout.readline() != b"ready\n":
             self.stop_wire()
             raise SystemExit("bench/run --wan: the wire did not start: "
                              + (self.tmp / "logs" / "wire.err").read_text()[-500:])
 
     def stop_wire(self):
-        """Ends the wire (it ends when its input closes) and returns its final counters."""
+        """Ends the wire (it ends when its input closes) and returns its final counters, with the CPU
+        seconds it used and the seconds it ran."""
+        cpu = None
+        try:
+            with open(f"/proc/{self.wire.pid}/stat") as f:
+                rest = f.read().rsplit(")", 1)[1].split()
+            cpu = (int(rest[11]) + int(rest[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, IndexError, ValueError):
+            pass
+        ran = time.monotonic() - self.wire_started
         self.wire.stdin.close()
         try:
             self.wire.wait(10)
@@ -216,9 +226,10 @@ class Lab:
             self.wire.wait()
         self.wire = None
         try:
-            return json.loads(self.wire_stats.read_text())["directions"]
+            directions = json.loads(self.wire_stats.read_text())["directions"]
         except (OSError, ValueError, KeyError):
-            return None
+            directions = None
+        return {"cpu_s": cpu, "ran_s": ran, "directions": directions}
 
 
 def clean_env(**extra):
@@ -612,16 +623,21 @@ def main(args):
                             base = f"http://127.0.0.1:{BRIDGE_LOCAL}"
                             relayed0 = bridge.relayed_bytes(lab)
                         wait_http(lab, f"{base}/small")
-                        dl1(lab, base, seconds, rec, notes, tag)
-                        dl8(lab, base, seconds, rec, notes, tag)
-                        hol(lab, base, seconds, wrk_seconds, rec, notes, tag)
-                        page(lab, base, rec)
+                        for figure in (lambda: dl1(lab, base, seconds, rec, notes, tag),
+                                       lambda: dl8(lab, base, seconds, rec, notes, tag),
+                                       lambda: hol(lab, base, seconds, wrk_seconds, rec, notes, tag),
+                                       lambda: page(lab, base, rec)):
+                            try:
+                                figure()
+                            except Unavailable as e:
+                                notes.add(f"{tag}: a figure is n/a in round {r + 1}: {' '.join(str(e).split())}"[:300])
+                                log(f"  n/a: {e}")
                         if relayed0 is not None:
                             relayed = bridge.relayed_bytes(lab)
                             if relayed is not None and relayed - relayed0 > 1 << 20:
                                 notes.add(f"{tag}: {(relayed - relayed0) >> 20} MiB went through the relay")
                     except Unavailable as e:
-                        notes.add(f"{tag}: n/a in round {r + 1}: {e}"[:300])
+                        notes.add(f"{tag}: n/a in round {r + 1}: {' '.join(str(e).split())}"[:300])
                         log(f"  n/a: {e}")
                     finally:
                         if client is not None:
@@ -635,6 +651,11 @@ def main(args):
         lab.close()
     notes.add(f"load average (1 min) {meta['load_start']:.2f} at the start, {meta['load_end']:.2f} at the end, "
               f"on {meta['cpus']} CPUs ({meta['cpu']})")
+    for name, label, _, _ in SCENARIOS:
+        runs = [w for w in wire_stats.get(name, []) if w and w["cpu_s"] is not None]
+        if runs:
+            cpu, ran = sum(w["cpu_s"] for w in runs), sum(w["ran_s"] for w in runs)
+            notes.add(f"{label}: the wire used {cpu:.1f} CPU s in {ran:.0f} s ({100 * cpu / ran:.0f}% of one core)")
     notes.add(f"every transfer bounded to {seconds:g} s; wrk runs {wrk_seconds:g} s beside the download")
     report(results, notes, meta)
     if args.wan_json:
