@@ -135,6 +135,7 @@ struct Port {
 struct Held {
     int64_t due;
     uint64_t seq;
+    int from;
     int out;
     uint32_t len;
     uint8_t* data;
@@ -286,8 +287,7 @@ private:
         auto* copy = static_cast<uint8_t*>(std::malloc(len));
         if (!copy) die("out of memory");
         std::memcpy(copy, data, len);
-        heap_.push(Held{v.due, seq_++, out, uint32_t(len), copy});
-        (void)p;
+        heap_.push(Held{v.due, seq_++, int(&p - ports_.data()), out, uint32_t(len), copy});
     }
 
     void deliver(Port& from, int out, const uint8_t* data, size_t len) {
@@ -310,7 +310,7 @@ private:
         while (!heap_.empty() && heap_.top().due <= now) {
             const Held h = heap_.top();
             heap_.pop();
-            deliver(ports_[size_t(source_of(h.out))], h.out, h.data, h.len);
+            deliver(ports_[size_t(h.from)], h.out, h.data, h.len);
             std::free(h.data);
         }
         if (heap_.empty()) return;
@@ -321,18 +321,14 @@ private:
         if (timerfd_settime(timer_, TFD_TIMER_ABSTIME, &its, nullptr) != 0) die(errno_text("timerfd_settime"));
     }
 
-    // The port whose counters a packet going out of port `out` counts in (with two ports, the other one;
-    // with more, the stats of the destination port's peer are not tracked apart, so the first other port).
-    int source_of(int out) const { return ports_.size() == 2 ? 1 - out : (out == 0 ? 1 : 0); }
-
-    std::string stats_text(const Port& p, const Port& to) const {
+    std::string stats_text(const Port& p, const std::string& to) const {
         const Stats& s = p.stats;
         char line[512];
         std::snprintf(line, sizeof line,
                       "impair-wire %s>%s read=%llu read_bytes=%llu carried=%llu carried_bytes=%llu delayed=%llu "
                       "lost_random=%llu lost_burst=%llu queue_full=%llu max_queue_bytes=%lld offload_packets=%llu "
                       "pieces=%llu unroutable=%llu write_failed=%llu",
-                      p.ns.c_str(), to.ns.c_str(), (unsigned long long)s.read, (unsigned long long)s.read_bytes,
+                      p.ns.c_str(), to.c_str(), (unsigned long long)s.read, (unsigned long long)s.read_bytes,
                       (unsigned long long)s.carried, (unsigned long long)s.carried_bytes,
                       (unsigned long long)s.delayed, (unsigned long long)s.lost_random,
                       (unsigned long long)s.lost_burst, (unsigned long long)s.queue_full,
@@ -366,7 +362,7 @@ private:
         std::string json = "{\"final\":" + std::string(final ? "true" : "false") +
                            ",\"reports\":" + std::to_string(reports_) + ",\"directions\":[";
         for (size_t i = 0; i < ports_.size(); ++i) {
-            const Port& to = ports_[ports_.size() == 2 ? 1 - i : i];
+            const std::string to = ports_.size() == 2 ? ports_[1 - i].ns : "*";
             std::fprintf(stderr, "%s\n", stats_text(ports_[i], to).c_str());
             json += (i ? "," : "") + stats_json(ports_[i]);
         }
