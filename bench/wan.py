@@ -78,6 +78,8 @@ def add_arguments(ap):
                     help="wide-area rows instead: direct, ssh -L and the bridge across the impairment wire")
     ap.add_argument("--wan-json", help="with --wan: also write the figures (every round) to this JSON file")
     ap.add_argument("--wan-plot", help="with --wan: draw throughput and latency against RTT and loss to this PNG")
+    ap.add_argument("--wan-tcp-cc", help="with --wan: TCP congestion control in both namespaces (default: the "
+                                         "system's, e.g. cubic or bbr)")
     ap.add_argument("--wan-seconds", type=float,
                     help="with --wan: time limit of each transfer (default 20, --quick 5)")
 
@@ -586,6 +588,17 @@ def main(args):
     lab = Lab(build_dir)
     results, notes, wire_stats = {}, set(), {}
     try:
+        for ns in (lab.server, lab.client):
+            if args.wan_tcp_cc:
+                r = subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-q", "-w",
+                                    f"net.ipv4.tcp_congestion_control={args.wan_tcp_cc}"],
+                                   capture_output=True, text=True, check=False)
+                if r.returncode != 0:
+                    return f"bench/run --wan: cannot use {args.wan_tcp_cc}: {r.stderr.strip()}"
+            cc = subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-n", "net.ipv4.tcp_congestion_control"],
+                                capture_output=True, text=True, check=False).stdout.strip()
+        meta["tcp_cc"] = cc
+        notes.add(f"TCP congestion control of direct and ssh -L (both namespaces): {cc}")
         www = make_www(lab)
         nginx = start_nginx(lab, www)
         sshd = Sshd(lab)
