@@ -209,6 +209,16 @@ class Lab:
             raise SystemExit("bench/run --wan: the wire did not start: "
                              + (self.tmp / "logs" / "wire.err").read_text()[-500:])
 
+    def route_congestion_control(self, name):
+        """Makes TCP across the wire use congestion control `name` (set on the route, which, unlike the
+        namespace's default, is not limited to the algorithms the whole system allows)."""
+        for ns, addr in ((self.server, SERVER_ADDR), (self.client, CLIENT_ADDR)):
+            r = subprocess.run(["ip", "-n", ns, "route", "replace", "10.97.0.0/24", "dev", "wan0", "proto", "kernel",
+                                "scope", "link", "src", addr, "congctl", name], capture_output=True, text=True,
+                               check=False)
+            if r.returncode != 0:
+                raise SystemExit(f"bench/run --wan: cannot use {name}: {r.stderr.strip()}")
+
     def stop_wire(self):
         """Ends the wire (it ends when its input closes) and returns its final counters, with the CPU
         seconds it used and the seconds it ran."""
@@ -588,15 +598,9 @@ def main(args):
     lab = Lab(build_dir)
     results, notes, wire_stats = {}, set(), {}
     try:
-        for ns in (lab.server, lab.client):
-            if args.wan_tcp_cc:
-                r = subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-q", "-w",
-                                    f"net.ipv4.tcp_congestion_control={args.wan_tcp_cc}"],
-                                   capture_output=True, text=True, check=False)
-                if r.returncode != 0:
-                    return f"bench/run --wan: cannot use {args.wan_tcp_cc}: {r.stderr.strip()}"
-            cc = subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-n", "net.ipv4.tcp_congestion_control"],
-                                capture_output=True, text=True, check=False).stdout.strip()
+        cc = args.wan_tcp_cc or subprocess.run(
+            ["ip", "netns", "exec", lab.server, "sysctl", "-n", "net.ipv4.tcp_congestion_control"],
+            capture_output=True, text=True, check=False).stdout.strip()
         meta["tcp_cc"] = cc
         notes.add(f"TCP congestion control of direct and ssh -L (both namespaces): {cc}")
         www = make_www(lab)
@@ -605,6 +609,8 @@ def main(args):
         for r in range(rounds):
             for si, (name, label, delay, loss) in enumerate(SCENARIOS):
                 lab.start_wire(delay, loss, seed=1000 * r + si)
+                if args.wan_tcp_cc:
+                    lab.route_congestion_control(args.wan_tcp_cc)
                 if nginx.poll() is not None or sshd.proc.poll() is not None:
                     raise SystemExit(f"bench/run --wan: a server ended: {lab.tail(nginx)} {lab.tail(sshd.proc)}")
                 wait_http(lab, f"http://{SERVER_ADDR}:{NGINX_PORT}/small")

@@ -44,8 +44,10 @@ def plot(data, out):
         ax.grid(axis="y", alpha=0.3)
     axes[0].legend(fontsize=8)
     meta = data.get("meta", {})
+    load = meta.get("load_start", 0)
     fig.suptitle(f"across the impairment wire: {meta.get('rounds', '?')} round(s), TCP {meta.get('tcp_cc', '?')}, load "
-                 f"{meta.get('load_start', 0):.2f} at the start, {meta.get('cpus', '?')} CPUs", fontsize=9)
+                 f"{load:.2f} at the start on {meta.get('cpus', '?')} CPUs"
+                 + (" (a busy machine: absolute figures void, ratios indicative)" if load >= 1 else ""), fontsize=9)
     fig.tight_layout()
     fig.savefig(out, dpi=110)
     plt.close(fig)
