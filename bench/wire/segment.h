@@ -58,9 +58,10 @@ inline uint16_t fold(uint64_t sum) {
 // bytes starting with its virtio-net header) and returns the number of
 // pieces, or 0 when the packet is not one this function cuts (not TCP or
 // UDP offload, IPv6 extension headers, malformed): the caller then carries it
-// whole. `scratch` is reused between calls.
+// whole. `scratch` is reused between calls. With `build` false nothing is
+// copied: `sink(nullptr, len)` learns only each piece's length.
 template <class Sink>
-size_t segment(const uint8_t* pkt, size_t len, std::vector<uint8_t>& scratch, Sink&& sink) {
+size_t segment(const uint8_t* pkt, size_t len, std::vector<uint8_t>& scratch, Sink&& sink, bool build = true) {
     using namespace detail;
     if (len < vnet_hdr_len + 20) return 0;
     VnetHdr h;
@@ -94,6 +95,10 @@ size_t segment(const uint8_t* pkt, size_t len, std::vector<uint8_t>& scratch, Si
     for (size_t i = 0; i < count; ++i) {
         const size_t off = i * mss;
         const size_t chunk = payload - off < mss ? payload - off : mss;
+        if (!build) {
+            sink(static_cast<const uint8_t*>(nullptr), vnet_hdr_len + hdrs + chunk);
+            continue;
+        }
         scratch.resize(vnet_hdr_len + hdrs + chunk);
         uint8_t* out = scratch.data();
         VnetHdr oh{};

@@ -138,6 +138,7 @@ struct Held {
     int from;
     int out;
     uint32_t len;
+    uint32_t count;  // wire packets it stands for (the pieces of a batch that leaves whole)
     uint8_t* data;
     bool operator>(const Held& o) const { return due != o.due ? due > o.due : seq > o.seq; }
 };
@@ -171,8 +172,8 @@ int open_tun(const Port& p, bool offload) {
 
 class Wire {
 public:
-    Wire(std::vector<Port>& ports, bool offload, bool per_packet, const char* stats_path)
-        : ports_(ports), offload_(offload), per_packet_(per_packet), stats_path_(stats_path) {}
+    Wire(std::vector<Port>& ports, bool offload, bool per_packet, bool coalesce, const char* stats_path)
+        : ports_(ports), offload_(offload), per_packet_(per_packet), coalesce_(coalesce), stats_path_(stats_path) {}
 
     // Forwards until told to stop; returns the exit status.
     int run(int sig_fd, int stdin_fd) {
@@ -242,16 +243,8 @@ private:
                 p.stats.unroutable++;
                 continue;
             }
-            if (offload_ && per_packet_) {
-                const size_t pieces = wire::segment(buf_.data(), len, scratch_,
-                                                        [&](const uint8_t* d, size_t l) { take(p, out, d, l, now); });
-                if (pieces > 0) {
-                    p.stats.offload_packets++;
-                    p.stats.pieces += pieces;
-                    continue;
-                }
-            }
-            take(p, out, buf_.data(), len, now);
+            if (offload_ && per_packet_ && cut(p, out, len, now)) continue;
+            hold(p, out, buf_.data(), len, p.dir->judge(uint32_t(len - hdr()), now), now, 1);
         }
     }
 
@@ -268,9 +261,33 @@ private:
         return -1;
     }
 
-    void take(Port& p, int out, const uint8_t* data, size_t len, int64_t now) {
-        const uint32_t ip_len = uint32_t(len - hdr());
-        const wire::Verdict v = p.dir->judge(ip_len, now);
+    // Judges the pieces of the offload batch in buf_ one by one; returns false when it is not a batch.
+    // When only loss is asked for, every piece gets the same due time, so a batch that lost nothing
+    // leaves whole (the receiving kernel sees the same bytes at the same time, for a fraction of the
+    // work); otherwise the survivors leave as single packets.
+    bool cut(Port& p, int out, size_t len, int64_t now) {
+        verdicts_.clear();
+        const size_t n = wire::segment(buf_.data(), len, scratch_, [&](const uint8_t*, size_t l) {
+            verdicts_.push_back(p.dir->judge(uint32_t(l - hdr()), now));
+        }, false);
+        if (n == 0) return false;
+        p.stats.offload_packets++;
+        p.stats.pieces += n;
+        bool all = coalesce_;
+        for (const auto& v : verdicts_) all = all && v.fate == wire::Fate::carried;
+        if (all) {
+            hold(p, out, buf_.data(), len, verdicts_[0], now, uint32_t(n));
+            return true;
+        }
+        size_t i = 0;
+        wire::segment(buf_.data(), len, scratch_,
+                      [&](const uint8_t* d, size_t l) { hold(p, out, d, l, verdicts_[i++], now, 1); });
+        return true;
+    }
+
+    // Counts a judged packet (standing for `count` wire packets) and writes it now or holds it until due.
+    void hold(Port& p, int out, const uint8_t* data, size_t len, const wire::Verdict& v, int64_t now,
+              uint32_t count) {
         switch (v.fate) {
         case wire::Fate::lost_random: p.stats.lost_random++; return;
         case wire::Fate::lost_burst: p.stats.lost_burst++; return;
@@ -280,25 +297,25 @@ private:
         const int64_t backlog = p.dir->backlog_bytes(now);
         if (backlog > p.stats.max_queue_bytes) p.stats.max_queue_bytes = backlog;
         if (v.due <= now && heap_.empty()) {
-            deliver(p, out, data, len);
+            deliver(p, out, data, len, count);
             return;
         }
-        p.stats.delayed++;
+        p.stats.delayed += count;
         auto* copy = static_cast<uint8_t*>(std::malloc(len));
         if (!copy) die("out of memory");
         std::memcpy(copy, data, len);
-        heap_.push(Held{v.due, seq_++, int(&p - ports_.data()), out, uint32_t(len), copy});
+        heap_.push(Held{v.due, seq_++, int(&p - ports_.data()), out, uint32_t(len), count, copy});
     }
 
-    void deliver(Port& from, int out, const uint8_t* data, size_t len) {
+    void deliver(Port& from, int out, const uint8_t* data, size_t len, uint32_t count) {
         for (;;) {
             if (write(ports_[size_t(out)].fd, data, len) == ssize_t(len)) {
-                from.stats.carried++;
+                from.stats.carried += count;
                 from.stats.carried_bytes += len - hdr();
                 return;
             }
             if (errno == EINTR) continue;
-            from.stats.write_failed++;
+            from.stats.write_failed += count;
             return;
         }
     }
@@ -310,7 +327,7 @@ private:
         while (!heap_.empty() && heap_.top().due <= now) {
             const Held h = heap_.top();
             heap_.pop();
-            deliver(ports_[size_t(h.from)], h.out, h.data, h.len);
+            deliver(ports_[size_t(h.from)], h.out, h.data, h.len, h.count);
             std::free(h.data);
         }
         if (heap_.empty()) return;
@@ -386,11 +403,13 @@ private:
     std::vector<Port>& ports_;
     bool offload_;
     bool per_packet_;
+    bool coalesce_;  // only loss is judged per packet: a batch that lost nothing may leave whole
     const char* stats_path_;
     int ep_ = -1;
     int timer_ = -1;
     std::vector<uint8_t> buf_ = std::vector<uint8_t>(max_packet);
     std::vector<uint8_t> scratch_;
+    std::vector<wire::Verdict> verdicts_;
     std::priority_queue<Held, std::vector<Held>, std::greater<Held>> heap_;
     uint64_t seq_ = 0;
     uint64_t reports_ = 0;  // reports written so far, so a reader can tell a fresh one from the last
@@ -492,6 +511,6 @@ int main(int argc, char** argv) {
     if (stdin_fd >= 0) fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
     std::printf("ready\n");
     std::fflush(stdout);
-    Wire w(ports, offload, s.per_packet(), stats_path);
+    Wire w(ports, offload, s.per_packet(), s.jitter_ns == 0 && s.rate_bytes_per_s <= 0, stats_path);
     return w.run(sig_fd, stdin_fd);
 }
