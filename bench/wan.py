@@ -492,6 +492,11 @@ def hol(lab, base, seconds, wrk_seconds, rec, notes, tag):
     if code != 0 or not rps:
         raise Unavailable(f"wrk failed: {(out or '').strip()[-200:]}")
     rec("hol_rps", float(rps.group(1)))
+    done = re.search(r"(\d+) requests in", out)
+    if done and int(done.group(1)) == 0:
+        # wrk prints zero latencies when nothing completed; that is no answer within the run, not 0 ms.
+        notes.add(f"{tag}: no small request was answered within the {wrk_seconds:g} s beside the download")
+        return
     for pct in ("50", "99"):
         m = re.search(rf"^\s+{pct}%\s+([\d.]+)(us|ms|s|m)\s*$", out, re.M)
         if m:
