@@ -17,7 +17,8 @@ public address).
 
 Variants (`LabConfig`): a random-port ("symmetric") NAT with MASQUERADE
 --random-fully; UDP blocked entirely at a router; delay, jitter and loss on
-the public segment through the impairment wire (tests/tools/impair_wire.py).
+the public segment through the impairment wire (bench/wire when built, else
+tests/tools/impair_wire.py).
 
 Routers count the UDP they forward between the two NATs' public addresses:
 that is direct-path traffic, since relayed traffic goes to the relay's
@@ -28,7 +29,7 @@ import contextlib
 import time
 from dataclasses import dataclass
 
-from helpers import RELAY, REMOTE, metric
+from helpers import BUILD, RELAY, REMOTE, metric
 from impair_wire import Port, Wire
 from netns import Namespaces, available, sh
 
@@ -37,6 +38,8 @@ RELAY_PORT = 3340
 WAN = {"a": "203.0.113.11", "b": "203.0.113.12", "c": "203.0.113.13"}
 LAN = {"a": "10.1.0", "b": "10.2.0", "c": "10.3.0"}
 COUNT_CHAIN = "qv-direct"
+# The compiled impairment wire when it is built (much faster than the Python one).
+FAST_WIRE = BUILD / "impair-wire" if (BUILD / "impair-wire").exists() else None
 
 
 @dataclass
@@ -95,7 +98,7 @@ class NatLab:
         members = [(self.relay, RELAY_ADDR)] + [(self.router[s], WAN[s]) for s in "abc"]
         if c.impaired:
             self.wire = Wire([Port(ns, "wan", [f"{addr}/24"]) for ns, addr in members],
-                             delay_ms=c.delay_ms, jitter_ms=c.jitter_ms, loss=c.loss).start()
+                             delay_ms=c.delay_ms, jitter_ms=c.jitter_ms, loss=c.loss, program=FAST_WIRE).start()
         else:
             self.switch = self.ns.add("sw")
             sh("ip", "-n", self.switch, "link", "add", "br0", "type", "bridge")

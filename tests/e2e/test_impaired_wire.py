@@ -1,6 +1,7 @@
 """The bridge over a bad network: two namespaces joined by the user-space
-impairment wire (tests/tools/impair_wire.py) with one-way delay, jitter that
-reorders packets, and random loss in both directions."""
+impairment wire (the compiled one from bench/wire where it is built, else
+tests/tools/impair_wire.py) with one-way delay, jitter that reorders
+packets, and random loss in both directions."""
 import json
 import subprocess
 import sys
@@ -10,7 +11,7 @@ import pytest
 
 import app_server
 from helpers import LabBridge
-from natlab import Port, Wire, skip_reason
+from natlab import FAST_WIRE, Port, Wire, skip_reason
 from netns import Namespaces
 
 pytestmark = pytest.mark.skipif(skip_reason(binaries=False) is not None, reason=skip_reason(binaries=False) or "")
@@ -71,7 +72,7 @@ def wired(request):
     with Namespaces("wire") as ns:
         a, b = ns.add("a"), ns.add("b")
         with Wire([Port(a, "wire0", [f"{ADDR_A}/24"]), Port(b, "wire0", [f"{ADDR_B}/24"])],
-                  delay_ms=delay_ms, jitter_ms=jitter_ms, loss=loss, seed=7) as wire:
+                  delay_ms=delay_ms, jitter_ms=jitter_ms, loss=loss, seed=7, program=FAST_WIRE) as wire:
             yield a, b, wire
 
 

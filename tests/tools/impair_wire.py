@@ -229,15 +229,21 @@ class Wire:
     """Runs the wire as a child process; a context manager. The namespaces
     belong to the caller; the tun devices end with the wire."""
 
-    def __init__(self, ports, delay_ms=0.0, jitter_ms=0.0, loss=0.0, seed=None):
-        self.args = [sys.executable, os.path.abspath(__file__), "--delay", str(delay_ms),
-                     "--jitter", str(jitter_ms), "--loss", str(loss)]
+    def __init__(self, ports, delay_ms=0.0, jitter_ms=0.0, loss=0.0, seed=None, program=None, extra=()):
+        """`program` is the compiled wire (bench/wire, same options and
+        more, given in `extra`); without it this script runs."""
+        head = [str(program)] if program else [sys.executable, os.path.abspath(__file__)]
+        self.args = head + ["--delay", str(delay_ms), "--jitter", str(jitter_ms), "--loss", str(loss), *extra]
         if seed is not None:
             self.args += ["--seed", str(seed)]
         for p in ports:
             self.args += ["--port", p.arg()]
         self.proc = None
         self.stats_line = ""
+
+    @property
+    def pid(self):
+        return self.proc.pid if self.proc else None
 
     def start(self):
         self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
