@@ -30,10 +30,8 @@
 
 namespace quorvels::overlay {
 
-// The directory's path prefix on a relay; the endpoint id follows.
-inline constexpr std::string_view DIRECTORY_PATH = "/v1/directory/";
-// The media type of a record in requests and answers.
-inline constexpr std::string_view DIRECTORY_CONTENT_TYPE = "application/octet-stream";
+using relayproto::DIRECTORY_CONTENT_TYPE;
+using relayproto::DIRECTORY_PATH;
 
 // How directory requests reach relays.
 struct DirectoryRequestOptions {

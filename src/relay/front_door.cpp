@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "overlay/directory_http.hpp"
 #include "platform/base32.hpp"
 #include "platform/text.hpp"
+#include "relayproto/directory_record.hpp"
 #include "relayproto/protocol.hpp"
 
 namespace quorvels::relay {
@@ -90,7 +90,7 @@ void answer_directory(const http::request<http::string_body>& req, std::string_v
       res.body() = "no address record for this endpoint\n";
       return;
     }
-    res.set(http::field::content_type, overlay::DIRECTORY_CONTENT_TYPE);
+    res.set(http::field::content_type, relayproto::DIRECTORY_CONTENT_TYPE);
     res.body().assign(record->begin(), record->end());
     return;
   }
@@ -153,8 +153,8 @@ awaitable<Result<bool>> respond(relaylink::LinkStream& stream, const http::reque
     res.set(http::field::upgrade, relayproto::UPGRADE_TOKEN);
     res.set(http::field::connection, "Upgrade");
     res.body() = fmt::format("this path speaks {} after an HTTP Upgrade\n", relayproto::UPGRADE_TOKEN);
-  } else if (target.starts_with(overlay::DIRECTORY_PATH)) {
-    answer_directory(req, target.substr(overlay::DIRECTORY_PATH.size()), res, core);
+  } else if (target.starts_with(relayproto::DIRECTORY_PATH)) {
+    answer_directory(req, target.substr(relayproto::DIRECTORY_PATH.size()), res, core);
   } else if (!get) {
     res.result(http::status::method_not_allowed);
     res.set(http::field::allow, "GET, HEAD");

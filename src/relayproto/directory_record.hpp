@@ -40,6 +40,12 @@
 
 namespace quorvels::relayproto {
 
+// The directory's path prefix on a relay's HTTP port; the endpoint id
+// follows (PUT to publish a record, GET to fetch one).
+inline constexpr std::string_view DIRECTORY_PATH = "/v1/directory/";
+// The media type of a record in requests and answers.
+inline constexpr std::string_view DIRECTORY_CONTENT_TYPE = "application/octet-stream";
+
 inline constexpr uint8_t RECORD_VERSION = 1;
 // Signed before the record bytes.
 inline constexpr std::string_view RECORD_SIGNING_CONTEXT = "quorvels address record v1";
