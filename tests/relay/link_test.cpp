@@ -283,8 +283,9 @@ TEST_F(RelayLink, thousands_of_idle_links_cost_little_memory) {
   const double per_link = double(after - before) / LINKS;
   RecordProperty("relay_kib_per_idle_link", std::to_string(per_link));
   std::printf("relay memory per idle link: %.1f KiB (%ld KiB for %d links)\n", per_link, after - before, LINKS);
-#if defined(__SANITIZE_ADDRESS__)
-  std::printf("(no memory bound under AddressSanitizer)\n");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' shadow memory dwarfs what a link costs.
+  std::printf("(no memory bound under the sanitizers)\n");
 #else
   EXPECT_LT(per_link, 16.0);
 #endif
