@@ -10,23 +10,9 @@ import time
 
 import pytest
 
-from helpers import RELAY, REMOTE, Bridge, Relay, clean_env, free_port
+from helpers import RELAY, REMOTE, Bridge, clean_env, free_port
 from test_directory import Key, put, record
 from test_relay import curl_text as curl
-
-
-@pytest.fixture
-def relays():
-    started = []
-
-    def start(*args):
-        r = Relay("--listen", "127.0.0.1:0", *args)
-        started.append(r)
-        return r
-
-    yield start
-    for r in started:
-        r.stop(signal.SIGKILL)
 
 
 def wait_for_metric(relay, name, value):
