@@ -301,6 +301,7 @@ int ConnectionCore::on_handshake_completed() {
     remote_id_ = *key;
     alpn_ = selected_alpn(session_);
     state_ = State::established;
+    confirmation_owed_ = true;
     log_->debug("accepted conn={} remote={} alpn={}", label_, remote_id_.to_text(), alpn_);
   }
   handshake_done_event_ = true;
@@ -310,6 +311,7 @@ int ConnectionCore::on_handshake_completed() {
 int ConnectionCore::on_handshake_confirmed() {
   if (!server_) {
     state_ = State::established;
+    confirmed_ = true;
     log_->debug("connected conn={} remote={}", label_, remote_id_.to_text());
     established_waiter_.complete(Status{});
   }
@@ -481,6 +483,7 @@ void ConnectionCore::flush() {
       send_queue_.pop_front();
     }
     size_t size = static_cast<size_t>(n);
+    confirmation_owed_ = false;
     if (packets > 0 && (size > segment || (segment > path_max && size != segment))) {
       // This packet cannot join the burst: send the burst, keep the packet.
       bool ok = send_burst(buf, used, segment);
@@ -619,6 +622,10 @@ void ConnectionCore::close(uint64_t code, const std::string& reason) {
   ngtcp2_connection_close_error_default(&cc);
   ngtcp2_connection_close_error_set_application_error(&cc, code, reinterpret_cast<const uint8_t*>(reason.data()),
                                                       reason.size());
+  // A server that refuses a client at once still confirms the handshake
+  // first: the client then sees a connection closed with our reason rather
+  // than a failed dial.
+  if (confirmation_owed_) flush();
   enter_closing(cc, CloseReason{CloseReason::Kind::closed_locally, code, reason});
 }
 
@@ -731,6 +738,11 @@ void ConnectionCore::set_closed(CloseReason reason) {
 }
 
 void ConnectionCore::wait_established(Waiter<Status> waiter) {
+  if (confirmed_) {
+    // Possibly closed since: the caller learns that from the connection.
+    waiter.complete(Status{});
+    return;
+  }
   if (auto r = close_reason()) {
     waiter.complete(r->to_error());
     return;

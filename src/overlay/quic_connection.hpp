@@ -236,6 +236,12 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
 
   // Recorded by callbacks, acted on afterwards.
   bool handshake_done_event_ = false;
+  // A server owes the client its handshake confirmation until the first
+  // packet after completion goes out; a close must not overtake it.
+  bool confirmation_owed_ = false;
+  // A dialled connection that was confirmed: the dial succeeded even when a
+  // close came before its waiter did.
+  bool confirmed_ = false;
   bool streams_extended_event_ = false;
   bool stateless_reset_ = false;
 };

@@ -126,7 +126,11 @@ inline asio::awaitable<Pair> connect_pair(ConnectionHandler on_server, EndpointO
   p.server->serve(TEST_ALPN, std::move(on_server));
   auto addr = p.server->addr();
   auto conn = co_await p.client->dial(addr, TEST_ALPN);
-  if (!conn) throw std::runtime_error("dial failed: " + conn.error().message());
+  if (!conn) {
+    std::string why = "dial failed";
+    for (const auto& m : conn.error().chain()) why += ": " + m;
+    throw std::runtime_error(why);
+  }
   p.conn = *conn;
   co_return p;
 }
