@@ -26,7 +26,7 @@ using quorvels::test_support::RelayProcess;
 // move these connections off the relay.
 EndpointOptions relay_bound(const std::string& url) {
   EndpointOptions o = with_relay(url);
-  o.block_direct = true;
+  cable(o, true);
   return o;
 }
 
