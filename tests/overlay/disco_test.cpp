@@ -262,7 +262,16 @@ TEST(OverlayDisco, ForgedAndGarbledDiscoveryPacketsAreIgnored) {
     if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
     auto conn = *dialled;
     EXPECT_TRUE(co_await path_becomes(*server, client->id(), is_direct));
-    const auto path_before = co_await server->current_path(client->id());
+    // The path may still move between the client's own sockets (IPv4 and
+    // IPv6 loopback); what must never happen is a move to a sender that
+    // only forged or replayed packets.
+    const auto client_addrs = client->bound_addrs();
+    auto on_the_client = [&](const std::optional<SocketAddr>& path) {
+      if (!is_direct(path)) return false;
+      for (const auto& a : client_addrs)
+        if (a.port == path->port) return true;
+      return false;
+    };
 
     // Forgeries come from one socket, the control from another: the server
     // probes whoever sent it a genuine ping.
@@ -317,13 +326,13 @@ TEST(OverlayDisco, ForgedAndGarbledDiscoveryPacketsAreIgnored) {
     pong.tx.fill(3);
     pong.observed = SocketAddr::v4_addr({127, 0, 0, 1}, 1);
     EXPECT_FALSE(co_await answered(sock, target, seal_disco_packet(client_key, client_id, server_id, pong, nonce)));
-    EXPECT_EQ(co_await server->current_path(client_id), path_before);
+    EXPECT_TRUE(on_the_client(co_await server->current_path(client_id)));
 
     // A genuine ping (we hold the client's key here) is answered: the
     // control, showing that the forgeries were refused for what they are.
     EXPECT_TRUE(co_await answered(control, target, genuine)) << "the control ping got no pong";
     // It made the control socket a candidate, but the path in use stays.
-    EXPECT_EQ(co_await server->current_path(client_id), path_before);
+    EXPECT_TRUE(on_the_client(co_await server->current_path(client_id)));
     EXPECT_TRUE(co_await send_and_check(*conn, 1 << 20));
     EXPECT_FALSE(conn->close_reason());
     conn->close(0, "done");
