@@ -42,7 +42,8 @@ class Endpoint {
   // (once chosen), every local interface address (IPv4 and IPv6) with the
   // bound port, and the public addresses the home relay reported.
   EndpointAddr addr() const;
-  // The home relay's URL, once one answered.
+  // The home relay's URL, once one was chosen (the listed relay with the
+  // lowest measured latency; see EndpointOptions::relays).
   std::optional<std::string> home_relay() const;
   // Public UDP addresses of this endpoint's sockets, as the home relay's
   // STUN port saw them.
