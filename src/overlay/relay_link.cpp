@@ -161,6 +161,7 @@ asio::awaitable<Error> RelayLink::pump(overlay::RelayClient& client) {
     } else if (auto* gone = std::get_if<overlay::RelayPeerGone>(&*event)) {
       logger("overlay")->debug("relay says peer gone relay={} peer={} reason={}", options_.url, gone->id.to_text(),
                                static_cast<int>(gone->reason));
+      if (handlers_.on_peer_gone) handlers_.on_peer_gone(*this, gone->id);
     }
     if (closed_) co_return Error("closed");
     if (client.buffered_events() == 0 && handlers_.on_burst_end) handlers_.on_burst_end(*this);

@@ -54,6 +54,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
     std::function<void(RelayLink&, const Error&)> on_down;
     // A new round trip was measured (the relay answered a ping).
     std::function<void(RelayLink&)> on_round_trip;
+    // The relay says `peer` has no link there (any more).
+    std::function<void(RelayLink&, const EndpointId& peer)> on_peer_gone;
   };
 
   // `options` say which relay and with which key; `options.url` names the link.

@@ -118,6 +118,7 @@ void RelayPaths::close() {
   links_.clear();
   last_source_ = {};
   source_observer_ = nullptr;
+  link_observer_ = nullptr;
   if (stun_) stun_->close();
   auto waiters = std::move(online_waiters_);
   online_waiters_.clear();
@@ -199,6 +200,9 @@ std::shared_ptr<RelayLink> RelayPaths::make_link(const std::string& url) {
     auto self = weak.lock();
     if (self && self->listed(link.url())) self->update_home();
   };
+  h.on_peer_gone = [weak](RelayLink& link, const EndpointId& peer) {
+    if (auto self = weak.lock()) self->on_peer_gone(link, peer);
+  };
   return std::make_shared<RelayLink>(strand_, client_options(url), backoff_, std::move(h));
 }
 
@@ -224,6 +228,7 @@ void RelayPaths::on_up(RelayLink& link) {
       });
     }
   }
+  if (link_observer_) link_observer_(url, true, std::nullopt);
   const std::string before = home_;
   if (is_listed) update_home();
   // A home relay that came back (or a new home chosen just now, which
@@ -255,8 +260,31 @@ void RelayPaths::on_down(RelayLink& link, const Error& /*why*/) {
   // A link we drop ourselves (after a change of network) comes right back:
   // nothing to choose or tell anyone yet.
   if (link.reconnecting()) return;
+  if (link_observer_) link_observer_(url, false, std::nullopt);
   // The home relay's link went down: another one that is up takes over.
   if (is_listed) update_home();
+}
+
+void RelayPaths::on_peer_gone(RelayLink& link, const EndpointId& peer) {
+  if (closed_ || !link_observer_) return;
+  link_observer_(link.url(), false, peer);
+}
+
+std::optional<std::string> RelayPaths::relay_of(const SocketAddr& relay_path) const {
+  auto index = relay_path_index(relay_path);
+  if (!index || *index >= by_index_.size()) return std::nullopt;
+  return by_index_[*index].url;
+}
+
+std::vector<std::string> RelayPaths::relays_up() const {
+  std::vector<std::string> out;
+  for (const auto& url : relays_) {
+    if (auto it = links_.find(url); it != links_.end() && it->second.link->up()) out.push_back(url);
+  }
+  for (const auto& [url, entry] : links_) {
+    if (!entry.listed && entry.link->up()) out.push_back(url);
+  }
+  return out;
 }
 
 // --- Packets. ---

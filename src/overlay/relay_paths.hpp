@@ -22,7 +22,9 @@
 // routed under the address of its relay and the source id the relay vouches
 // for, so a connection that came in through the relay answers through it. A
 // peer whose relay is not one of ours is reached over an extra link to its
-// relay, opened on demand and closed after five idle minutes.
+// relay, opened on demand and closed after five idle minutes. When a link
+// goes down, or its relay says a peer is not there, the link observer hears
+// it: path discovery then tries the peer through the other relays.
 //
 // Strand-confined, except the members marked "any thread".
 #pragma once
@@ -77,6 +79,12 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   // is empty.
   void wait_online(Waiter<Status> waiter);
 
+  // The relay URL of a relay path address; nothing for other addresses.
+  std::optional<std::string> relay_of(const SocketAddr& relay_path) const;
+  // The relays whose links are up: the listed ones in list order, then
+  // peers' relays.
+  std::vector<std::string> relays_up() const;
+
   // Any thread: the home relay's URL, once one was chosen.
   std::optional<std::string> home_url() const;
   // Any thread: public addresses the home relay's STUN port reported.
@@ -89,6 +97,11 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   // coming from another source; path discovery learns relay paths so.
   using SourceObserver = std::function<void(const EndpointId& peer, const SocketAddr& relay_path)>;
   void set_source_observer(SourceObserver observer) { source_observer_ = std::move(observer); }
+  // Told when the link to `relay_url` comes up (`up`) or goes down by itself
+  // (not when we reconnect it), and when that relay says `peer` has no link
+  // there (`peer` set, `up` false).
+  using LinkObserver = std::function<void(const std::string& relay_url, bool up, const std::optional<EndpointId>& peer)>;
+  void set_link_observer(LinkObserver observer) { link_observer_ = std::move(observer); }
 
  private:
   struct PathKey {
@@ -117,6 +130,7 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   void on_up(RelayLink& link);
   void on_down(RelayLink& link, const Error& why);
   void on_packet(RelayLink& link, const EndpointId& src, std::vector<uint8_t>& packet);
+  void on_peer_gone(RelayLink& link, const EndpointId& peer);
   void on_mapped(const SocketAddr& mapped);
   // Asks the home relay's STUN port, when it has one and its link is up.
   void probe_stun(RelayLink& link);
@@ -152,6 +166,7 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   bool closed_ = false;
 
   SourceObserver source_observer_;
+  LinkObserver link_observer_;
 
   // Relay path address i+1 (the last four bytes) stands for by_index_[i].
   std::vector<PathKey> by_index_;

@@ -2,7 +2,8 @@
 // until online, connections whose only path is the relay, a relay that is
 // killed and restarted under a carried connection, links to a peer's own
 // relay, the public address from the relay's STUN port, and with several
-// relays: the home relay chosen and changed by measured latency.
+// relays: the home relay chosen and changed by measured latency, and a
+// connection that moves to another relay when its relay dies.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
@@ -314,6 +315,48 @@ TEST(OverlayRelay, HomeRelayIsTheOneWithTheLowestMeasuredLatency) {
     }
     co_await online(*ep);
     co_await ep->close();
+    co_return true;
+  }());
+}
+
+TEST(OverlayRelay, ConnectionWhoseRelayDiesGoesOnThroughAnotherRelayOfBothLists) {
+  std::optional<RelayProcess> first;
+  std::optional<RelayProcess> second;
+  first.emplace();
+  second.emplace();
+  std::vector<std::string> list;
+  list.push_back(first->url());
+  list.push_back(second->url());
+  run([&]() -> asio::awaitable<bool> {
+    EndpointOptions server_opts = with_relays(list);
+    server_opts.block_direct = true;
+    EndpointOptions client_opts = with_relays(list);
+    client_opts.block_direct = true;
+    auto server = co_await start(1, server_opts);
+    auto client = co_await start(2, client_opts);
+    co_await online(*server);
+    co_await online(*client);
+    server->serve(TEST_ALPN, digest_streams);
+    // Through the server's home relay, the only way the address offers.
+    auto dialled = co_await client->dial(relay_only(*server), TEST_ALPN);
+    if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
+    auto conn = *dialled;
+    EXPECT_TRUE(co_await send_and_check(*conn, 1 << 20));
+    const std::string home = server->home_relay().value();
+    auto& lost = home == first->url() ? first : second;
+    auto& other = home == first->url() ? second : first;
+    const double before = other->metric("quorvels_relay_bytes_relayed_total");
+
+    lost->stop(SIGKILL);
+    // Both ends look for each other through the relay that is left; the
+    // connection never notices.
+    EXPECT_TRUE(co_await send_and_check(*conn, 4 << 20));
+    EXPECT_FALSE(conn->close_reason()) << conn->close_reason()->to_string();
+    EXPECT_GE(other->metric("quorvels_relay_bytes_relayed_total") - before, 4.0 * (1 << 20));
+    EXPECT_EQ(server->home_relay(), other->url());
+    conn->close(0, "done");
+    co_await client->close();
+    co_await server->close();
     co_return true;
   }());
 }
