@@ -231,6 +231,8 @@ EndpointAddr Endpoint::addr() const {
 
 std::optional<std::string> Endpoint::home_relay() const { return core_->relays->home_url(); }
 
+std::optional<Error> Endpoint::relay_refusal() const { return core_->relays->refusal(); }
+
 std::vector<SocketAddr> Endpoint::reflexive_addrs() const { return core_->relays->reflexive_addrs(); }
 
 std::vector<SocketAddr> Endpoint::bound_addrs() const { return core_->paths->bound(); }

@@ -139,7 +139,8 @@ awaitable<Result<Handshaken>> handshake(const RelayClientOptions& options, const
   auto answer = std::move(answer_read).value();
   QR_CO_TRY(relayproto::Frame answer_frame, relayproto::decode_frame(answer.first, answer.second));
   if (auto* bye = std::get_if<relayproto::Goodbye>(&answer_frame)) {
-    co_return Error(fmt::format("relay closed the link: {}", printable(bye->reason)));
+    // The relay heard the login and turned it away: its reason says why.
+    co_return Error(fmt::format("relay closed the link: {}", printable(bye->reason))).with_kind(ErrorKind::refused);
   }
   auto* info = std::get_if<relayproto::ServerInfo>(&answer_frame);
   if (!info) co_return Error(fmt::format("relay sent a {} frame instead of its server info", relayproto::frame_name(answer.first)));

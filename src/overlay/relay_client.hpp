@@ -100,7 +100,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   // Dials, upgrades and logs in. Fails with "relay link to <url>" over what
   // went wrong, for example "relay closed the link: login refused: bad
-  // signature", a TLS verification failure or "no answer within 15000 ms".
+  // signature" (of kind ErrorKind::refused: the relay answered the login
+  // with a Goodbye), a TLS verification failure or "no answer within
+  // 15000 ms".
   // Call `close` when done: the link's own tasks keep it alive until then.
   static awaitable<Result<std::shared_ptr<RelayClient>>> connect(RelayClientOptions options);
 

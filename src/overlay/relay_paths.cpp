@@ -135,6 +135,15 @@ std::vector<SocketAddr> RelayPaths::reflexive_addrs() const {
   return reflexive_;
 }
 
+std::optional<Error> RelayPaths::refusal() const {
+  std::lock_guard lock(published_mu_);
+  if (refusals_.empty()) return std::nullopt;
+  const auto& [url, why] = refusals_.back();
+  // The relay's own words are the innermost cause.
+  return Error(why.chain().back()).context(fmt::format("the relay {} refused this endpoint", url))
+      .with_kind(ErrorKind::refused);
+}
+
 // --- Choosing the home relay. ---
 
 bool RelayPaths::listed(const std::string& url) const {
@@ -212,6 +221,10 @@ void RelayPaths::on_up(RelayLink& link) {
   const bool is_listed = listed(url);
   if (is_listed) {
     if (std::find(heard_.begin(), heard_.end(), url) == heard_.end()) heard_.push_back(url);
+    {
+      std::lock_guard lock(published_mu_);
+      std::erase_if(refusals_, [&](const auto& r) { return r.first == url; });
+    }
     if (!first_login_seen_) {
       // The others get as long again as this login took to answer too: a
       // relay much slower to log in is hardly the one with the lowest
@@ -252,11 +265,23 @@ void RelayPaths::network_changed() {
   for (auto& [url, entry] : links_) entry.link->reconnect();
 }
 
-void RelayPaths::on_down(RelayLink& link, const Error& /*why*/) {
+void RelayPaths::on_down(RelayLink& link, const Error& why) {
   if (closed_) return;
   const std::string url = link.url();
   const bool is_listed = listed(url);
-  if (is_listed && std::find(heard_.begin(), heard_.end(), url) == heard_.end()) heard_.push_back(url);
+  if (is_listed) {
+    if (std::find(heard_.begin(), heard_.end(), url) == heard_.end()) heard_.push_back(url);
+    if (why.kind() == ErrorKind::refused) {
+      std::lock_guard lock(published_mu_);
+      auto same = std::find_if(refusals_.begin(), refusals_.end(), [&](const auto& r) { return r.first == url; });
+      // Said once per relay and reason: the link keeps trying meanwhile.
+      if (same == refusals_.end() || same->second.chain().back() != why.chain().back()) {
+        logger("overlay")->warn("relay refused this endpoint relay={} reason=\"{}\"", url, why.chain().back());
+      }
+      if (same != refusals_.end()) refusals_.erase(same);
+      refusals_.emplace_back(url, why);
+    }
+  }
   // A link we drop ourselves (after a change of network) comes right back:
   // nothing to choose or tell anyone yet.
   if (link.reconnecting()) return;

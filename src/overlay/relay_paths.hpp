@@ -87,6 +87,10 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
 
   // Any thread: the home relay's URL, once one was chosen.
   std::optional<std::string> home_url() const;
+  // Any thread: why a relay of the list turned this endpoint away (the
+  // latest such relay whose link is not up since), with the reason the
+  // relay gave; nothing when none did.
+  std::optional<Error> refusal() const;
   // Any thread: public addresses the home relay's STUN port reported.
   std::vector<SocketAddr> reflexive_addrs() const;
   // The network changed: forgets the public addresses and connects every
@@ -183,6 +187,8 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   mutable std::mutex published_mu_;
   std::optional<std::string> home_url_;  // guarded by published_mu_
   std::vector<SocketAddr> reflexive_;    // guarded by published_mu_
+  // Listed relays that refused our login, newest last, with their reasons.
+  std::vector<std::pair<std::string, Error>> refusals_;  // guarded by published_mu_
 };
 
 }  // namespace quorvels::overlay
