@@ -172,8 +172,9 @@ asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_e
   if (!paths) co_return std::move(paths).error().context(std::string(START_CONTEXT));
   core->paths = std::move(*paths);
   if (!core->options.gso) core->paths->disable_gso();
-  if (core->options.impair.active()) core->paths->impair(core->options.impair);
-  if (core->options.block_direct) core->paths->block_direct(true);
+  if (core->options.wrap_writer) {
+    core->paths->set_writer(core->options.wrap_writer(core->paths->socket_writer(), core->strand));
+  }
   core->set_local_addrs(reachable_addrs(core->paths->bound()));
   core->relays = std::make_shared<RelayPaths>(core->strand, core->paths, secret_key, core->options);
   std::weak_ptr<EndpointCore> weak_core = core;
@@ -249,10 +250,6 @@ asio::awaitable<std::optional<SocketAddr>> Endpoint::current_path(EndpointId pee
     w.complete(core->closed ? std::nullopt : core->disco->chosen_path(peer));
   };
   co_return co_await on_strand<std::optional<SocketAddr>>(core->strand, std::move(ask));
-}
-
-void Endpoint::block_direct(bool blocked) {
-  asio::post(core_->strand, [core = core_, blocked] { core->paths->block_direct(blocked); });
 }
 
 void Endpoint::network_changed(bool new_ports) {

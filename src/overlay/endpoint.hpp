@@ -87,9 +87,6 @@ class Endpoint {
 
   // Test hook: make every socket send one packet per call.
   void disable_gso();
-  // Test hook: drop every datagram the sockets would send or have received
-  // (relay links go on), as if the direct network were cut.
-  void block_direct(bool blocked);
 
  private:
   friend asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_executor,

@@ -2,8 +2,12 @@
 // tests shorten the time-outs and bind to loopback.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,17 +21,7 @@ class context;
 
 namespace quorvels::overlay {
 
-// Test hook: a bad network in front of the endpoint's own sockets, for
-// machines where tc netem is not available. Applies to every datagram sent.
-struct Impairment {
-  // Chance that a datagram is dropped.
-  double loss = 0.0;
-  // One-way delay added to every datagram.
-  std::chrono::milliseconds delay{0};
-  // Chance that a datagram takes half the delay, overtaking earlier ones.
-  double reorder = 0.0;
-  bool active() const { return loss > 0 || delay.count() > 0 || reorder > 0; }
-};
+class PacketWriter;
 
 // Timing of path discovery (see disco.hpp). The defaults suit the bridge;
 // tests may shorten them.
@@ -70,11 +64,13 @@ struct EndpointOptions {
   // Send bursts with UDP_SEGMENT when the kernel supports it (false: test
   // the one-packet-per-call fallback).
   bool gso = true;
-  // Test hook: see Impairment. Off by default.
-  Impairment impair;
-  // Test hook: drop every datagram the sockets would send or have received
-  // (a cut cable); relay links go on. Endpoint::block_direct changes it later.
-  bool block_direct = false;
+  // Test hook: given the writer through which datagrams leave the sockets
+  // (packet_writer.hpp) and the strand the endpoint runs on, returns the
+  // writer to use instead, usually a decorator around it: a bad network, a
+  // cut cable. Relay links are not affected. Called once, at start.
+  std::function<std::shared_ptr<PacketWriter>(std::shared_ptr<PacketWriter> sockets,
+                                              boost::asio::strand<boost::asio::any_io_executor> strand)>
+      wrap_writer;
   // Path discovery timing.
   PathTimings path_timings;
 

@@ -21,6 +21,20 @@ constexpr int READ_BUDGET = 64;
 
 uint64_t now_ns() { return steady_ns(); }
 
+// The end of the writer chain: the sockets themselves. Holds its path layer
+// by a raw pointer, which the layer clears when it closes.
+class PathLayer::SocketWriter final : public PacketWriter {
+ public:
+  explicit SocketWriter(PathLayer* paths) : paths_(paths) {}
+  size_t write(UdpSocket* via, const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) override {
+    return paths_ != nullptr ? paths_->write_socket(via, to, data, len, segment) : len;
+  }
+  void close() override { paths_ = nullptr; }
+
+ private:
+  PathLayer* paths_;
+};
+
 bool is_relay_path(const SocketAddr& addr) {
   if (!addr.v6 || addr.port != 0 || addr.ip[0] != 0x01) return false;
   return std::all_of(addr.ip.begin() + 1, addr.ip.begin() + 8, [](uint8_t b) { return b == 0; });
@@ -100,6 +114,8 @@ Result<std::shared_ptr<PathLayer>> PathLayer::bind(Strand strand, const std::vec
     return Error("no usable UDP socket");
   }
   self->rx_buf_ = std::make_unique_for_overwrite<uint8_t[]>(RX_BUF_SIZE);
+  self->socket_writer_ = std::make_shared<SocketWriter>(self.get());
+  self->writer_ = self->socket_writer_;
   return self;
 }
 
@@ -110,8 +126,10 @@ void PathLayer::start(UnroutedHandler unrouted) {
 
 void PathLayer::close() {
   closed_ = true;
-  delayed_.clear();
-  if (delay_timer_) delay_timer_->cancel();
+  // The socket writer is the end of the chain; closed again if the chain
+  // does not reach it.
+  writer_->close();
+  socket_writer_->close();
   for (auto& s : sockets_) {
     boost::system::error_code ec;
     s->socket().close(ec);
@@ -219,8 +237,7 @@ void PathLayer::send_datagram(const SocketAddr& to, std::span<const uint8_t> dat
     send_relay(to, data.data(), data.size(), data.size());
     return;
   }
-  if (blocked_) return;
-  if (UdpSocket* s = socket_for(to)) s->send(to, data.data(), data.size(), data.size());
+  writer_->write(nullptr, to, data.data(), data.size(), data.size());
 }
 
 void PathLayer::deliver_relayed(const SocketAddr& from, std::span<uint8_t> packet) {
@@ -265,55 +282,6 @@ void PathLayer::disable_gso() {
   for (auto& s : sockets_) s->disable_gso();
 }
 
-void PathLayer::impair(const Impairment& impairment) {
-  impairment_ = impairment;
-  if (!delay_timer_) delay_timer_ = std::make_unique<asio::steady_timer>(strand_);
-}
-
-void PathLayer::send_impaired(const SocketAddr& to, const uint8_t* data, size_t len,
-                              size_t segment) {
-  auto chance = [this] {
-    impair_rng_ ^= impair_rng_ << 13;
-    impair_rng_ ^= impair_rng_ >> 7;
-    impair_rng_ ^= impair_rng_ << 17;
-    return static_cast<double>(impair_rng_ >> 11) / 9007199254740992.0;
-  };
-  const uint64_t now = now_ns();
-  const uint64_t delay = static_cast<uint64_t>(std::chrono::nanoseconds(impairment_.delay).count());
-  bool first_due = delayed_.empty();
-  for (size_t off = 0; off < len; off += segment) {
-    size_t n = std::min(segment, len - off);
-    if (chance() < impairment_.loss) continue;
-    uint64_t d = chance() < impairment_.reorder ? delay / 2 : delay;
-    if (!delayed_.empty() && now + d < delayed_.begin()->first) first_due = true;
-    delayed_.emplace(now + d, Delayed{to, std::vector<uint8_t>(data + off, data + off + n)});
-  }
-  if (first_due && !delayed_.empty()) {
-    delay_timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(delayed_.begin()->first)));
-    delay_timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->release_delayed();
-    });
-  }
-}
-
-void PathLayer::release_delayed() {
-  if (closed_) return;
-  const uint64_t now = now_ns();
-  while (!delayed_.empty() && delayed_.begin()->first <= now) {
-    auto node = delayed_.extract(delayed_.begin());
-    auto& d = node.mapped();
-    // Looked up now: the sockets may have been rebound meanwhile.
-    if (UdpSocket* s = socket_for(d.to); s != nullptr && !blocked_) s->send(d.to, d.data.data(), d.data.size(), d.data.size());
-  }
-  if (delayed_.empty()) return;
-  delay_timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(delayed_.begin()->first)));
-  delay_timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->release_delayed();
-  });
-}
-
 void PathLayer::add_route(const CidKey& cid, std::shared_ptr<PacketReceiver> receiver) {
   if (closed_) return;
   routes_[cid] = std::move(receiver);
@@ -338,39 +306,35 @@ UdpSocket* PathLayer::socket_for(const SocketAddr& to) {
 size_t PathLayer::send(const PeerPath& path, const uint8_t* data, size_t len, size_t segment) {
   if (closed_) return len;
   auto dests = path.destinations();
-  if (impairment_.active() || blocked_) {
-    for (const auto& to : dests) {
-      if (is_relay_path(to)) {
-        send_relay(to, data, len, segment);
-      } else if (blocked_) {
-        continue;
-      } else if (socket_for(to) != nullptr) {
-        send_impaired(to, data, len, segment);
-      }
-    }
-    return len;
-  }
-  if (dests.size() == 1 && is_relay_path(dests[0])) {
-    send_relay(dests[0], data, len, segment);
-    return len;
-  }
   if (dests.size() == 1) {
-    UdpSocket* s = socket_for(dests[0]);
-    if (s == nullptr) return len;
-    size_t n = s->send(dests[0], data, len, segment);
-    if (n < len) full_[static_cast<size_t>(std::find_if(sockets_.begin(), sockets_.end(),
-                                                         [&](const auto& p) { return p.get() == s; }) -
-                                            sockets_.begin())] = true;
-    return n;
+    if (is_relay_path(dests[0])) {
+      send_relay(dests[0], data, len, segment);
+      return len;
+    }
+    return writer_->write(nullptr, dests[0], data, len, segment);
   }
+  // Several candidates: a full socket just loses the packets.
   for (const auto& to : dests) {
     if (is_relay_path(to)) {
       send_relay(to, data, len, segment);
-    } else if (UdpSocket* s = socket_for(to)) {
-      s->send(to, data, len, segment);
+    } else {
+      writer_->write(nullptr, to, data, len, segment);
     }
   }
   return len;
+}
+
+size_t PathLayer::write_socket(UdpSocket* via, const SocketAddr& to, const uint8_t* data, size_t len,
+                               size_t segment) {
+  UdpSocket* s = via != nullptr ? via : socket_for(to);
+  if (s == nullptr) return len;
+  size_t n = s->send(to, data, len, segment);
+  if (n < len) {
+    for (size_t i = 0; i < sockets_.size(); ++i) {
+      if (sockets_[i].get() == s) full_[i] = true;
+    }
+  }
+  return n;
 }
 
 void PathLayer::send_to(UdpSocket* socket, const SocketAddr& to, const uint8_t* data, size_t len) {
@@ -379,8 +343,8 @@ void PathLayer::send_to(UdpSocket* socket, const SocketAddr& to, const uint8_t* 
     send_relay(to, data, len, len);
     return;
   }
-  if (blocked_ || !socket) return;
-  socket->send(to, data, len, len);
+  if (!socket) return;
+  writer_->write(socket, to, data, len, len);
 }
 
 void PathLayer::wait_writable(std::shared_ptr<PacketReceiver> receiver) {
@@ -426,7 +390,7 @@ void PathLayer::on_readable(size_t index) {
     auto r = sock.receive(rx_buf_.get(), RX_BUF_SIZE);
     if (!r) break;
     // Port 0 is never a real source; it would pose as a relay path address.
-    if (r->from.port == 0 || blocked_) continue;
+    if (r->from.port == 0 || !writer_->admit(r->from)) continue;
     if (take_stun(r->from, std::span<const uint8_t>(rx_buf_.get(), r->len))) continue;
     // Taken per datagram: a connection created by an earlier datagram of
     // this burst must never see time go backwards.

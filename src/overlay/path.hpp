@@ -38,6 +38,7 @@
 
 #include "identity/endpoint_id.hpp"
 #include "overlay/options.hpp"
+#include "overlay/packet_writer.hpp"
 #include "overlay/udp_socket.hpp"
 #include "platform/error.hpp"
 #include "platform/socket_addr.hpp"
@@ -201,17 +202,19 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // (as a NAT that moved us would). Fails when no socket could be bound; the
   // old sockets are gone either way.
   Status rebind(bool keep_ports = true);
-  // Test hook: send through a simulated bad network from now on.
-  void impair(const Impairment& impairment);
-  // Test hook: drop every datagram the sockets would send or have received.
-  void block_direct(bool blocked) { blocked_ = blocked; }
+  // The writer that sends straight from the sockets.
+  std::shared_ptr<PacketWriter> socket_writer() const { return socket_writer_; }
+  // Datagrams leave through `writer` from now on (usually a decorator
+  // around socket_writer()).
+  void set_writer(std::shared_ptr<PacketWriter> writer) { writer_ = std::move(writer); }
 
  private:
+  class SocketWriter;
   PathLayer(Strand strand) : strand_(std::move(strand)) {}
   UdpSocket* socket_for(const SocketAddr& to);
-  // Impaired sending: each packet is dropped or queued for later.
-  void send_impaired(const SocketAddr& to, const uint8_t* data, size_t len, size_t segment);
-  void release_delayed();
+  // Sends from `via` (or the socket of `to`'s family) and notes a full socket
+  // for wait_writable. What the socket writer does.
+  size_t write_socket(UdpSocket* via, const SocketAddr& to, const uint8_t* data, size_t len, size_t segment);
   void arm_read(size_t index);
   void on_readable(size_t index);
   void dispatch(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> packet, uint64_t now);
@@ -242,21 +245,15 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   std::vector<SocketAddr> bind_requests_;
   // Bumped by every rebind: handlers of earlier sockets' waits do nothing.
   uint64_t generation_ = 0;
-  bool blocked_ = false;
+  // Every datagram to a real address leaves through writer_; socket_writer_
+  // is the end of that chain.
+  std::shared_ptr<PacketWriter> socket_writer_;
+  std::shared_ptr<PacketWriter> writer_;
   // Receivers that got packets in the current burst.
   std::vector<std::shared_ptr<PacketReceiver>> burst_;
   std::vector<std::shared_ptr<PacketReceiver>> writable_waiters_;
   bool closed_ = false;
   std::unique_ptr<uint8_t[]> rx_buf_;
-
-  struct Delayed {
-    SocketAddr to;
-    std::vector<uint8_t> data;
-  };
-  Impairment impairment_;
-  uint64_t impair_rng_ = 0x5eed;
-  std::multimap<uint64_t, Delayed> delayed_;
-  std::unique_ptr<asio::steady_timer> delay_timer_;
 };
 
 // Nanoseconds on the steady clock: QUIC's notion of now.

@@ -387,7 +387,13 @@ def test_sigint_the_moment_connect_is_ready_is_never_lost(bridge, traffic):
         p = bridge.start(args, env=bridge.env())
         while True:
             line = p.line(40)
-            assert line, f"run {i}: connect printed no Open: line"
+            if not line:
+                if p.p.poll() is None:
+                    p.p.kill()
+                p.p.wait()
+                pytest.fail(f"run {i}: connect printed no Open: line (status {p.p.returncode}): "
+                            f"{p.p.stdout.read().decode(errors='replace')[-1500:]} | "
+                            f"{p.p.stderr.read().decode(errors='replace')[-1500:]}")
             if line.startswith(b"Open: "):
                 break
         stop = threading.Event()

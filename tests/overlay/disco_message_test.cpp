@@ -182,10 +182,12 @@ TEST_F(DiscoMessageTest, OversizePacketsAreRefusedBeforeOpening) {
 
 TEST_F(DiscoMessageTest, NeitherQuicNorStunLooksLikeDiscovery) {
   // QUIC sets one of the top two bits of every packet; STUN has the cookie
-  // at bytes 4 to 7. The magic is neither.
+  // at bytes 4 to 7, of which the magic holds the first two. The magic is
+  // neither.
   EXPECT_EQ(DISCO_MAGIC[0] & 0xC0, 0);
-  const std::array<uint8_t, 4> cookie = {0x21, 0x12, 0xA4, 0x42};
-  EXPECT_FALSE(std::equal(cookie.begin(), cookie.end(), DISCO_MAGIC.begin() + 4));
+  static_assert(DISCO_MAGIC.size() == 6);
+  const std::array<uint8_t, 2> cookie_start = {0x21, 0x12};
+  EXPECT_FALSE(std::equal(cookie_start.begin(), cookie_start.end(), DISCO_MAGIC.begin() + 4));
   relayproto::StunTransactionId id{};
   EXPECT_FALSE(is_disco_packet(relayproto::encode_stun_binding_request(id)));
   const std::vector<uint8_t> long_header = {0xC0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0};

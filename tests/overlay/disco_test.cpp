@@ -116,7 +116,9 @@ TEST(OverlayDisco, RelayedConnectionGoesDirectFallsBackWhenCutAndReturns) {
   RelayProcess relay;
   run([&]() -> asio::awaitable<bool> {
     auto server = co_await start(1, quick(with_relay(relay.url())));
-    auto client = co_await start(2, quick(with_relay(relay.url())));
+    EndpointOptions client_opts = quick(with_relay(relay.url()));
+    auto client_cable = cable(client_opts);
+    auto client = co_await start(2, client_opts);
     co_await online(*server);
     co_await online(*client);
     server->serve(TEST_ALPN, digest_streams);
@@ -141,7 +143,7 @@ TEST(OverlayDisco, RelayedConnectionGoesDirectFallsBackWhenCutAndReturns) {
     // The direct path is cut: both sides go back to the relay, the stream
     // goes on.
     const double relayed_before = relay.metric("quorvels_relay_bytes_relayed_total");
-    client->block_direct(true);
+    (*client_cable)->cut(true);
     auto relayed_both = both(is_relayed);
     EXPECT_TRUE(co_await stream.send_until(relayed_both)) << "no fallback to the relay";
     // What the relay carried, not what the client wrote: written bytes may
@@ -153,7 +155,7 @@ TEST(OverlayDisco, RelayedConnectionGoesDirectFallsBackWhenCutAndReturns) {
     EXPECT_FALSE(conn->close_reason());
 
     // Restored: direct again.
-    client->block_direct(false);
+    (*client_cable)->cut(false);
     EXPECT_TRUE(co_await stream.send_until(direct_both)) << "did not return to the direct path";
     EXPECT_TRUE(co_await stream.check());
     EXPECT_FALSE(conn->close_reason()) << conn->close_reason()->to_string();
@@ -201,7 +203,9 @@ TEST(OverlayDisco, APeerBackWithTheSameKeyIsAnsweredWhereItIsNow) {
     // its peer left, and with no relay nothing else would replace it.
     auto server = co_await start(1);
     server->serve(TEST_ALPN, digest_streams);
-    auto first = co_await start(2);
+    EndpointOptions first_opts = loopback_options();
+    auto first_cable = cable(first_opts);
+    auto first = co_await start(2, first_opts);
     auto dialled = co_await first->dial(server->addr(), TEST_ALPN);
     if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
     EXPECT_TRUE(co_await send_and_check(**dialled, 64 << 10));
@@ -210,7 +214,7 @@ TEST(OverlayDisco, APeerBackWithTheSameKeyIsAnsweredWhereItIsNow) {
     const auto old_bound = first->bound_addrs();
     // Gone without a word, as behind a NAT: no close, and no ICMP error
     // that would make the server look again at once.
-    first->block_direct(true);
+    (*first_cable)->cut(true);
 
     // The same identity again, as a restarted process, on other ports.
     auto again = co_await start(2);

@@ -1,9 +1,9 @@
 // A transfer across a bad path: 2% loss, 50 ms one-way delay and 10% of
-// packets overtaking others, in both directions (the endpoints' own
-// impairment hook: tc netem is not available on every machine). 16 MiB by
-// default; 100 MiB with QUORVELS_OVERLAY_BIG=1, which also runs 1 GiB with
-// the same loss and reordering over a 1 ms path. Everything must arrive
-// intact and in order.
+// packets overtaking others, in both directions (each endpoint has an
+// impaired packet writer in front of the sockets: tc netem is not available
+// on every machine). 16 MiB by default; 100 MiB with QUORVELS_OVERLAY_BIG=1,
+// which also runs 1 GiB with the same loss and reordering over a 1 ms path.
+// Everything must arrive intact and in order.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/overlay_fixture.hpp"
+#include "support/packet_writers.hpp"
 
 namespace quorvels::overlay::testing {
 namespace {
@@ -21,9 +22,7 @@ using namespace std::chrono_literals;
 
 asio::awaitable<bool> lossy_transfer(uint64_t total, std::chrono::milliseconds delay) {
   EndpointOptions opts = loopback_options();
-  opts.impair.loss = 0.02;
-  opts.impair.delay = delay;
-  opts.impair.reorder = 0.1;
+  impair(opts, Impairment{.loss = 0.02, .delay = delay, .reorder = 0.1});
   opts.handshake_timeout = 30s;
   auto ok = std::make_shared<bool>(false);
   auto on_server = [total, ok](std::shared_ptr<Connection> c) -> asio::awaitable<void> {

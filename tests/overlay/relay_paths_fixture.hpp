@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/overlay_fixture.hpp"
+#include "support/packet_writers.hpp"
 #include "support/relay_process.hpp"
 
 namespace quorvels::overlay::testing {

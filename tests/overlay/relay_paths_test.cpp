@@ -31,7 +31,7 @@ using quorvels::test_support::RelayProcess;
 // move these connections off the relay.
 EndpointOptions relay_bound(const std::string& url) {
   EndpointOptions o = with_relay(url);
-  o.block_direct = true;
+  cable(o, true);
   return o;
 }
 
@@ -329,9 +329,9 @@ TEST(OverlayRelay, ConnectionWhoseRelayDiesGoesOnThroughAnotherRelayOfBothLists)
   list.push_back(second->url());
   run([&]() -> asio::awaitable<bool> {
     EndpointOptions server_opts = with_relays(list);
-    server_opts.block_direct = true;
+    cable(server_opts, true);
     EndpointOptions client_opts = with_relays(list);
-    client_opts.block_direct = true;
+    cable(client_opts, true);
     auto server = co_await start(1, server_opts);
     auto client = co_await start(2, client_opts);
     co_await online(*server);

@@ -1,0 +1,43 @@
+// Where an endpoint's datagrams leave the process, and where the ones that
+// arrive on its sockets are let in.
+//
+// The path layer hands every datagram for a real (not relayed) address to
+// one PacketWriter. In the running program that is the layer's own socket
+// writer, which sends with GSO where the socket has it. Tests put decorators
+// in front of it through EndpointOptions::wrap_writer: a bad network (loss,
+// delay, reordering), a cut cable, a NAT. Relay links never pass through it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/socket_addr.hpp"
+
+namespace quorvels::overlay {
+
+class UdpSocket;
+
+class PacketWriter {
+ public:
+  virtual ~PacketWriter() = default;
+
+  // Sends `len` bytes as datagrams of `segment` bytes (the last may be
+  // shorter) to `to`, from `via` when given (the socket an answer must leave
+  // from), else from the socket of `to`'s family. Returns the bytes taken,
+  // whole datagrams; fewer than `len` means a socket was full. Must run on
+  // the endpoint's strand, like everything here.
+  virtual size_t write(UdpSocket* via, const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) = 0;
+
+  // A datagram from `from` arrived on one of the sockets: false drops it
+  // before anything looks at it.
+  virtual bool admit(const SocketAddr& from) {
+    (void)from;
+    return true;
+  }
+
+  // The endpoint closed: nothing is written any more; anything held back
+  // is dropped.
+  virtual void close() {}
+};
+
+}  // namespace quorvels::overlay

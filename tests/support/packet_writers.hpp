@@ -1,0 +1,139 @@
+// Writers that tests put in front of an endpoint's sockets
+// (EndpointOptions::wrap_writer): a bad network and a cut cable.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "overlay/options.hpp"
+#include "overlay/packet_writer.hpp"
+#include "platform/clock.hpp"
+
+namespace quorvels::overlay::testing {
+
+using WriterStrand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// A bad network for what the endpoint sends, for machines without tc netem:
+// each datagram is lost with chance `loss`, else delivered after `delay`,
+// or after half of it with chance `reorder` (overtaking earlier ones).
+struct Impairment {
+  double loss = 0.0;
+  std::chrono::milliseconds delay{0};
+  double reorder = 0.0;
+};
+
+class ImpairedWriter final : public PacketWriter, public std::enable_shared_from_this<ImpairedWriter> {
+ public:
+  ImpairedWriter(std::shared_ptr<PacketWriter> inner, WriterStrand strand, Impairment impairment)
+      : inner_(std::move(inner)), timer_(strand), impairment_(impairment) {}
+
+  size_t write(UdpSocket*, const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) override {
+    if (closed_) return len;
+    const uint64_t now = steady_ns();
+    const uint64_t delay = static_cast<uint64_t>(std::chrono::nanoseconds(impairment_.delay).count());
+    bool first_due = delayed_.empty();
+    for (size_t off = 0; off < len; off += segment) {
+      size_t n = std::min(segment, len - off);
+      if (chance() < impairment_.loss) continue;
+      uint64_t due = now + (chance() < impairment_.reorder ? delay / 2 : delay);
+      if (!delayed_.empty() && due < delayed_.begin()->first) first_due = true;
+      delayed_.emplace(due, Delayed{to, std::vector<uint8_t>(data + off, data + off + n)});
+    }
+    if (first_due && !delayed_.empty()) arm();
+    return len;  // the bad network takes everything
+  }
+
+  void close() override {
+    closed_ = true;
+    delayed_.clear();
+    timer_.cancel();
+    inner_->close();
+  }
+
+ private:
+  struct Delayed {
+    SocketAddr to;
+    std::vector<uint8_t> data;
+  };
+
+  double chance() {
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    return static_cast<double>(rng_ >> 11) / 9007199254740992.0;
+  }
+
+  void arm() {
+    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(delayed_.begin()->first)));
+    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!ec && self) self->release();
+    });
+  }
+
+  void release() {
+    if (closed_) return;
+    const uint64_t now = steady_ns();
+    while (!delayed_.empty() && delayed_.begin()->first <= now) {
+      auto node = delayed_.extract(delayed_.begin());
+      // No socket named: the sockets may have been rebound meanwhile.
+      inner_->write(nullptr, node.mapped().to, node.mapped().data.data(), node.mapped().data.size(),
+                    node.mapped().data.size());
+    }
+    if (!delayed_.empty()) arm();
+  }
+
+  std::shared_ptr<PacketWriter> inner_;
+  boost::asio::steady_timer timer_;
+  Impairment impairment_;
+  uint64_t rng_ = 0x5eed;
+  std::multimap<uint64_t, Delayed> delayed_;
+  bool closed_ = false;
+};
+
+// A cable that the test can cut and mend from any thread: while cut, every
+// datagram the sockets would send or have received is dropped. Relay links
+// go on.
+class CableWriter final : public PacketWriter {
+ public:
+  explicit CableWriter(std::shared_ptr<PacketWriter> inner) : inner_(std::move(inner)) {}
+
+  void cut(bool cut) { cut_ = cut; }
+
+  size_t write(UdpSocket* via, const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) override {
+    return cut_ ? len : inner_->write(via, to, data, len, segment);
+  }
+  bool admit(const SocketAddr& from) override { return !cut_ && inner_->admit(from); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<PacketWriter> inner_;
+  std::atomic<bool> cut_{false};
+};
+
+// Options that put an impaired network in front of the endpoint.
+inline void impair(EndpointOptions& opts, Impairment impairment) {
+  opts.wrap_writer = [impairment](std::shared_ptr<PacketWriter> sockets, WriterStrand strand) {
+    return std::make_shared<ImpairedWriter>(std::move(sockets), std::move(strand), impairment);
+  };
+}
+
+// Options that put a cable in front of the endpoint, cut when `cut_at_start`;
+// the returned handle cuts and mends it once the endpoint has started.
+inline std::shared_ptr<std::shared_ptr<CableWriter>> cable(EndpointOptions& opts, bool cut_at_start = false) {
+  auto handle = std::make_shared<std::shared_ptr<CableWriter>>();
+  opts.wrap_writer = [handle, cut_at_start](std::shared_ptr<PacketWriter> sockets, WriterStrand) {
+    auto w = std::make_shared<CableWriter>(std::move(sockets));
+    w->cut(cut_at_start);
+    *handle = w;
+    return w;
+  };
+  return handle;
+}
+
+}  // namespace quorvels::overlay::testing
