@@ -131,6 +131,13 @@ void PeerPathState::on_handshake(const SocketAddr& from, uint64_t now) {
   add_candidate(from, now);
   Candidate* c = find(from);
   if (c == nullptr) return;
+  // The peer is at `from` now. What the other addresses answered before
+  // may be from a process that is gone (a restart keeps the id): they are
+  // trusted again once they answer a ping of the round that follows, never
+  // on their old answers, which would take the peer back to a dead port.
+  for (auto& other : candidates_) {
+    if (other.addr != from) other.answered = false;
+  }
   c->answered = true;
   c->last_pong = now;
   handshake_from_ = from;

@@ -430,12 +430,16 @@ class Bridge:
         return clean_env(HOME=str(self.tmp / "home"), QUORVELS_RELAYS=self.relay_url or "", **extra)
 
     def start_relay(self, *extra, port=None):
-        """A relay on 127.0.0.1 (on `port`, or a free one) with the options
+        """A relay on 127.0.0.1 (on `port`, or one the relay binds itself and
+        reports, so no other test can take it first) with the options
         `extra`; its URL becomes the set-up's relay URL."""
-        relay = self.start([str(RELAY), "--listen", f"127.0.0.1:{port or free_port()}", *extra])
-        line = relay.line(10) or b""
+        relay = self.start([str(RELAY), "--listen", f"127.0.0.1:{port or 0}", *extra])
+        line = relay.line(30) or b""
         m = RELAY_READY.match(line)
-        assert m, f"relay did not report its URL: {line!r}"
+        if not m:
+            relay.stop()
+            raise AssertionError(f"relay did not report its URL: {line!r} "
+                                 f"stderr={relay.p.stderr.read().decode(errors='replace')[-1000:]}")
         self.relay_url = m.group(1).decode()
         self.relay = relay
         return relay

@@ -73,6 +73,12 @@ TEST(DiscoPeer, ChoiceFollowsAnswersLatencyAndTrust) {
       // says where it is, whatever the old path's trust.
       {"a newer handshake moves a trusted path", true, {a},
        {{Step::pong, a, 5, 100}, {Step::handshake, b, 0, 200}}, b, "handshake came this way"},
+      {"the old path's earlier answers do not take the peer back", true, {a},
+       {{Step::pong, a, 1, 100}, {Step::handshake, b, 0, 200}, {Step::wait, {}, 0, 300}, {Step::pong, b, 9, 400}},
+       b, ""},
+      {"the old path is trusted again once it answers anew", true, {a},
+       {{Step::pong, a, 1, 100}, {Step::handshake, b, 0, 200}, {Step::pong, b, 9, 400}, {Step::pong, a, 1, 500}}, a,
+       "lower latency"},
       {"a newer handshake through the relay leaves a trusted direct path", true, {a},
        {{Step::pong, a, 5, 100}, {Step::handshake, relay_path(), 0, 200}}, relay_path(), "handshake came this way"},
       {"once moved, answers choose again", true, {a},
