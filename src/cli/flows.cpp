@@ -64,8 +64,10 @@ awaitable<Status> run_host(const HostCommand& cmd) {
   const std::string pairing = Pairing::encode(Pairing{ep->addr(), invite});
   auto access = std::make_shared<AsyncMutex<HostAccess>>(ex, state_path, std::move(loaded.state), invite);
   const HostProtocol protocol = make_host_protocol(ex, std::move(access), target);
-  ep->serve(std::string(ALPN), [protocol](std::shared_ptr<overlay::Connection> conn) -> awaitable<void> {
-    co_await protocol.accept(std::move(conn));
+  // Not a coroutine: a lambda coroutine would serve from a capture that the
+  // router destroys at shut-down; accept copies the protocol at once.
+  ep->serve(std::string(ALPN), [protocol](std::shared_ptr<overlay::Connection> conn) {
+    return protocol.accept(std::move(conn));
   });
 
   // The interrupt handler goes in just before the ready output, so that a

@@ -114,16 +114,21 @@ awaitable<void> run_stream(HostProtocol protocol, std::shared_ptr<overlay::Conne
 
 }  // namespace
 
-awaitable<void> HostProtocol::accept(std::shared_ptr<overlay::Connection> conn) const {
+namespace {
+
+// What accept runs. The protocol is a copy in the coroutine's own frame: the
+// handler that started it may be destroyed (the endpoint shutting its router
+// down) while connections are still being served.
+awaitable<void> serve_connection(HostProtocol self, std::shared_ptr<overlay::Connection> conn) {
   const EndpointId remote = conn->remote_id();
-  Permit connection_permit = connections->try_acquire();
+  Permit connection_permit = self.connections->try_acquire();
   if (!connection_permit) {
     conn->close(CLOSE_CODE, "too many connections");
     co_return;
   }
   bool may_try = false;
   {
-    auto guard = co_await access->lock();
+    auto guard = co_await self.access->lock();
     may_try = guard->can_attempt(remote);
   }
   if (!may_try) {
@@ -132,12 +137,18 @@ awaitable<void> HostProtocol::accept(std::shared_ptr<overlay::Connection> conn) 
   }
   auto ex = co_await asio::this_coro::executor;
   while (true) {
-    Permit stream_permit = co_await streams->acquire();
+    Permit stream_permit = co_await self.streams->acquire();
     auto next = co_await conn->accept_bi();
     if (!next.ok()) break;
-    spawn_logged(ex, run_stream(*this, conn, std::move(next).value(), remote, std::move(stream_permit)),
+    spawn_logged(ex, run_stream(self, conn, std::move(next).value(), remote, std::move(stream_permit)),
                  "host stream");
   }
+}
+
+}  // namespace
+
+awaitable<void> HostProtocol::accept(std::shared_ptr<overlay::Connection> conn) const {
+  return serve_connection(*this, std::move(conn));
 }
 
 HostProtocol make_host_protocol(asio::any_io_executor ex, SharedAccess access, SocketAddr target) {

@@ -32,7 +32,9 @@ struct HostProtocol {
   std::shared_ptr<Semaphore> streams;
 
   // Admits or refuses one established connection, then serves its streams
-  // until it ends. Refusals and failures are handled here; never fails.
+  // until it ends. Refusals and failures are handled here; never fails. The
+  // returned task holds its own copy of this protocol: it may outlive the
+  // object it was started from.
   awaitable<void> accept(std::shared_ptr<overlay::Connection> connection) const;
 };
 

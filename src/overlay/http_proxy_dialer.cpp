@@ -66,37 +66,41 @@ bool connect_succeeded(std::string_view head) {
          digit(10) && digit(11) && (line.size() == 12 || line[12] == ' ');
 }
 
+// One tunnel through `proxy`. Takes its arguments by value: the dialer that
+// starts it may be gone before it ends.
+static awaitable<Result<tcp::socket>> dial_through(Url proxy, RelayTarget target) {
+  if (proxy.scheme != "http") co_return Error(fmt::format("unsupported proxy scheme {}", proxy.scheme));
+  if (!proxy.host) co_return Error("proxy URL has no host");
+  std::string host = *proxy.host;
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const uint16_t port = proxy.port.value_or(80);
+
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), as_value);
+  if (rec) co_return io_failure(rec, fmt::format("cannot resolve proxy host {}", host));
+  tcp::socket socket(ex);
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, as_value);
+  if (cec) co_return io_failure(cec, fmt::format("cannot connect to proxy {}:{}", host, port));
+
+  std::string request = connect_request(target, proxy);
+  auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), as_value);
+  if (wec) co_return io_failure(wec, "cannot send CONNECT to the proxy");
+
+  asio::streambuf response(MAX_PROXY_RESPONSE);
+  auto [rdec, n] = co_await asio::async_read_until(socket, response, "\r\n\r\n", as_value);
+  if (rdec) co_return io_failure(rdec, "no answer from the proxy to CONNECT");
+  std::string head(asio::buffers_begin(response.data()), asio::buffers_begin(response.data()) + n);
+  // "HTTP/1.x 200 ..." opens the tunnel; anything else refuses it.
+  if (!connect_succeeded(head)) {
+    co_return Error(fmt::format("proxy refused the tunnel: {}", head.substr(0, head.find('\r'))));
+  }
+  if (response.size() > n) co_return Error("proxy sent data before the tunnel was used");
+  co_return std::move(socket);
+}
+
 RelayDialer proxy_dialer(Url proxy) {
-  return [proxy = std::move(proxy)](const RelayTarget& target) -> awaitable<Result<tcp::socket>> {
-    if (proxy.scheme != "http") co_return Error(fmt::format("unsupported proxy scheme {}", proxy.scheme));
-    if (!proxy.host) co_return Error("proxy URL has no host");
-    std::string host = *proxy.host;
-    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    const uint16_t port = proxy.port.value_or(80);
-
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), as_value);
-    if (rec) co_return io_failure(rec, fmt::format("cannot resolve proxy host {}", host));
-    tcp::socket socket(ex);
-    auto [cec, ep] = co_await asio::async_connect(socket, endpoints, as_value);
-    if (cec) co_return io_failure(cec, fmt::format("cannot connect to proxy {}:{}", host, port));
-
-    std::string request = connect_request(target, proxy);
-    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), as_value);
-    if (wec) co_return io_failure(wec, "cannot send CONNECT to the proxy");
-
-    asio::streambuf response(MAX_PROXY_RESPONSE);
-    auto [rdec, n] = co_await asio::async_read_until(socket, response, "\r\n\r\n", as_value);
-    if (rdec) co_return io_failure(rdec, "no answer from the proxy to CONNECT");
-    std::string head(asio::buffers_begin(response.data()), asio::buffers_begin(response.data()) + n);
-    // "HTTP/1.x 200 ..." opens the tunnel; anything else refuses it.
-    if (!connect_succeeded(head)) {
-      co_return Error(fmt::format("proxy refused the tunnel: {}", head.substr(0, head.find('\r'))));
-    }
-    if (response.size() > n) co_return Error("proxy sent data before the tunnel was used");
-    co_return std::move(socket);
-  };
+  return [proxy = std::move(proxy)](const RelayTarget& target) { return dial_through(proxy, target); };
 }
 
 }  // namespace quorvels::overlay

@@ -24,7 +24,10 @@ asio::io_context* start_blocking_pool() {
     throw;
   }
   for (auto& t : threads) t.detach();
-  (void)work.release();  // leaked on purpose: the pool never runs out of work
+  // Leaked on purpose, so that the pool never runs out of work, but kept
+  // where a leak checker sees it: only what nothing points to is reported.
+  static auto* kept = new std::vector<std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>>>();
+  kept->push_back(std::move(work));
   return pool.release();
 }
 
