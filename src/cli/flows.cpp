@@ -52,6 +52,10 @@ awaitable<Status> run_host(const HostCommand& cmd) {
   asio::steady_timer limit(ex, ONLINE_TIMEOUT);
   auto online = co_await (ep->wait_online() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (online.index() == 1) {
+    // A relay that answered and turned us away is the better explanation.
+    if (auto refused = ep->relay_refusal()) {
+      co_return std::move(*refused).context("the quorvels overlay did not get online within 30 seconds");
+    }
     co_return Error("timed out after 30 seconds")
         .context("the quorvels overlay did not reach a relay server within 30 seconds");
   }

@@ -170,6 +170,34 @@ void Discovery::on_relay_source(const EndpointId& peer, const SocketAddr& relay_
   p->state.set_relay(relay_path);
 }
 
+void Discovery::on_relay_link(const std::string& relay_url, bool up, const std::optional<EndpointId>& peer) {
+  if (closed_) return;
+  const uint64_t now = now_ns();
+  bool probe = false;
+  for (auto& [id, p] : peers_) {
+    if (peer && id != *peer) continue;
+    if (!active(*p) || !p->state.relay()) continue;
+    auto through = relays_->relay_of(*p->state.relay());
+    if (!through || *through != relay_url) continue;
+    if (up) {
+      // The relay is back; an answer through it would end the search too.
+      p->state.relay_back();
+      continue;
+    }
+    std::vector<SocketAddr> others;
+    for (const auto& url : relays_->relays_up()) {
+      if (url == relay_url) continue;
+      if (auto path = relays_->path_through(url, id)) others.push_back(*path);
+    }
+    if (p->state.relay_lost(others, now)) {
+      log_->debug("relay of the relay path lost, trying the others peer={} relay={} others={} why={}", id.to_text(),
+                  relay_url, others.size(), peer ? "the relay says the peer is not there" : "link down");
+      probe = true;
+    }
+  }
+  if (probe) tick(now);
+}
+
 std::optional<SocketAddr> Discovery::chosen_path(const EndpointId& peer) const {
   auto it = peers_.find(peer);
   if (it == peers_.end()) return std::nullopt;

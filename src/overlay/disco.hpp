@@ -24,6 +24,12 @@
 // with a peer follows the peer's PeerRoute, so they all move together; each
 // move is logged at debug level with the path, the reason and the latency.
 //
+// Relays: when the relay of a peer's relay path is lost (our link to it went
+// down, or it says the peer is not there), the peer is pinged through every
+// other relay we have a link up to, and the first relay path that answers
+// carries its connections from then on. Both ends do this, so a connection
+// whose relay went away moves to another relay both of them use.
+//
 // Network changes: the interface addresses are compared every
 // PathTimings::network_poll, and a socket that fails to receive is noticed
 // at once; either way the sockets are bound again, the home relay's STUN
@@ -83,6 +89,10 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   std::shared_ptr<PeerRoute> on_accepted(const EndpointId& peer, const std::optional<SocketAddr>& from);
   // A packet from `peer` came through a relay, so `relay_path` reaches it.
   void on_relay_source(const EndpointId& peer, const SocketAddr& relay_path);
+  // The link to `relay_url` came up or went down; with `peer`, that relay
+  // says the peer has no link there. Peers whose relay path goes through a
+  // lost relay are looked for through the other relays whose links are up.
+  void on_relay_link(const std::string& relay_url, bool up, const std::optional<EndpointId>& peer);
   // A discovery packet: from a socket (`relayed_by` empty) or through a
   // relay that vouches for `relayed_by`.
   void on_packet(const SocketAddr& from, const std::optional<EndpointId>& relayed_by,

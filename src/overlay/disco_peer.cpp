@@ -50,14 +50,47 @@ bool PeerPathState::add_candidate(const SocketAddr& addr, uint64_t now) {
   return true;
 }
 
+PeerPathState::Candidate* PeerPathState::find_alternative(const SocketAddr& addr) {
+  auto it = std::find_if(alternatives_.begin(), alternatives_.end(), [&](const Candidate& c) { return c.addr == addr; });
+  return it == alternatives_.end() ? nullptr : &*it;
+}
+
 void PeerPathState::set_relay(const SocketAddr& relay_path) {
   if (!is_relay_path(relay_path)) return;
-  if (relay_ != relay_path) relay_latency_ = UNKNOWN_LATENCY;
+  if (relay_ != relay_path) {
+    relay_latency_ = UNKNOWN_LATENCY;
+    relay_back();
+  }
   relay_ = relay_path;
 }
 
+bool PeerPathState::relay_lost(const std::vector<SocketAddr>& alternatives, uint64_t now) {
+  if (!relay_) return false;
+  bool added = false;
+  for (const auto& a : alternatives) {
+    if (!is_relay_path(a) || a == *relay_ || find_alternative(a) != nullptr) continue;
+    if (alternatives_.size() >= MAX_RELAY_ALTERNATIVES) break;
+    Candidate c;
+    c.addr = a;
+    c.added = now;
+    alternatives_.push_back(c);
+    added = true;
+  }
+  const bool changed = !relay_lost_ || added;
+  relay_lost_ = true;
+  if (changed && !alternatives_.empty()) start_round(now);
+  return changed;
+}
+
+void PeerPathState::relay_back() {
+  relay_lost_ = false;
+  alternatives_.clear();
+}
+
 void PeerPathState::on_ping_sent(const SocketAddr& to, uint64_t now) {
-  if (Candidate* c = find(to)) {
+  Candidate* c = find(to);
+  if (c == nullptr) c = find_alternative(to);
+  if (c != nullptr) {
     c->last_ping = now;
     c->pinged = true;
   }
@@ -65,7 +98,17 @@ void PeerPathState::on_ping_sent(const SocketAddr& to, uint64_t now) {
 
 void PeerPathState::on_pong(const SocketAddr& from, uint64_t latency, uint64_t now) {
   if (relay_ && from == *relay_) {
+    // The relay path answers: whatever was lost is back.
     relay_latency_ = latency;
+    relay_back();
+    return;
+  }
+  if (relay_lost_ && find_alternative(from) != nullptr) {
+    // Through another relay the peer answers: that is its relay path now.
+    relay_ = from;
+    relay_latency_ = latency;
+    relay_back();
+    if (chosen_ && is_relay_path(*chosen_)) pending_why_ = "relay lost";
     return;
   }
   Candidate* c = find(from);
@@ -81,6 +124,7 @@ void PeerPathState::on_pong(const SocketAddr& from, uint64_t latency, uint64_t n
 void PeerPathState::on_handshake(const SocketAddr& from, uint64_t now) {
   if (is_relay_path(from)) {
     set_relay(from);
+    relay_back();
     handshake_from_ = from;
     return;
   }
@@ -111,6 +155,7 @@ void PeerPathState::start_round(uint64_t now) {
   round_started_ = true;
   round_start_ = now;
   for (auto& c : candidates_) c.tries = 0;
+  for (auto& c : alternatives_) c.tries = 0;
   relay_ping_due_ = true;
   call_me_maybe_due_ = true;
 }
@@ -133,6 +178,13 @@ PeerPathState::Due PeerPathState::due(uint64_t now) {
       // Heartbeats only: the path in use is not probed besides.
       if (!c.pinged || since >= ns(timings_.heartbeat)) d.pings.push_back(c.addr);
     } else if (c.tries < timings_.probe_tries && (!c.pinged || since >= ns(timings_.probe_interval))) {
+      ++c.tries;
+      d.pings.push_back(c.addr);
+    }
+  }
+  for (auto& c : alternatives_) {
+    if (d.pings.size() >= MAX_PINGS_PER_CALL) break;
+    if (c.tries < timings_.probe_tries && (!c.pinged || now - c.last_ping >= ns(timings_.probe_interval))) {
       ++c.tries;
       d.pings.push_back(c.addr);
     }
@@ -177,6 +229,8 @@ std::optional<PeerPathState::Change> PeerPathState::choose(uint64_t now) {
     next = *relay_;
     if (current != nullptr) {
       why = pending_why_ == "local network changed" ? pending_why_ : "direct path stopped answering";
+    } else if (pending_why_ == "relay lost") {
+      why = "its relay was lost; another relay reaches the peer";
     } else {
       why = "no direct path answers";
     }

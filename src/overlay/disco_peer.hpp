@@ -16,8 +16,13 @@
 //   call-me-maybe, a network change, the path in use stopping answering) and
 //   periodically: every upgrade_interval on a direct path, otherwise every
 //   round_interval doubling to round_interval_max while nothing answers.
+// - When the relay path's relay is lost (its link went down, or it says the
+//   peer is not there), the peer's relay paths through other relays are
+//   pinged like candidates, and the first to answer becomes the relay path.
+//   An answer through the old relay path ends the search.
 // - At most MAX_CANDIDATES candidates (newer ones replace the oldest that
-//   never answered) and MAX_PINGS_PER_CALL pings per call of due().
+//   never answered), MAX_RELAY_ALTERNATIVES other relay paths and
+//   MAX_PINGS_PER_CALL pings per call of due().
 #pragma once
 
 #include <cstdint>
@@ -34,6 +39,7 @@ class PeerPathState {
  public:
   static constexpr size_t MAX_CANDIDATES = 24;
   static constexpr size_t MAX_PINGS_PER_CALL = 8;
+  static constexpr size_t MAX_RELAY_ALTERNATIVES = 8;
   // Latency of a path trusted without a measurement (a handshake).
   static constexpr uint64_t UNKNOWN_LATENCY = 10'000'000'000ull;
 
@@ -45,6 +51,14 @@ class PeerPathState {
   // The peer's relay path address, for when no direct path answers.
   void set_relay(const SocketAddr& relay_path);
   const std::optional<SocketAddr>& relay() const { return relay_; }
+  // The relay path's relay is lost: `alternatives` (relay paths to the peer
+  // through other relays) are probed from now on, and the first that
+  // answers replaces it. False when that changed nothing (lost already, and
+  // no new alternative).
+  bool relay_lost(const std::vector<SocketAddr>& alternatives, uint64_t now);
+  // The relay path's relay is back: the search ends.
+  void relay_back();
+  bool relay_is_lost() const { return relay_lost_; }
 
   // A ping left for `to` (a candidate or the relay path).
   void on_ping_sent(const SocketAddr& to, uint64_t now);
@@ -96,6 +110,7 @@ class PeerPathState {
     int tries = 0;
   };
   Candidate* find(const SocketAddr& addr);
+  Candidate* find_alternative(const SocketAddr& addr);
   const Candidate* find(const SocketAddr& addr) const;
   bool is_trusted(const Candidate& c, uint64_t now) const;
   uint64_t ns(std::chrono::milliseconds d) const;
@@ -105,6 +120,10 @@ class PeerPathState {
   std::optional<SocketAddr> relay_;
   // The relay path's latest measured latency.
   uint64_t relay_latency_ = UNKNOWN_LATENCY;
+  // Set while the relay path's relay is lost; then `alternatives_` are
+  // probed (their `latency` and `answered` stay unused).
+  bool relay_lost_ = false;
+  std::vector<Candidate> alternatives_;
   bool relay_ping_due_ = false;
   std::optional<SocketAddr> chosen_;
   bool round_started_ = false;

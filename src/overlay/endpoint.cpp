@@ -187,6 +187,10 @@ asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_e
   core->relays->set_source_observer([weak_disco](const EndpointId& peer, const SocketAddr& relay_path) {
     if (auto d = weak_disco.lock()) d->on_relay_source(peer, relay_path);
   });
+  core->relays->set_link_observer(
+      [weak_disco](const std::string& relay_url, bool up, const std::optional<EndpointId>& peer) {
+        if (auto d = weak_disco.lock()) d->on_relay_link(relay_url, up, peer);
+      });
 
   asio::post(core->strand, [core] {
     core->relays->start();
@@ -227,6 +231,8 @@ EndpointAddr Endpoint::addr() const {
 }
 
 std::optional<std::string> Endpoint::home_relay() const { return core_->relays->home_url(); }
+
+std::optional<Error> Endpoint::relay_refusal() const { return core_->relays->refusal(); }
 
 std::vector<SocketAddr> Endpoint::reflexive_addrs() const { return core_->relays->reflexive_addrs(); }
 

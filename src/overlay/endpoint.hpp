@@ -42,8 +42,14 @@ class Endpoint {
   // (once chosen), every local interface address (IPv4 and IPv6) with the
   // bound port, and the public addresses the home relay reported.
   EndpointAddr addr() const;
-  // The home relay's URL, once one answered.
+  // The home relay's URL, once one was chosen (the listed relay with the
+  // lowest measured latency; see EndpointOptions::relays).
   std::optional<std::string> home_relay() const;
+  // Why a relay of the list turned this endpoint's login away, with the
+  // reason the relay gave ("the relay <url> refused this endpoint", over the
+  // relay's words; of kind ErrorKind::refused); nothing when no relay whose
+  // link is down now refused it. For reports when wait_online takes long.
+  std::optional<Error> relay_refusal() const;
   // Public UDP addresses of this endpoint's sockets, as the home relay's
   // STUN port saw them.
   std::vector<SocketAddr> reflexive_addrs() const;

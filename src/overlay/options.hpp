@@ -74,10 +74,12 @@ struct EndpointOptions {
   // Path discovery timing.
   PathTimings path_timings;
 
-  // Relay servers (http or https URLs) that may become the home relay: the
-  // one that completes a login first. Empty means no home relay at all: the
-  // endpoint is reachable only directly, and wait_online completes at once
-  // (loopback tests rely on that). Peers' relays are used either way.
+  // Relay servers (http or https URLs): the endpoint keeps a link to each,
+  // publishes its address record to each, and the one with the lowest
+  // measured latency is its home relay (relay_paths.hpp). Empty means no
+  // home relay at all: the endpoint is reachable only directly, and
+  // wait_online completes at once (loopback tests rely on that). Peers'
+  // relays are used either way.
   std::vector<std::string> relays;
   // Opens the TCP connection of every relay link, for example through an
   // HTTP proxy (http_proxy_dialer.hpp); direct when empty.
@@ -90,6 +92,9 @@ struct EndpointOptions {
   // the second, each with random jitter.
   std::chrono::milliseconds relay_retry_min{500};
   std::chrono::milliseconds relay_retry_max{30000};
+  // With two or more relays listed, each link's round trip is measured this
+  // often (a relay ping), for the choice of the home relay.
+  std::chrono::milliseconds relay_ping_interval{15000};
 
   // Address directory (directory_client.hpp): a dial that has not connected
   // after this long also asks the relays where the peer is now.

@@ -81,6 +81,7 @@ struct Handshaken {
   std::unique_ptr<relaylink::LinkStream> stream;
   EndpointId id;
   relayproto::ServerInfo info;
+  std::chrono::nanoseconds login_rtt{0};
   std::vector<uint8_t> early;
 };
 
@@ -126,6 +127,7 @@ awaitable<Result<Handshaken>> handshake(const RelayClientOptions& options, const
   relayproto::Login login = relayproto::sign_login(options.secret_seed, std::get<relayproto::Challenge>(challenge_frame), target.authority);
   auto login_bytes = relayproto::encode_frame(login);
   asio::const_buffer login_buffer = asio::buffer(login_bytes);
+  const auto login_sent = std::chrono::steady_clock::now();
   {
     auto [ec, n] = co_await stream->write_all(std::span(&login_buffer, 1));
     if (ec) co_return io_error(ec, "sending the login to the relay");
@@ -133,15 +135,18 @@ awaitable<Result<Handshaken>> handshake(const RelayClientOptions& options, const
 
   auto answer_read = co_await reader.read_frame();
   if (!answer_read.ok()) co_return std::move(answer_read).error().context("waiting for the relay to accept the login");
+  const auto login_rtt = std::chrono::steady_clock::now() - login_sent;
   auto answer = std::move(answer_read).value();
   QR_CO_TRY(relayproto::Frame answer_frame, relayproto::decode_frame(answer.first, answer.second));
   if (auto* bye = std::get_if<relayproto::Goodbye>(&answer_frame)) {
-    co_return Error(fmt::format("relay closed the link: {}", printable(bye->reason)));
+    // The relay heard the login and turned it away: its reason says why.
+    co_return Error(fmt::format("relay closed the link: {}", printable(bye->reason))).with_kind(ErrorKind::refused);
   }
   auto* info = std::get_if<relayproto::ServerInfo>(&answer_frame);
   if (!info) co_return Error(fmt::format("relay sent a {} frame instead of its server info", relayproto::frame_name(answer.first)));
   relayproto::ServerInfo server_info = *info;
-  co_return Handshaken{std::move(stream), login.id, server_info, std::move(reader).rest()};
+  co_return Handshaken{std::move(stream), login.id, server_info,
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(login_rtt), std::move(reader).rest()};
 }
 
 }  // namespace
@@ -217,12 +222,14 @@ awaitable<Result<std::unique_ptr<relaylink::LinkStream>>> open_relay_stream(cons
 }
 
 RelayClient::RelayClient(Token, asio::any_io_executor executor, std::unique_ptr<relaylink::LinkStream> stream,
-                         RelayTarget target, EndpointId id, relayproto::ServerInfo info, const RelayClientOptions& options)
+                         RelayTarget target, EndpointId id, relayproto::ServerInfo info,
+                         std::chrono::nanoseconds login_rtt, const RelayClientOptions& options)
     : executor_(executor),
       stream_(std::move(stream)),
       target_(std::move(target)),
       id_(id),
       info_(info),
+      login_rtt_(login_rtt),
       queue_(executor, options.send_queue_frames, options.send_queue_bytes),
       watchdog_timer_(executor) {}
 
@@ -242,7 +249,8 @@ awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(RelayClient
   auto done = std::get<0>(std::move(outcome));
   if (!done.ok()) co_return std::move(done).error().context(where);
   Handshaken h = std::move(done).value();
-  auto client = std::make_shared<RelayClient>(Token{}, ex, std::move(h.stream), target, h.id, h.info, options);
+  auto client = std::make_shared<RelayClient>(Token{}, ex, std::move(h.stream), target, h.id, h.info, h.login_rtt,
+                                              options);
   client->early_ = std::move(h.early);
   client->read_buffer_.resize(READ_BUFFER_SIZE);
   client->last_heard_ms_ = steady_ms();
@@ -267,6 +275,17 @@ bool RelayClient::send_burst(const EndpointId& dst, const uint8_t* data, size_t 
     relayproto::append_frame(frames, relayproto::SendPacket{dst, std::span<const uint8_t>(data + off, std::min(segment, len - off))});
   }
   return queue_.push(std::move(frames));
+}
+
+void RelayClient::ping() {
+  // One at a time: the link is a TCP connection, so an unanswered ping is
+  // only late, and a newer one would be answered later still.
+  if (closed_ || ping_out_) return;
+  relayproto::Ping ping;
+  randombytes_buf(ping.data.data(), ping.data.size());
+  if (!queue_.push(relayproto::encode_frame(ping))) return;
+  ping_out_ = ping;
+  ping_sent_ = std::chrono::steady_clock::now();
 }
 
 awaitable<Result<RelayEvent>> RelayClient::receive() {
@@ -324,8 +343,16 @@ Status RelayClient::on_frame(uint8_t type, std::span<const uint8_t> payload, std
           out = RelayPeerGone{f.id, f.reason};
         } else if constexpr (std::is_same_v<T, relayproto::Ping>) {
           queue_.push(relayproto::encode_frame(relayproto::Pong{f.data}));
-        } else if constexpr (std::is_same_v<T, relayproto::Pong> || std::is_same_v<T, relayproto::UnknownFrame>) {
-          // Nothing to do: any bytes from the relay count as liveness.
+        } else if constexpr (std::is_same_v<T, relayproto::Pong>) {
+          // Any bytes from the relay count as liveness; the answer to our
+          // own ping is also a round trip.
+          if (ping_out_ && ping_out_->data == f.data) {
+            ping_out_.reset();
+            out = RelayRoundTrip{std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now() - ping_sent_)};
+          }
+        } else if constexpr (std::is_same_v<T, relayproto::UnknownFrame>) {
+          // Skipped: a frame of a later version.
         } else if constexpr (std::is_same_v<T, relayproto::Goodbye>) {
           // Not a protocol error: the relay's last words. Stops the reading.
           fail(Error(fmt::format("relay closed the link: {}", printable(f.reason))));

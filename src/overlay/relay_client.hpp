@@ -83,7 +83,12 @@ struct RelayPeerGone {
   relayproto::PeerGoneReason reason = relayproto::PeerGoneReason::disconnected;
 };
 
-using RelayEvent = std::variant<RelayedPacket, RelayPeerGone>;
+// The relay answered our latest ping (see RelayClient::ping) after `rtt`.
+struct RelayRoundTrip {
+  std::chrono::nanoseconds rtt{0};
+};
+
+using RelayEvent = std::variant<RelayedPacket, RelayPeerGone, RelayRoundTrip>;
 
 // One logged-in link to one relay.
 //
@@ -95,7 +100,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   // Dials, upgrades and logs in. Fails with "relay link to <url>" over what
   // went wrong, for example "relay closed the link: login refused: bad
-  // signature", a TLS verification failure or "no answer within 15000 ms".
+  // signature" (of kind ErrorKind::refused: the relay answered the login
+  // with a Goodbye), a TLS verification failure or "no answer within
+  // 15000 ms".
   // Call `close` when done: the link's own tasks keep it alive until then.
   static awaitable<Result<std::shared_ptr<RelayClient>>> connect(RelayClientOptions options);
 
@@ -108,6 +115,13 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // What the relay said about itself after the login.
   const relayproto::ServerInfo& server_info() const { return info_; }
   const RelayTarget& target() const { return target_; }
+  // From sending the login to the relay's answer: one round trip.
+  std::chrono::nanoseconds login_rtt() const { return login_rtt_; }
+
+  // Sends a Ping; its Pong comes out of `receive` as a RelayRoundTrip.
+  // Nothing while an earlier ping waits for its answer. On the link's
+  // executor only.
+  void ping();
 
   // Queues `packet` for `dst`; false when it was dropped (link closed, send
   // queue full, or packet empty or larger than MAX_PACKET_SIZE).
@@ -138,7 +152,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   // For make_shared inside `connect` only (Token is private).
   RelayClient(Token, boost::asio::any_io_executor executor, std::unique_ptr<relaylink::LinkStream> stream, RelayTarget target,
-              EndpointId id, relayproto::ServerInfo info, const RelayClientOptions& options);
+              EndpointId id, relayproto::ServerInfo info, std::chrono::nanoseconds login_rtt,
+              const RelayClientOptions& options);
 
  private:
   // Writes the send queue until the link ends.
@@ -154,7 +169,12 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   const RelayTarget target_;
   const EndpointId id_;
   const relayproto::ServerInfo info_;
+  const std::chrono::nanoseconds login_rtt_;
   relaylink::SendQueue queue_;
+
+  // The ping waiting for its pong, on the link's executor.
+  std::optional<relayproto::Ping> ping_out_;
+  std::chrono::steady_clock::time_point ping_sent_;
 
   // Used only by receive(), on the link's executor.
   relayproto::FrameReader reader_;

@@ -77,6 +77,10 @@ bool RelayLink::send_burst(const EndpointId& dst, const uint8_t* data, size_t le
   return all;
 }
 
+void RelayLink::ping() {
+  if (!closed_ && client_) client_->ping();
+}
+
 void RelayLink::reconnect() {
   if (closed_) return;
   hurry_ = true;
@@ -120,7 +124,9 @@ asio::awaitable<void> RelayLink::run(std::shared_ptr<overlay::RelayClient> conne
     const auto began = std::chrono::steady_clock::now();
     client_ = client;
     failures_ = 0;
-    log->info("relay link up relay={}", options_.url);
+    round_trips_.add(client->login_rtt());
+    log->info("relay link up relay={} login_rtt={:.2f}ms", options_.url,
+              std::chrono::duration<double, std::milli>(client->login_rtt()).count());
     auto waiting = std::move(waiting_);
     waiting_.clear();
     for (const auto& w : waiting) client->send(w.dst, w.packet);
@@ -149,9 +155,13 @@ asio::awaitable<Error> RelayLink::pump(overlay::RelayClient& client) {
     last_active_ = now_ns();
     if (auto* packet = std::get_if<overlay::RelayedPacket>(&*event)) {
       if (handlers_.on_packet) handlers_.on_packet(*this, packet->src, packet->data);
+    } else if (auto* trip = std::get_if<overlay::RelayRoundTrip>(&*event)) {
+      round_trips_.add(trip->rtt);
+      if (handlers_.on_round_trip) handlers_.on_round_trip(*this);
     } else if (auto* gone = std::get_if<overlay::RelayPeerGone>(&*event)) {
       logger("overlay")->debug("relay says peer gone relay={} peer={} reason={}", options_.url, gone->id.to_text(),
                                static_cast<int>(gone->reason));
+      if (handlers_.on_peer_gone) handlers_.on_peer_gone(*this, gone->id);
     }
     if (closed_) co_return Error("closed");
     if (client.buffered_events() == 0 && handlers_.on_burst_end) handlers_.on_burst_end(*this);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "identity/endpoint_id.hpp"
+#include "overlay/home_relay.hpp"
 #include "overlay/path.hpp"
 #include "overlay/relay_client.hpp"
 #include "platform/error.hpp"
@@ -51,6 +52,10 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
     std::function<void(RelayLink&)> on_up;
     // The link ended, or an attempt to make it failed; says why.
     std::function<void(RelayLink&, const Error&)> on_down;
+    // A new round trip was measured (the relay answered a ping).
+    std::function<void(RelayLink&)> on_round_trip;
+    // The relay says `peer` has no link there (any more).
+    std::function<void(RelayLink&, const EndpointId& peer)> on_peer_gone;
   };
 
   // `options` say which relay and with which key; `options.url` names the link.
@@ -68,6 +73,9 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // connection may lead nowhere, and its death would take long to notice.
   void reconnect();
 
+  // Asks the relay for a round trip while the link is up (see latency).
+  void ping();
+
   // Sends `packet` to `dst` through the relay. While the link is down a few
   // packets wait for it; beyond that, and when the relay's queue is full,
   // packets are dropped (false).
@@ -83,6 +91,12 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   const relayproto::ServerInfo* info() const { return client_ ? &client_->server_info() : nullptr; }
   // Failed attempts since the link was last up.
   int failures() const { return failures_; }
+  // True between reconnect() and the next attempt: the link is down because
+  // we asked for it, not because the relay went away.
+  bool reconnecting() const { return hurry_; }
+  // The round trip to the relay: the least of the latest few measured (the
+  // logins and the pings' answers); nothing before the first login.
+  std::optional<std::chrono::nanoseconds> latency() const { return round_trips_.latency(); }
   // now_ns() of the last packet sent or received.
   uint64_t last_active() const { return last_active_; }
 
@@ -103,6 +117,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   bool hurry_ = false;
   int failures_ = 0;
   uint64_t last_active_ = 0;
+  RoundTrips round_trips_;
 
   struct Waiting {
     EndpointId dst;

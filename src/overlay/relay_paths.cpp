@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
 #include "platform/url.hpp"
@@ -23,8 +25,6 @@ constexpr size_t MAX_EXTRA_LINKS = 32;
 // An extra link with no packets for this long is closed.
 constexpr auto EXTRA_LINK_IDLE = std::chrono::minutes(5);
 constexpr auto SWEEP_INTERVAL = std::chrono::seconds(60);
-// Failed attempts in a row after which the home relay is chosen again.
-constexpr int HOME_FAILURES_BEFORE_NEW_CHOICE = 3;
 
 SocketAddr relay_path_addr(uint32_t index) {
   std::array<uint8_t, 16> ip{};
@@ -57,8 +57,11 @@ RelayPaths::RelayPaths(Strand strand, std::shared_ptr<PathLayer> paths, const st
       dialer_(options.relay_dialer),
       tls_(options.relay_tls),
       connect_timeout_(options.relay_connect_timeout),
+      ping_interval_(options.relay_ping_interval),
       backoff_{options.relay_retry_min, options.relay_retry_max},
-      sweep_timer_(strand_) {
+      choice_timer_(strand_),
+      sweep_timer_(strand_),
+      ping_timer_(strand_) {
   for (const auto& url : options.relays) {
     auto normal = normalise_relay_url(url);
     if (!normal) {
@@ -92,17 +95,30 @@ void RelayPaths::start() {
     if (self && self->stun_) self->stun_->on_message(from, message);
   });
   spawn_logged(strand_, sweep_idle_links(), "relay link sweeper");
-  choose_home();
+  started_ = std::chrono::steady_clock::now();
+  for (const auto& url : relays_) {
+    LinkEntry entry;
+    entry.link = make_link(url);
+    entry.listed = true;
+    links_.emplace(url, entry);
+  }
+  // Started once every entry exists: a handler may run at once and look
+  // for the other links.
+  for (const auto& url : relays_) links_.at(url).link->start();
+  if (relays_.size() > 1) spawn_logged(strand_, measure_latency(), "relay latency probes");
 }
 
 void RelayPaths::close() {
   if (closed_) return;
   closed_ = true;
   sweep_timer_.cancel();
+  choice_timer_.cancel();
+  ping_timer_.cancel();
   for (auto& [url, entry] : links_) entry.link->close();
   links_.clear();
   last_source_ = {};
   source_observer_ = nullptr;
+  link_observer_ = nullptr;
   if (stun_) stun_->close();
   auto waiters = std::move(online_waiters_);
   online_waiters_.clear();
@@ -119,22 +135,59 @@ std::vector<SocketAddr> RelayPaths::reflexive_addrs() const {
   return reflexive_;
 }
 
+std::optional<Error> RelayPaths::refusal() const {
+  std::lock_guard lock(published_mu_);
+  if (refusals_.empty()) return std::nullopt;
+  const auto& [url, why] = refusals_.back();
+  // The relay's own words are the innermost cause.
+  return Error(why.chain().back()).context(fmt::format("the relay {} refused this endpoint", url))
+      .with_kind(ErrorKind::refused);
+}
+
 // --- Choosing the home relay. ---
 
 bool RelayPaths::listed(const std::string& url) const {
   return std::find(relays_.begin(), relays_.end(), url) != relays_.end();
 }
 
-void RelayPaths::choose_home() {
+bool RelayPaths::first_choice_due() const { return first_wait_over_ || heard_.size() == relays_.size(); }
+
+void RelayPaths::update_home() {
   if (closed_ || relays_.empty()) return;
-  choosing_ = true;
+  if (home_.empty() && !first_choice_due()) return;
+  std::vector<RelayStanding> table;
+  table.reserve(relays_.size());
   for (const auto& url : relays_) {
-    auto& entry = links_[url];
-    entry.candidate = true;
-    if (entry.link) continue;
-    entry.link = make_link(url);
-    entry.link->start();
+    const auto& link = *links_.at(url).link;
+    table.push_back(RelayStanding{url, link.up(), link.latency()});
   }
+  auto next = choose_home_relay(table, home_);
+  if (!next || *next == home_) return;
+  const std::string from = std::exchange(home_, *next);
+  {
+    std::lock_guard lock(published_mu_);
+    home_url_ = home_;
+  }
+  RelayLink& link = *links_.at(home_).link;
+  auto ms = [](std::optional<std::chrono::nanoseconds> d) {
+    return d ? fmt::format("{:.2f}ms", std::chrono::duration<double, std::milli>(*d).count()) : std::string("unknown");
+  };
+  if (from.empty()) {
+    logger("overlay")->info("home relay relay={} latency={} relays={}", home_, ms(link.latency()), relays_.size());
+  } else {
+    const auto* old = links_.at(from).link.get();
+    logger("overlay")->info("home relay changed relay={} from={} why=\"{}\" latency={} from_latency={}", home_, from,
+                            old->up() ? "lower latency" : "home relay lost", ms(link.latency()),
+                            old->up() ? ms(old->latency()) : std::string("down"));
+  }
+  home_up(link);
+}
+
+void RelayPaths::home_up(RelayLink& link) {
+  auto waiters = std::move(online_waiters_);
+  online_waiters_.clear();
+  for (auto& w : waiters) w.complete(Status{});
+  probe_stun(link);
 }
 
 std::shared_ptr<RelayLink> RelayPaths::make_link(const std::string& url) {
@@ -152,42 +205,48 @@ std::shared_ptr<RelayLink> RelayPaths::make_link(const std::string& url) {
   h.on_down = [weak](RelayLink& link, const Error& why) {
     if (auto self = weak.lock()) self->on_down(link, why);
   };
+  h.on_round_trip = [weak](RelayLink& link) {
+    auto self = weak.lock();
+    if (self && self->listed(link.url())) self->update_home();
+  };
+  h.on_peer_gone = [weak](RelayLink& link, const EndpointId& peer) {
+    if (auto self = weak.lock()) self->on_peer_gone(link, peer);
+  };
   return std::make_shared<RelayLink>(strand_, client_options(url), backoff_, std::move(h));
 }
 
 void RelayPaths::on_up(RelayLink& link) {
   if (closed_) return;
   const std::string url = link.url();
-  if (choosing_ && listed(url)) {
-    // The first listed relay to log in has the lowest latency of those
-    // that answer: it is the home relay.
-    choosing_ = false;
-    home_ = url;
-    logger("overlay")->info("home relay relay={}", url);
+  const bool is_listed = listed(url);
+  if (is_listed) {
+    if (std::find(heard_.begin(), heard_.end(), url) == heard_.end()) heard_.push_back(url);
     {
       std::lock_guard lock(published_mu_);
-      home_url_ = url;
+      std::erase_if(refusals_, [&](const auto& r) { return r.first == url; });
     }
-    for (auto it = links_.begin(); it != links_.end();) {
-      auto& [other, entry] = *it;
-      if (other == url) {
-        entry.candidate = false;
-        ++it;
-      } else if (entry.candidate && !entry.used) {
-        entry.link->close();
-        it = links_.erase(it);
-        last_source_ = {};
-      } else {
-        entry.candidate = false;
-        ++it;
-      }
+    if (!first_login_seen_) {
+      // The others get as long again as this login took to answer too: a
+      // relay much slower to log in is hardly the one with the lowest
+      // latency, and one that is gets its turn with the next measurement.
+      first_login_seen_ = true;
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+      wait = std::clamp(wait, std::chrono::milliseconds(200), std::chrono::milliseconds(2000));
+      choice_timer_.expires_after(wait);
+      choice_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->closed_) return;
+        self->first_wait_over_ = true;
+        self->update_home();
+      });
     }
   }
-  if (url != home_) return;
-  auto waiters = std::move(online_waiters_);
-  online_waiters_.clear();
-  for (auto& w : waiters) w.complete(Status{});
-  probe_stun(link);
+  if (link_observer_) link_observer_(url, true, std::nullopt);
+  const std::string before = home_;
+  if (is_listed) update_home();
+  // A home relay that came back (or a new home chosen just now, which
+  // update_home has seen to).
+  if (url == home_ && home_ == before) home_up(link);
 }
 
 void RelayPaths::probe_stun(RelayLink& link) {
@@ -207,11 +266,50 @@ void RelayPaths::network_changed() {
 }
 
 void RelayPaths::on_down(RelayLink& link, const Error& why) {
-  if (closed_ || choosing_ || link.url() != home_) return;
-  if (link.failures() < HOME_FAILURES_BEFORE_NEW_CHOICE || relays_.size() < 2) return;
-  logger("overlay")->info("home relay unreachable, choosing again relay={} error={}", link.url(), why.message());
-  // The old home relay stays a candidate: it may still answer first.
-  choose_home();
+  if (closed_) return;
+  const std::string url = link.url();
+  const bool is_listed = listed(url);
+  if (is_listed) {
+    if (std::find(heard_.begin(), heard_.end(), url) == heard_.end()) heard_.push_back(url);
+    if (why.kind() == ErrorKind::refused) {
+      std::lock_guard lock(published_mu_);
+      auto same = std::find_if(refusals_.begin(), refusals_.end(), [&](const auto& r) { return r.first == url; });
+      // Said once per relay and reason: the link keeps trying meanwhile.
+      if (same == refusals_.end() || same->second.chain().back() != why.chain().back()) {
+        logger("overlay")->warn("relay refused this endpoint relay={} reason=\"{}\"", url, why.chain().back());
+      }
+      if (same != refusals_.end()) refusals_.erase(same);
+      refusals_.emplace_back(url, why);
+    }
+  }
+  // A link we drop ourselves (after a change of network) comes right back:
+  // nothing to choose or tell anyone yet.
+  if (link.reconnecting()) return;
+  if (link_observer_) link_observer_(url, false, std::nullopt);
+  // The home relay's link went down: another one that is up takes over.
+  if (is_listed) update_home();
+}
+
+void RelayPaths::on_peer_gone(RelayLink& link, const EndpointId& peer) {
+  if (closed_ || !link_observer_) return;
+  link_observer_(link.url(), false, peer);
+}
+
+std::optional<std::string> RelayPaths::relay_of(const SocketAddr& relay_path) const {
+  auto index = relay_path_index(relay_path);
+  if (!index || *index >= by_index_.size()) return std::nullopt;
+  return by_index_[*index].url;
+}
+
+std::vector<std::string> RelayPaths::relays_up() const {
+  std::vector<std::string> out;
+  for (const auto& url : relays_) {
+    if (auto it = links_.find(url); it != links_.end() && it->second.link->up()) out.push_back(url);
+  }
+  for (const auto& [url, entry] : links_) {
+    if (!entry.listed && entry.link->up()) out.push_back(url);
+  }
+  return out;
 }
 
 // --- Packets. ---
@@ -231,15 +329,11 @@ std::optional<SocketAddr> RelayPaths::path_through(std::string_view relay_url, c
 
 RelayLink* RelayPaths::link_for(const std::string& url) {
   if (closed_) return nullptr;
-  if (auto it = links_.find(url); it != links_.end()) {
-    it->second.used = true;
-    return it->second.link.get();
-  }
+  if (auto it = links_.find(url); it != links_.end()) return it->second.link.get();
   if (links_.size() >= relays_.size() + MAX_EXTRA_LINKS) return nullptr;
   logger("overlay")->debug("opening a link to a peer's relay relay={}", url);
   LinkEntry entry;
   entry.link = make_link(url);
-  entry.used = true;
   entry.link->start();
   auto* raw = entry.link.get();
   links_.emplace(url, std::move(entry));
@@ -309,6 +403,21 @@ void RelayPaths::wait_online(Waiter<Status> waiter) {
   });
 }
 
+asio::awaitable<void> RelayPaths::measure_latency() {
+  auto weak = weak_from_this();
+  for (;;) {
+    auto self = weak.lock();
+    if (!self || self->closed_) co_return;
+    self->ping_timer_.expires_after(self->ping_interval_);
+    auto& timer = self->ping_timer_;
+    self.reset();  // an idle endpoint must be able to go away meanwhile
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    self = weak.lock();
+    if (ec || !self || self->closed_) co_return;
+    for (const auto& url : self->relays_) self->links_.at(url).link->ping();
+  }
+}
+
 asio::awaitable<void> RelayPaths::sweep_idle_links() {
   auto weak = weak_from_this();
   for (;;) {
@@ -324,7 +433,7 @@ asio::awaitable<void> RelayPaths::sweep_idle_links() {
     const auto idle = static_cast<uint64_t>(std::chrono::nanoseconds(EXTRA_LINK_IDLE).count());
     for (auto it = self->links_.begin(); it != self->links_.end();) {
       const auto& [url, entry] = *it;
-      if (url != self->home_ && !entry.candidate && now - entry.link->last_active() > idle) {
+      if (!entry.listed && now - entry.link->last_active() > idle) {
         logger("overlay")->debug("closing an idle link to a peer's relay relay={}", url);
         entry.link->close();
         it = self->links_.erase(it);

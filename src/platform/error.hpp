@@ -26,6 +26,9 @@ enum class ErrorKind : uint8_t {
   unreachable,
   // Something answered, but it was not the identity that was asked for.
   wrong_peer,
+  // The other side answered and turned the request away on purpose (a
+  // relay that refused a login); its reason is in the message.
+  refused,
 };
 
 class Error {

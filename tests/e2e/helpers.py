@@ -401,6 +401,15 @@ def relay_only(code, relay_url):
     return join_code(b"\x00" + raw[1:33] + varint(1) + varint(0) + varint(len(url)) + url, invite)
 
 
+def id_only(code):
+    """The pairing code `code` with every address taken out: the endpoint id
+    and the invite only, so that a client has to look the host up in a
+    relay's address directory."""
+    raw, invite = split_code(code)
+    assert raw[0] == 0, "ticket format 0"
+    return join_code(b"\x00" + raw[1:33] + varint(0), invite)
+
+
 # --- The bridge's processes. ---
 
 class Bridge:

@@ -1,7 +1,8 @@
 """A relay that serves only its own, as the real binary: the URL it announces,
 /metrics on a port of its own, address records only for allowed ids (the
 list re-read on SIGHUP), and a real host that gets online on a private relay
-only once its id is listed."""
+only once its id is listed (and, until then, says that the relay refused it
+and why)."""
 import os
 import re
 import signal
@@ -119,13 +120,13 @@ def test_a_host_gets_online_only_once_its_id_is_listed(bridge, tmp_path):
     bridge.start_app_server()
 
     # Not listed: the relay refuses every login and the host gives up after
-    # its wait for a relay, saying so.
+    # its wait for a relay, saying that the relay refused it and why.
     state = tmp_path / "host.json"
     refused = bridge.start([str(REMOTE), "host", "--target", f"127.0.0.1:{bridge.app_port}", "--state", str(state), "--json"],
                            env=bridge.env())
     assert refused.p.wait(timeout=90) == 1
     assert refused.p.stdout.read() == b""
-    assert refused.stderr().startswith(b"Error: ")
+    report = refused.stderr()
     # The relay saw who it was.
     seen = b""
     while b"is not allowed on this relay" not in seen:
@@ -133,6 +134,10 @@ def test_a_host_gets_online_only_once_its_id_is_listed(bridge, tmp_path):
         assert chunk, seen
         seen += chunk
     host_id = re.search(rb"endpoint id ([0-9a-f]{64}) is not allowed", seen).group(1).decode()
+    assert report == (b"Error: the quorvels overlay did not get online within 30 seconds\n\nCaused by:\n"
+                      b"    0: the relay " + bridge.relay_url.encode() + b" refused this endpoint\n"
+                      b"    1: relay closed the link: login refused: endpoint id " + host_id.encode() +
+                      b" is not allowed on this relay\n"), report
 
     # Listed and reloaded: the same host now gets online.
     listed.write_text(host_id + "\n")

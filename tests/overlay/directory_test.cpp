@@ -1,8 +1,8 @@
 // The address directory from the endpoint's side: the pure policy (what is
 // published, whom to ask, which answer wins, when a second dial is worth it)
 // in tables, then real endpoints and real quorvels-relay processes: a peer
-// dialled at a stale address, or through a relay that is not its home, is
-// still reached because the directory says where it is now.
+// dialled at a stale address, or through a relay it does not use, is still
+// reached because the directory says where it is now.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -230,26 +230,29 @@ TEST(OverlayDirectory, PeerDialledAtAStaleAddressIsFoundThroughTheDirectory) {
   EXPECT_GE(relay.metric("quorvels_relay_directory_lookups_total{result=\"found\"}"), 1.0);
 }
 
-TEST(OverlayDirectory, PeerDialledThroughARelayThatIsNotItsHomeIsFoundThroughTheDirectory) {
+TEST(OverlayDirectory, PeerDialledThroughARelayItDoesNotUseIsFoundThroughTheDirectory) {
   RelayProcess first;
   RelayProcess second;
+  RelayProcess stray;
   std::vector<std::string> list;
   list.push_back(first.url());
   list.push_back(second.url());
   run([&]() -> asio::awaitable<bool> {
     auto a = co_await start(1, with_relays(list));
-    // B knows no relay of its own: only the one named in the address.
-    auto b = co_await start(2, with_relays(std::vector<std::string>()));
     co_await online(*a);
     a->serve(TEST_ALPN, echo);
     const std::string home = a->home_relay().value();
     const RelayProcess& other = home == first.url() ? second : first;
+    // B knows only A's other relay, where it will look A up.
+    auto b = co_await start(2, with_relays(std::vector<std::string>(1, other.url())));
     // A publishes to every relay of its list, the home relay first.
     bool published = co_await wait_until([&] { return records(first) == 1.0 && records(second) == 1.0; }, 20000ms);
     EXPECT_TRUE(published);
+    // An address that names a relay A has no link to: the relay answers
+    // that A is not there, and the directory says where it is.
     EndpointAddr elsewhere;
     elsewhere.id = a->id();
-    elsewhere.addrs.insert(RelayUrl{other.url()});
+    elsewhere.addrs.insert(RelayUrl{stray.url()});
     auto conn = co_await b->dial(elsewhere, TEST_ALPN);
     if (!conn) throw std::runtime_error("dial failed: " + conn.error().message());
     EXPECT_EQ((*conn)->remote_id(), a->id());
@@ -262,6 +265,7 @@ TEST(OverlayDirectory, PeerDialledThroughARelayThatIsNotItsHomeIsFoundThroughThe
   EXPECT_GE(first.metric("quorvels_relay_directory_lookups_total{result=\"found\"}") +
                 second.metric("quorvels_relay_directory_lookups_total{result=\"found\"}"),
             1.0);
+  EXPECT_EQ(stray.metric("quorvels_relay_directory_records"), 0.0);
 }
 
 TEST(OverlayDirectory, ADialWithNoRecordAnywhereFailsWithTheFirstAttemptsError) {

@@ -1,15 +1,20 @@
 // Relay paths with a real quorvels-relay process: the home relay, waiting
 // until online, connections whose only path is the relay, a relay that is
 // killed and restarted under a carried connection, links to a peer's own
-// relay, and the public address from the relay's STUN port.
+// relay, the public address from the relay's STUN port, and with several
+// relays: the home relay chosen and changed by measured latency, and a
+// connection that moves to another relay when its relay dies.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -28,6 +33,76 @@ EndpointOptions relay_bound(const std::string& url) {
   EndpointOptions o = with_relay(url);
   cable(o, true);
   return o;
+}
+
+// Passes TCP connections on to a port of this machine, holding every chunk
+// for the delay in force before passing it on, both ways: a relay further
+// away. Runs on a thread of its own.
+class DelayingProxy {
+ public:
+  explicit DelayingProxy(uint16_t target) : target_(target), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~DelayingProxy() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  void set_delay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
+
+ private:
+  using Socket = asio::ip::tcp::socket;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto in = std::make_shared<Socket>(std::move(socket));
+      auto out = std::make_shared<Socket>(io_);
+      asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), target_);
+      auto [cec] = co_await out->async_connect(to, asio::as_tuple(asio::use_awaitable));
+      if (cec) continue;
+      asio::co_spawn(io_, pump(in, out), asio::detached);
+      asio::co_spawn(io_, pump(out, in), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> pump(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to) {
+    std::vector<uint8_t> buf(64 * 1024);
+    asio::steady_timer timer(io_);
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (const int64_t d = delay_ms_.load(); d > 0) {
+        timer.expires_after(std::chrono::milliseconds(d));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      auto [wec, written] = co_await asio::async_write(*to, asio::buffer(buf.data(), n),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    from->close(ignored);
+    to->close(ignored);
+  }
+
+  const uint16_t target_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<int64_t> delay_ms_{0};
+  std::thread thread_;
+};
+
+// Dials relays through the ports in `via` (relay port -> proxy port); the
+// URL, and so the login, stays the relay's own.
+asio::awaitable<Result<asio::ip::tcp::socket>> dial_via(std::map<uint16_t, uint16_t> via, RelayTarget target) {
+  if (auto it = via.find(target.port); it != via.end()) target.port = it->second;
+  co_return co_await dial_direct(target);
+}
+
+RelayDialer dialer_via(std::map<uint16_t, uint16_t> via) {
+  return [via](const RelayTarget& target) { return dial_via(via, target); };
 }
 
 TEST(OverlayRelay, WithoutRelaysAnEndpointIsOnlineAtOnceAndNamesNoRelay) {
@@ -193,6 +268,95 @@ TEST(OverlayRelay, LostHomeRelayIsReplacedByAnotherOfTheList) {
     EXPECT_EQ(relays.size(), 1u);
     EXPECT_EQ(relays.at(0).url, other);
     co_await ep->close();
+    co_return true;
+  }());
+}
+
+TEST(OverlayRelay, HomeRelayIsTheOneWithTheLowestMeasuredLatency) {
+  RelayProcess near_relay;
+  RelayProcess far_relay;
+  DelayingProxy to_near(near_relay.port());
+  DelayingProxy to_far(far_relay.port());
+  // A round trip of 200 ms and more through the far relay.
+  to_far.set_delay(100ms);
+  std::map<uint16_t, uint16_t> via;
+  via[near_relay.port()] = to_near.port();
+  via[far_relay.port()] = to_far.port();
+  run([&]() -> asio::awaitable<bool> {
+    // The far relay first in the list: the order decides nothing.
+    std::vector<std::string> list;
+    list.push_back(far_relay.url());
+    list.push_back(near_relay.url());
+    EndpointOptions opts = with_relays(list);
+    opts.relay_dialer = dialer_via(via);
+    opts.relay_ping_interval = 100ms;
+    auto ep = co_await start(1, opts);
+    co_await online(*ep);
+    EXPECT_EQ(ep->home_relay(), near_relay.url());
+    // Both relays keep a link and the address record, home or not.
+    auto both = [&] {
+      return near_relay.metric("quorvels_relay_clients") == 1.0 && far_relay.metric("quorvels_relay_clients") == 1.0 &&
+             near_relay.metric("quorvels_relay_directory_records") == 1.0 &&
+             far_relay.metric("quorvels_relay_directory_records") == 1.0;
+    };
+    bool linked = co_await wait_until(both, 30000ms);
+    EXPECT_TRUE(linked);
+
+    // The near relay moves far away and the far one comes near: once the
+    // pings have shown it, the home relay follows.
+    to_near.set_delay(150ms);
+    to_far.set_delay(0ms);
+    bool moved = co_await wait_until([&] { return ep->home_relay() == far_relay.url(); }, 30000ms);
+    EXPECT_TRUE(moved) << "home relay stayed " << ep->home_relay().value_or("(none)");
+    auto relays = ep->addr().relay_urls();
+    EXPECT_EQ(relays.size(), 1u);
+    if (!relays.empty()) {
+      EXPECT_EQ(relays.at(0).url, far_relay.url());
+    }
+    co_await online(*ep);
+    co_await ep->close();
+    co_return true;
+  }());
+}
+
+TEST(OverlayRelay, ConnectionWhoseRelayDiesGoesOnThroughAnotherRelayOfBothLists) {
+  std::optional<RelayProcess> first;
+  std::optional<RelayProcess> second;
+  first.emplace();
+  second.emplace();
+  std::vector<std::string> list;
+  list.push_back(first->url());
+  list.push_back(second->url());
+  run([&]() -> asio::awaitable<bool> {
+    EndpointOptions server_opts = with_relays(list);
+    cable(server_opts, true);
+    EndpointOptions client_opts = with_relays(list);
+    cable(client_opts, true);
+    auto server = co_await start(1, server_opts);
+    auto client = co_await start(2, client_opts);
+    co_await online(*server);
+    co_await online(*client);
+    server->serve(TEST_ALPN, digest_streams);
+    // Through the server's home relay, the only way the address offers.
+    auto dialled = co_await client->dial(relay_only(*server), TEST_ALPN);
+    if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
+    auto conn = *dialled;
+    EXPECT_TRUE(co_await send_and_check(*conn, 1 << 20));
+    const std::string home = server->home_relay().value();
+    auto& lost = home == first->url() ? first : second;
+    auto& other = home == first->url() ? second : first;
+    const double before = other->metric("quorvels_relay_bytes_relayed_total");
+
+    lost->stop(SIGKILL);
+    // Both ends look for each other through the relay that is left; the
+    // connection never notices.
+    EXPECT_TRUE(co_await send_and_check(*conn, 4 << 20));
+    EXPECT_FALSE(conn->close_reason()) << conn->close_reason()->to_string();
+    EXPECT_GE(other->metric("quorvels_relay_bytes_relayed_total") - before, 4.0 * (1 << 20));
+    EXPECT_EQ(server->home_relay(), other->url());
+    conn->close(0, "done");
+    co_await client->close();
+    co_await server->close();
     co_return true;
   }());
 }
