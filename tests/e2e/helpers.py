@@ -21,6 +21,9 @@ TOOLS = ROOT / "tests" / "tools"
 BUILD = pathlib.Path(os.environ.get("QUORVELS_BUILD_DIR", ROOT / "build"))
 REMOTE = BUILD / "quorvels-remote"
 RELAY = BUILD / "quorvels-relay"
+# Set when the programs under test are built with a sanitizer, whose shadow
+# memory breaks every bound on resident memory.
+SANITIZED = os.environ.get("QUORVELS_SANITIZED") == "1"
 
 if str(TOOLS) not in sys.path:
     sys.path.insert(0, str(TOOLS))

@@ -21,7 +21,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from helpers import (REMOTE, clean_env, code_for_address, fd_count, free_port, hello, metric, relay_only, rss_kib,
+from helpers import (REMOTE, SANITIZED, clean_env, code_for_address, fd_count, free_port, hello, metric, relay_only, rss_kib,
                      udp_ports)
 
 LONG = os.environ.get("QUORVELS_ABUSE_LONG") == "1"
@@ -265,7 +265,7 @@ def test_half_handshakes_cost_bounded_memory(paired):
     endpoint holds a bounded number of handshakes at a time."""
     bridge, host, conn = paired
     f = half_handshake_flood(bridge, host, conn, 3000)
-    if os.environ.get("QUORVELS_SANITIZED") != "1":  # sanitizers' shadow memory breaks the bound
+    if not SANITIZED:
         assert f["peak"] - f["rss0"] < 64 * 1024
 
 
@@ -509,4 +509,5 @@ def test_ten_megabyte_pairing_code_on_stdin(bridge, tmp_path, name, flags, data)
         assert len(err) < 1000, "the error names the problem, not the input"
     # The text is read whole, and the URL parser works on code points: about
     # ten copies of the input at the peak (99 MiB here), never more than 16.
-    assert peak_mib < 16 * TEN_MB / (1 << 20)
+    if not SANITIZED:
+        assert peak_mib < 16 * TEN_MB / (1 << 20)

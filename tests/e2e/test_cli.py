@@ -12,7 +12,7 @@ import tempfile
 
 import pytest
 
-from helpers import RELAY, REMOTE, Bridge, clean_env, run
+from helpers import RELAY, REMOTE, SANITIZED, Bridge, clean_env, run
 
 
 @pytest.mark.parametrize("args", [["-h"], ["--help"], ["help"], ["help", "host"], ["help", "connect"],
@@ -438,10 +438,15 @@ def test_thread_limit_fails_building_the_runtime(public_tmp):
     needed = 2 + (os.cpu_count() or 1)
     # A user id of its own: the limit counts every thread of the user.
     uid = 61000 + os.getpid() % 4000
+    env = clean_env(HOME=str(public_tmp))
+    if SANITIZED:
+        # The leak check at exit needs a thread of its own, which the limit
+        # forbids.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     for limit in [n for n in (1, 2, 3) if n < needed]:
         r = subprocess.run(["prlimit", f"--nproc={limit}:{limit}", "setpriv", f"--reuid={uid}", f"--regid={uid}",
                             "--clear-groups", str(REMOTE), "host", "--state", str(public_tmp / "h.json")],
-                           env=clean_env(HOME=str(public_tmp)), capture_output=True, timeout=60)
+                           env=env, capture_output=True, timeout=60)
         assert r.returncode == 101, (limit, r)
         assert r.stderr.startswith(b"Failed building the Runtime: "), (limit, r.stderr)
         assert r.stdout == b""

@@ -16,7 +16,7 @@ import time
 import pytest
 
 import app_server
-from helpers import (REMOTE, LabBridge, curl, fd_count, free_port, hello, metric, relay_only, relay_port, rss_kib,
+from helpers import (REMOTE, SANITIZED, LabBridge, curl, fd_count, free_port, hello, metric, relay_only, relay_port, rss_kib,
                      wait_for)
 from netns import Namespaces
 
@@ -209,7 +209,7 @@ def test_ten_thousand_short_connections_leave_no_growth(bridge):
     print()
     for k in procs:
         assert fds1[k] - fds0[k] <= FD_TOLERANCE, (k, fds0[k], fds1[k])
-        if os.environ.get("QUORVELS_SANITIZED") != "1":  # sanitizers' shadow memory breaks the bound
+        if not SANITIZED:
             assert rss1[k] - rss0[k] <= RSS_TOLERANCE_KIB, (k, rss0[k], rss1[k])
 
 
