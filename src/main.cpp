@@ -1,5 +1,6 @@
 // Process entry: builds the runtime, runs the command on it, reports.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
 
   std::optional<Status> result;
   std::exception_ptr crashed;
-  asio::co_spawn(rt->io(), run_cli(argc, argv), [&](std::exception_ptr e, Status s) {
+  asio::co_spawn(asio::make_strand(rt->io()), run_cli(argc, argv), [&](std::exception_ptr e, Status s) {
     if (e) {
       crashed = e;
     } else {

@@ -17,6 +17,7 @@
 
 #include "bridge/pump_buffer.hpp"
 #include "bridge/stream_handshake.hpp"
+#include "platform/spawn.hpp"
 #include "overlay/endpoint.hpp"
 
 namespace quorvels {
@@ -168,7 +169,7 @@ awaitable<Status> both_directions(tcp::socket& tcp, overlay::RecvStream& from_pe
 awaitable<Status> pump_both_ways(tcp::socket& tcp, overlay::RecvStream& from_peer, overlay::SendStream& to_peer) {
   LiveGuard live(tcp);
   auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
+  auto strand = own_strand(ex);
   Status end;
   try {
     end = co_await asio::co_spawn(strand, both_directions(tcp, from_peer, to_peer), asio::use_awaitable);

@@ -183,7 +183,7 @@ awaitable<Status> accept_loop(tcp::acceptor& listener, std::shared_ptr<HostConne
     boost::system::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     std::string peer_text = peer_ec ? std::string("unknown") : SocketAddr::from(peer).to_string();
-    spawn_logged(ex, forwarding_task(std::move(socket), std::move(peer_text), host, pairing), "forward");
+    spawn_on_own_strand(ex, forwarding_task(std::move(socket), std::move(peer_text), host, pairing), "forward");
   }
 }
 

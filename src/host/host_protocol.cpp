@@ -140,8 +140,8 @@ awaitable<void> serve_connection(HostProtocol self, std::shared_ptr<overlay::Con
     Permit stream_permit = co_await self.streams->acquire();
     auto next = co_await conn->accept_bi();
     if (!next.ok()) break;
-    spawn_logged(ex, run_stream(self, conn, std::move(next).value(), remote, std::move(stream_permit)),
-                 "host stream");
+    spawn_on_own_strand(ex, run_stream(self, conn, std::move(next).value(), remote, std::move(stream_permit)),
+                        "host stream");
   }
 }
 

@@ -72,7 +72,7 @@ void EndpointCore::hand_over(const std::shared_ptr<ConnectionCore>& conn) {
   // The peer is known now: its connections follow the path discovery finds.
   if (auto route = disco->on_accepted(conn->remote_id(), conn->path().confirmed())) conn->path().follow(route);
   auto handle = Connection::wrap(conn);
-  spawn_logged(app, it->second(std::move(handle)), "overlay protocol handler");
+  spawn_on_own_strand(app, it->second(std::move(handle)), "overlay protocol handler");
 }
 
 void EndpointCore::on_unrouted(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> packet,
