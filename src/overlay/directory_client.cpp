@@ -1,6 +1,5 @@
 #include "overlay/directory_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +16,7 @@
 #include "overlay/relay_paths.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 
 namespace quorvels::overlay {
 
@@ -245,7 +245,7 @@ asio::awaitable<void> DirectoryClient::publish_loop() {
     co_await publish_round();
     if (closed_) break;
     timer_.expires_after(CHECK_PERIOD);
-    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer_.async_wait(as_value);
     (void)ec;
   }
 }

@@ -1,7 +1,5 @@
 #include "overlay/relay_paths.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/spawn.hpp"
 #include "platform/url.hpp"
 
@@ -407,7 +406,7 @@ asio::awaitable<void> RelayPaths::measure_latency() {
     self->ping_timer_.expires_after(self->ping_interval_);
     auto& timer = self->ping_timer_;
     self.reset();  // an idle endpoint must be able to go away meanwhile
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(as_value);
     self = weak.lock();
     if (ec || !self || self->closed_) co_return;
     for (const auto& url : self->relays_) self->links_.at(url).link->ping();
@@ -422,7 +421,7 @@ asio::awaitable<void> RelayPaths::sweep_idle_links() {
     self->sweep_timer_.expires_after(SWEEP_INTERVAL);
     auto& timer = self->sweep_timer_;
     self.reset();  // an idle endpoint must be able to go away meanwhile
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(as_value);
     self = weak.lock();
     if (ec || !self || self->closed_) co_return;
     const uint64_t now = now_ns();
