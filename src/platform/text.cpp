@@ -1,5 +1,7 @@
 #include "platform/text.hpp"
 
+#include <fmt/format.h>
+
 namespace quorvels {
 
 std::string printable(std::string_view s) {
@@ -7,6 +9,12 @@ std::string printable(std::string_view s) {
   std::string out;
   for (char c : s.substr(0, 200)) out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
   return out;
+}
+
+std::string describe_char(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7F) return fmt::format("'{}'", c);
+  return fmt::format("byte 0x{:02x}", u);
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {

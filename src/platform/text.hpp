@@ -11,6 +11,10 @@ namespace quorvels {
 // shown as '?'.
 std::string printable(std::string_view s);
 
+// One character of rejected input as an error message names it: 'x' when
+// printable ASCII, "byte 0x1f" otherwise.
+std::string describe_char(char c);
+
 // Equality ignoring ASCII case, as HTTP compares tokens.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
