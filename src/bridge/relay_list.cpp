@@ -4,17 +4,12 @@
 #include <cstdlib>
 
 #include "overlay/relay_url.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 namespace quorvels {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // An entry as messages show it: a password in it is never repeated.
 std::string shown(std::string_view entry) {

@@ -15,6 +15,10 @@ std::string printable(std::string_view s);
 // printable ASCII, "byte 0x1f" otherwise.
 std::string describe_char(char c);
 
+// `s` without the characters of `blanks` at either end: spaces and tabs
+// unless a caller names others (a file read on Windows also has '\r').
+std::string_view trim(std::string_view s, std::string_view blanks = " \t");
+
 // Equality ignoring ASCII case, as HTTP compares tokens.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
