@@ -27,8 +27,7 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
       {"warn", L::warn},   {"warning", L::warn},      {"error", L::err},
       {"err", L::err},     {"critical", L::critical}, {"off", L::off},
   };
-  std::string lower;
-  for (char c : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = ascii_lower(s);
   for (auto& [name, level] : names) {
     if (lower == name) return level;
   }

@@ -36,11 +36,7 @@ Result<std::vector<EndpointId>> parse_allowed_ids(std::string_view text) {
       return Error(fmt::format("line {}: expected an endpoint id of 64 hexadecimal digits, got '{}'", number,
                                printable(line.substr(0, 80))));
     }
-    std::string lower(line);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    }
-    auto id = EndpointId::from_text(lower);
+    auto id = EndpointId::from_text(ascii_lower(line));
     if (!id) return std::move(id).error().context(fmt::format("line {}", number));
     ids.push_back(*id);
   }
