@@ -1,7 +1,6 @@
 #include "bridge/relay_list.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "overlay/relay_url.hpp"
 #include "platform/text.hpp"
@@ -22,7 +21,7 @@ std::string shown(std::string_view entry) {
 
 }  // namespace
 
-Result<RelayChoice> relays_from_env(const std::function<std::optional<std::string>(const char*)>& getenv) {
+Result<RelayChoice> relays_from_env(const EnvReader& getenv) {
   RelayChoice choice;
   auto value = getenv("QUORVELS_RELAYS");
   if (value) {
@@ -59,11 +58,7 @@ Result<RelayChoice> relays_from_env(const std::function<std::optional<std::strin
 }
 
 Result<RelayChoice> relays_from_process_env() {
-  return relays_from_env([](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  });
+  return relays_from_env(process_env);
 }
 
 }  // namespace quorvels
