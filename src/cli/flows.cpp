@@ -76,7 +76,7 @@ awaitable<Status> run_host(const HostCommand& cmd) {
                                          : host_ready_text(pairing, target)));
   Status stop = co_await std::move(shutdown);
   // Transfers cut short by the stop must not look complete to the App Server.
-  reset_relayed_connections();
+  reset_pumped_connections();
   if (!stop.ok()) co_return stop;
   co_await ep->shutdown_router();
   // Peers hear that their connections ended instead of waiting for a time-out.
@@ -130,7 +130,7 @@ awaitable<Status> run_connect(const ConnectCommand& cmd) {
                                          : client_ready_text(url)));
   Status stopped = co_await accept_loop(listener, host, pairing, std::move(shutdown));
   // Local readers of transfers cut short by the stop see a reset, not an end.
-  reset_relayed_connections();
+  reset_pumped_connections();
   // The host hears that the connection ended instead of waiting for a time-out.
   co_await ep->close();
   co_return stopped;
