@@ -99,7 +99,7 @@ Status as_status(const std::exception_ptr& e, Status s) {
   }
 }
 
-// TCP sockets being relayed, by descriptor, so that a shutting-down process
+// TCP sockets being pumped, by descriptor, so that a shutting-down process
 // can make every one of them end with a reset rather than a clean close.
 struct LiveSockets {
   std::mutex mu;
@@ -191,7 +191,7 @@ awaitable<Status> pump_both_ways(tcp::socket& tcp, overlay::RecvStream& from_pee
   co_return end;
 }
 
-void reset_relayed_connections() {
+void reset_pumped_connections() {
   auto& live = live_sockets();
   std::lock_guard lock(live.mu);
   live.aborting = true;

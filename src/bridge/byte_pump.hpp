@@ -23,9 +23,9 @@ class RecvStream;
 awaitable<Status> pump_both_ways(boost::asio::ip::tcp::socket& tcp, overlay::RecvStream& from_peer,
                                   overlay::SendStream& to_peer);
 
-// Makes every TCP connection being relayed now, or from now on, end with a
+// Makes every TCP connection being pumped now, or from now on, end with a
 // reset when it is closed: a process that stops mid-transfer must not leave
 // its readers with what looks like a complete transfer.
-void reset_relayed_connections();
+void reset_pumped_connections();
 
 }  // namespace quorvels

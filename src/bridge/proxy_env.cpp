@@ -1,10 +1,8 @@
 #include "bridge/proxy_env.hpp"
 
-#include <cstdlib>
-
 namespace quorvels {
 
-Result<ProxyChoice> proxy_from_env(const std::function<std::optional<std::string>(const char*)>& getenv) {
+Result<ProxyChoice> proxy_from_env(const EnvReader& getenv) {
   ProxyChoice choice;
   const bool cgi = getenv("REQUEST_METHOD").has_value();
   for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
@@ -31,11 +29,7 @@ Result<ProxyChoice> proxy_from_env(const std::function<std::optional<std::string
 }
 
 Result<ProxyChoice> proxy_from_process_env() {
-  return proxy_from_env([](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  });
+  return proxy_from_env(process_env);
 }
 
 }  // namespace quorvels

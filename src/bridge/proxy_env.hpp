@@ -1,11 +1,11 @@
 // Choosing the HTTP proxy for relay traffic from the environment.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "platform/url.hpp"
 
 namespace quorvels {
@@ -23,7 +23,7 @@ struct ProxyChoice {
 // The chosen URL must be an http:// proxy (relay links reach it with a plain
 // CONNECT); any other scheme, https:// included, is an error that names the
 // variable, since such a proxy could never carry a relay link.
-Result<ProxyChoice> proxy_from_env(const std::function<std::optional<std::string>(const char*)>& getenv);
+Result<ProxyChoice> proxy_from_env(const EnvReader& getenv);
 
 // The same, reading the process environment.
 Result<ProxyChoice> proxy_from_process_env();

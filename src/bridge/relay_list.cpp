@@ -1,20 +1,14 @@
 #include "bridge/relay_list.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "overlay/relay_url.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 namespace quorvels {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // An entry as messages show it: a password in it is never repeated.
 std::string shown(std::string_view entry) {
@@ -27,7 +21,7 @@ std::string shown(std::string_view entry) {
 
 }  // namespace
 
-Result<RelayChoice> relays_from_env(const std::function<std::optional<std::string>(const char*)>& getenv) {
+Result<RelayChoice> relays_from_env(const EnvReader& getenv) {
   RelayChoice choice;
   auto value = getenv("QUORVELS_RELAYS");
   if (value) {
@@ -64,11 +58,7 @@ Result<RelayChoice> relays_from_env(const std::function<std::optional<std::strin
 }
 
 Result<RelayChoice> relays_from_process_env() {
-  return relays_from_env([](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  });
+  return relays_from_env(process_env);
 }
 
 }  // namespace quorvels

@@ -1,12 +1,12 @@
 // Choosing the relay servers from the environment.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "platform/error.hpp"
 
 namespace quorvels {
@@ -28,7 +28,7 @@ struct RelayChoice {
 // is an error that names the variable and those entries: a host without
 // relays can never be reached, and the default relays are what the setting
 // meant to replace. Unset, empty or only separators: DEFAULT_RELAYS.
-Result<RelayChoice> relays_from_env(const std::function<std::optional<std::string>(const char*)>& getenv);
+Result<RelayChoice> relays_from_env(const EnvReader& getenv);
 
 // The same, reading the process environment.
 Result<RelayChoice> relays_from_process_env();

@@ -4,10 +4,8 @@
 
 #include <cstdio>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "bridge/byte_pump.hpp"
 #include "bridge/endpoint_setup.hpp"
@@ -19,6 +17,7 @@
 #include "host/host_protocol.hpp"
 #include "pairing/host_access.hpp"
 #include "pairing/pairing.hpp"
+#include "platform/runtime.hpp"
 #include "state/paths.hpp"
 #include "state/state_lock.hpp"
 #include "state/state_files.hpp"
@@ -50,7 +49,7 @@ awaitable<Status> run_host(const HostCommand& cmd) {
 
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer limit(ex, ONLINE_TIMEOUT);
-  auto online = co_await (ep->wait_online() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto online = co_await (ep->wait_online() || limit.async_wait(as_value));
   if (online.index() == 1) {
     // A relay that answered and turned us away is the better explanation.
     if (auto refused = ep->relay_refusal()) {
@@ -77,7 +76,7 @@ awaitable<Status> run_host(const HostCommand& cmd) {
                                          : host_ready_text(pairing, target)));
   Status stop = co_await std::move(shutdown);
   // Transfers cut short by the stop must not look complete to the App Server.
-  reset_relayed_connections();
+  reset_pumped_connections();
   if (!stop.ok()) co_return stop;
   co_await ep->shutdown_router();
   // Peers hear that their connections ended instead of waiting for a time-out.
@@ -131,7 +130,7 @@ awaitable<Status> run_connect(const ConnectCommand& cmd) {
                                          : client_ready_text(url)));
   Status stopped = co_await accept_loop(listener, host, pairing, std::move(shutdown));
   // Local readers of transfers cut short by the stop see a reset, not an end.
-  reset_relayed_connections();
+  reset_pumped_connections();
   // The host hears that the connection ended instead of waiting for a time-out.
   co_await ep->close();
   co_return stopped;

@@ -23,7 +23,7 @@ using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
 
-// The host side of one stream: handshake, App Server, relaying.
+// The host side of one stream: handshake, App Server, byte pump.
 class StreamTask {
  public:
   StreamTask(HostProtocol protocol, std::shared_ptr<overlay::Connection> conn, overlay::BiStream stream,

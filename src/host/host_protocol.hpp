@@ -1,6 +1,6 @@
 // The host's handler for incoming overlay connections: admission under the
 // connection limit and the access check, one task per stream, the host side
-// of the stream handshake, and relaying to the App Server.
+// of the stream handshake, and the byte pump to the App Server.
 #pragma once
 
 #include <memory>
@@ -22,7 +22,7 @@ using SharedAccess = std::shared_ptr<AsyncMutex<HostAccess>>;
 
 // Most overlay connections served at once; more are refused.
 inline constexpr std::size_t MAX_CONNECTIONS = 16;
-// Streams relayed at once, host-wide; more wait (back-pressure).
+// Streams forwarded at once, host-wide; more wait (back-pressure).
 inline constexpr std::size_t MAX_STREAMS = 128;
 
 struct HostProtocol {

@@ -1,6 +1,5 @@
 #include "overlay/directory_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +16,7 @@
 #include "overlay/relay_paths.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 
 namespace quorvels::overlay {
 
@@ -177,12 +177,6 @@ std::optional<EndpointAddr> retry_addr(const EndpointAddr& dialled, const relayp
   return std::nullopt;
 }
 
-uint64_t wall_clock_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 // --- DirectoryClient. ---
 
 DirectoryClient::DirectoryClient(asio::any_io_executor executor, const std::array<uint8_t, 32>& secret_seed,
@@ -245,7 +239,7 @@ asio::awaitable<void> DirectoryClient::publish_loop() {
     co_await publish_round();
     if (closed_) break;
     timer_.expires_after(CHECK_PERIOD);
-    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer_.async_wait(as_value);
     (void)ec;
   }
 }
@@ -272,7 +266,7 @@ asio::awaitable<void> DirectoryClient::publish_round() {
     const bool due = st.content != content || now >= st.refresh_at_ms;
     if (!due || now < st.retry_at_ms) continue;
     if (!signed_bytes) {
-      record.timestamp_ms = std::max(wall_clock_ms(), last_timestamp_ms_ + 1);
+      record.timestamp_ms = std::max(wall_ms(), last_timestamp_ms_ + 1);
       last_timestamp_ms_ = record.timestamp_ms;
       auto bytes = relayproto::sign_address_record(record, seed_);
       if (!bytes) {
@@ -330,7 +324,7 @@ asio::awaitable<std::optional<relayproto::AddressRecord>> DirectoryClient::looku
     LookupAnswer answer = co_await channel->async_receive(asio::use_awaitable);
     if (answer.record) answers.push_back(std::move(*answer.record));
   }
-  co_return freshest_record(answers, id, wall_clock_ms());
+  co_return freshest_record(answers, id, wall_ms());
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> DirectoryClient::dial(EndpointAddr addr, DialOnce dial_once) {

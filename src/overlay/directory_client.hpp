@@ -70,9 +70,6 @@ std::optional<relayproto::AddressRecord> freshest_record(const std::vector<std::
 // lacks; nothing when it adds nothing.
 std::optional<EndpointAddr> retry_addr(const EndpointAddr& dialled, const relayproto::AddressRecord& record);
 
-// Unix milliseconds by the wall clock: the time base of record time stamps.
-uint64_t wall_clock_ms();
-
 // --- The client. ---
 
 class DirectoryClient : public std::enable_shared_from_this<DirectoryClient> {

@@ -1,8 +1,6 @@
 #include "overlay/disco.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include "overlay/local_addrs.hpp"
 #include "overlay/relay_paths.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/spawn.hpp"
 
 namespace quorvels::overlay {
@@ -354,7 +353,7 @@ asio::awaitable<void> Discovery::tick_loop() {
     self->timer_.expires_after(TICK);
     auto& timer = self->timer_;
     self.reset();  // an idle endpoint must be able to go away meanwhile
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(as_value);
     self = weak.lock();
     if (ec || !self || self->closed_) co_return;
     const uint64_t now = now_ns();

@@ -1,4 +1,5 @@
 #include "overlay/disco_message.hpp"
+#include "platform/bytes.hpp"
 
 #include <sodium.h>
 
@@ -30,8 +31,7 @@ void put_addr(std::vector<uint8_t>& out, const std::optional<SocketAddr>& addr) 
   out.push_back(addr->v6 ? FAMILY_V6 : FAMILY_V4);
   const size_t n = addr->v6 ? 16 : 4;
   out.insert(out.end(), addr->ip.begin(), addr->ip.begin() + static_cast<ptrdiff_t>(n));
-  out.push_back(static_cast<uint8_t>(addr->port >> 8));
-  out.push_back(static_cast<uint8_t>(addr->port));
+  put_u16(out, addr->port);
 }
 
 // Reads bytes off the front of a span; every read fails once it runs short.
@@ -65,7 +65,7 @@ std::optional<std::optional<SocketAddr>> get_addr(Reader& r, bool none_ok) {
   if (!r.take(a.ip.data(), a.v6 ? 16 : 4)) return std::nullopt;
   uint8_t port[2];
   if (!r.take(port, 2)) return std::nullopt;
-  a.port = static_cast<uint16_t>((port[0] << 8) | port[1]);
+  a.port = get_u16(port);
   if (a.port == 0) return std::nullopt;
   return std::optional<SocketAddr>{a};
 }

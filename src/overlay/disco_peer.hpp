@@ -58,7 +58,6 @@ class PeerPathState {
   bool relay_lost(const std::vector<SocketAddr>& alternatives, uint64_t now);
   // The relay path's relay is back: the search ends.
   void relay_back();
-  bool relay_is_lost() const { return relay_lost_; }
 
   // A ping left for `to` (a candidate or the relay path).
   void on_ping_sent(const SocketAddr& to, uint64_t now);

@@ -10,6 +10,7 @@
 
 #include "overlay/directory_client.hpp"
 #include "overlay/disco.hpp"
+#include "overlay/endpoint_core.hpp"
 #include "overlay/local_addrs.hpp"
 #include "overlay/quic_connection.hpp"
 #include "overlay/relay_paths.hpp"

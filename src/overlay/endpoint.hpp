@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,11 +24,18 @@
 
 #include "identity/endpoint_id.hpp"
 #include "overlay/connection.hpp"
-#include "overlay/endpoint_core.hpp"
 #include "overlay/options.hpp"
 #include "platform/error.hpp"
 
 namespace quorvels::overlay {
+
+// The endpoint's state, which Endpoint shares with its tasks and
+// connections (overlay/endpoint_core.hpp, internal to the overlay).
+class EndpointCore;
+
+// Serves one incoming connection; runs as a task of its own on the
+// endpoint's executor.
+using ConnectionHandler = std::function<asio::awaitable<void>(std::shared_ptr<Connection>)>;
 
 class Endpoint {
  public:

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "overlay/endpoint.hpp"
 #include "overlay/options.hpp"
 #include "overlay/path.hpp"
 #include "overlay/tls.hpp"
@@ -28,10 +29,6 @@ class ConnectionCore;
 class DirectoryClient;
 class Discovery;
 class RelayPaths;
-
-// Serves one incoming connection; runs as a task of its own on the
-// endpoint's executor.
-using ConnectionHandler = std::function<asio::awaitable<void>(std::shared_ptr<Connection>)>;
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:

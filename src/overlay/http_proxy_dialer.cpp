@@ -39,10 +39,6 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-Error io_failure(const boost::system::error_code& ec, std::string what) {
-  return Error::from_error_code(ec).context(std::move(what));
-}
-
 }  // namespace
 
 std::string connect_request(const RelayTarget& target, const Url& proxy) {
@@ -78,18 +74,18 @@ static awaitable<Result<tcp::socket>> dial_through(Url proxy, RelayTarget target
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), as_value);
-  if (rec) co_return io_failure(rec, fmt::format("cannot resolve proxy host {}", host));
+  if (rec) co_return io_error(rec, fmt::format("cannot resolve proxy host {}", host));
   tcp::socket socket(ex);
   auto [cec, ep] = co_await asio::async_connect(socket, endpoints, as_value);
-  if (cec) co_return io_failure(cec, fmt::format("cannot connect to proxy {}:{}", host, port));
+  if (cec) co_return io_error(cec, fmt::format("cannot connect to proxy {}:{}", host, port));
 
   std::string request = connect_request(target, proxy);
   auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), as_value);
-  if (wec) co_return io_failure(wec, "cannot send CONNECT to the proxy");
+  if (wec) co_return io_error(wec, "cannot send CONNECT to the proxy");
 
   asio::streambuf response(MAX_PROXY_RESPONSE);
   auto [rdec, n] = co_await asio::async_read_until(socket, response, "\r\n\r\n", as_value);
-  if (rdec) co_return io_failure(rdec, "no answer from the proxy to CONNECT");
+  if (rdec) co_return io_error(rdec, "no answer from the proxy to CONNECT");
   std::string head(asio::buffers_begin(response.data()), asio::buffers_begin(response.data()) + n);
   // "HTTP/1.x 200 ..." opens the tunnel; anything else refuses it.
   if (!connect_succeeded(head)) {

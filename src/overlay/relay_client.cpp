@@ -23,6 +23,7 @@
 
 #include <mutex>
 
+#include "platform/bytes.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
@@ -60,7 +61,7 @@ class ExactReader {
   // Reads one whole frame: header, then payload.
   awaitable<Result<std::pair<uint8_t, std::vector<uint8_t>>>> read_frame() {
     QR_CO_TRY(auto header, co_await read(relayproto::FRAME_HEADER_SIZE));
-    uint32_t len = (uint32_t{header[1]} << 24) | (uint32_t{header[2]} << 16) | (uint32_t{header[3]} << 8) | header[4];
+    const uint32_t len = get_u32(header.data() + 1);
     if (len > relayproto::MAX_FRAME_PAYLOAD) co_return Error(fmt::format("{} frame too large: {} bytes", relayproto::frame_name(header[0]), len));
     QR_CO_TRY(auto payload, co_await read(len));
     co_return std::pair{header[0], std::move(payload)};

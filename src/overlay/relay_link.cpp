@@ -1,12 +1,11 @@
 #include "overlay/relay_link.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
 
 #include <utility>
 
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/spawn.hpp"
 
 namespace quorvels::overlay {
@@ -94,7 +93,7 @@ void RelayLink::reconnect() {
 asio::awaitable<void> RelayLink::pause(std::chrono::milliseconds d) {
   if (std::exchange(hurry_, false)) co_return;
   timer_.expires_after(Backoff::jittered(d));
-  co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await timer_.async_wait(as_value);
 }
 
 asio::awaitable<void> RelayLink::run(std::shared_ptr<overlay::RelayClient> connected) {

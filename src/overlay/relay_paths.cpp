@@ -1,14 +1,14 @@
 #include "overlay/relay_paths.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "platform/bytes.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/spawn.hpp"
 #include "platform/url.hpp"
 
@@ -29,11 +29,7 @@ constexpr auto SWEEP_INTERVAL = std::chrono::seconds(60);
 SocketAddr relay_path_addr(uint32_t index) {
   std::array<uint8_t, 16> ip{};
   ip[0] = 0x01;
-  const uint32_t n = index + 1;
-  ip[12] = static_cast<uint8_t>(n >> 24);
-  ip[13] = static_cast<uint8_t>(n >> 16);
-  ip[14] = static_cast<uint8_t>(n >> 8);
-  ip[15] = static_cast<uint8_t>(n);
+  store_u32(ip.data() + 12, index + 1);
   return SocketAddr::v6_addr(ip, 0);
 }
 
@@ -41,8 +37,7 @@ SocketAddr relay_path_addr(uint32_t index) {
 std::optional<uint32_t> relay_path_index(const SocketAddr& addr) {
   if (!is_relay_path(addr)) return std::nullopt;
   if (addr.ip[8] || addr.ip[9] || addr.ip[10] || addr.ip[11]) return std::nullopt;
-  uint32_t n = (uint32_t{addr.ip[12]} << 24) | (uint32_t{addr.ip[13]} << 16) | (uint32_t{addr.ip[14]} << 8) |
-               uint32_t{addr.ip[15]};
+  const uint32_t n = get_u32(addr.ip.data() + 12);
   if (n == 0) return std::nullopt;
   return n - 1;
 }
@@ -411,7 +406,7 @@ asio::awaitable<void> RelayPaths::measure_latency() {
     self->ping_timer_.expires_after(self->ping_interval_);
     auto& timer = self->ping_timer_;
     self.reset();  // an idle endpoint must be able to go away meanwhile
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(as_value);
     self = weak.lock();
     if (ec || !self || self->closed_) co_return;
     for (const auto& url : self->relays_) self->links_.at(url).link->ping();
@@ -426,7 +421,7 @@ asio::awaitable<void> RelayPaths::sweep_idle_links() {
     self->sweep_timer_.expires_after(SWEEP_INTERVAL);
     auto& timer = self->sweep_timer_;
     self.reset();  // an idle endpoint must be able to go away meanwhile
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(as_value);
     self = weak.lock();
     if (ec || !self || self->closed_) co_return;
     const uint64_t now = now_ns();

@@ -1,10 +1,9 @@
 #include "overlay/stun_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
 
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/spawn.hpp"
 
 namespace quorvels::overlay {
@@ -35,7 +34,7 @@ asio::awaitable<void> StunClient::ask(std::string host, uint16_t port) {
   auto self = shared_from_this();
   auto log = logger("overlay");
   asio::ip::udp::resolver resolver(strand_);
-  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), as_value);
   if (ec || closed_) {
     if (ec) log->debug("stun host not resolved host={} error={}", host, ec.message());
     co_return;
@@ -63,7 +62,7 @@ asio::awaitable<void> StunClient::ask(std::string host, uint16_t port) {
       log->debug("stun request to={}", server.to_string());
     }
     timer.expires_after(TRY_INTERVAL);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(as_value);
     // A family whose question was answered is done.
     std::erase_if(servers, [&](const SocketAddr& s) {
       for (const auto& t : asked) {

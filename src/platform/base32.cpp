@@ -1,4 +1,5 @@
 #include "platform/base32.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 
@@ -14,12 +15,6 @@ int symbol_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= '2' && c <= '7') return c - '2' + 26;
   return -1;
-}
-
-std::string describe(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7F) return fmt::format("'{}'", c);
-  return fmt::format("byte 0x{:02x}", u);
 }
 
 }  // namespace
@@ -44,7 +39,7 @@ std::string base32_encode(std::span<const uint8_t> bytes) {
 Result<std::vector<uint8_t>> base32_decode(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (symbol_value(text[i]) < 0) {
-      return Error(fmt::format("invalid base32 character {} at position {}", describe(text[i]), i));
+      return Error(fmt::format("invalid base32 character {} at position {}", describe_char(text[i]), i));
     }
   }
   switch (text.size() % 8) {

@@ -1,4 +1,5 @@
 #include "platform/hex.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 
@@ -23,12 +24,6 @@ int digit_value(char c) {
   return -1;
 }
 
-std::string describe(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7F) return fmt::format("'{}'", c);
-  return fmt::format("byte 0x{:02x}", u);
-}
-
 }  // namespace
 
 Result<std::vector<uint8_t>> hex_decode(std::string_view text) {
@@ -36,7 +31,7 @@ Result<std::vector<uint8_t>> hex_decode(std::string_view text) {
   // scanning left to right, so the message points at the real problem.
   for (size_t i = 0; i < text.size(); ++i) {
     if (digit_value(text[i]) < 0) {
-      return Error(fmt::format("invalid character {} at position {}", describe(text[i]), i));
+      return Error(fmt::format("invalid character {} at position {}", describe_char(text[i]), i));
     }
   }
   if (text.size() % 2 != 0) return Error("odd number of digits");

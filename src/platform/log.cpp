@@ -1,4 +1,5 @@
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -26,8 +27,7 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
       {"warn", L::warn},   {"warning", L::warn},      {"error", L::err},
       {"err", L::err},     {"critical", L::critical}, {"off", L::off},
   };
-  std::string lower;
-  for (char c : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = ascii_lower(s);
   for (auto& [name, level] : names) {
     if (lower == name) return level;
   }
@@ -44,11 +44,8 @@ bool valid_target(std::string_view t) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+// What std::isspace takes for white space in the "C" locale.
+constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
 
 // Lines waiting for standard output. Loggers only queue (and drop when the
 // queue is full); one thread of its own writes, so a reader that stops
@@ -226,8 +223,8 @@ LogFilter parse_log_filter(std::string_view spec, std::vector<std::string>* inva
   size_t start = 0;
   while (start <= spec.size()) {
     size_t comma = spec.find(',', start);
-    std::string_view directive =
-        trim(spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view directive = trim(
+        spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start), WHITE_SPACE);
     start = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
     if (directive.empty()) continue;
     auto eq = directive.find('=');
@@ -242,8 +239,8 @@ LogFilter parse_log_filter(std::string_view spec, std::vector<std::string>* inva
         continue;
       }
     } else {
-      auto target = trim(directive.substr(0, eq));
-      auto level = parse_level(trim(directive.substr(eq + 1)));
+      auto target = trim(directive.substr(0, eq), WHITE_SPACE);
+      auto level = parse_level(trim(directive.substr(eq + 1), WHITE_SPACE));
       if (level && valid_target(target)) {
         filter.targets[std::string(target)] = *level;
         continue;

@@ -11,6 +11,19 @@ namespace quorvels {
 // shown as '?'.
 std::string printable(std::string_view s);
 
+// One character of rejected input as an error message names it: 'x' when
+// printable ASCII, "byte 0x1f" otherwise.
+std::string describe_char(char c);
+
+// `s` without the characters of `blanks` at either end: spaces and tabs
+// unless a caller names others (a file read on Windows also has '\r').
+std::string_view trim(std::string_view s, std::string_view blanks = " \t");
+
+// `c` with an ASCII capital lowered; any other code point (or byte) as it is.
+constexpr char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+// `s` with its ASCII capitals lowered; every other byte as it is.
+std::string ascii_lower(std::string_view s);
+
 // Equality ignoring ASCII case, as HTTP compares tokens.
 bool ascii_iequals(std::string_view a, std::string_view b);
 

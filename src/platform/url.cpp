@@ -184,7 +184,6 @@ constexpr char32_t END = char32_t(-1);
 
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 // The scheme's default port, or -1 for a scheme without one.
 int default_port(std::string_view scheme) {

@@ -1,6 +1,7 @@
 // The URL host parser: domains (with IDNA through libidn2), IPv4 addresses in
 // all their number forms, IPv6 addresses and opaque hosts.
 #include "platform/url_host.hpp"
+#include "platform/text.hpp"
 
 #include <idn2.h>
 
@@ -18,7 +19,6 @@ bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex_digit(char32_t c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 uint32_t hex_value(char32_t c) {
   if (c >= '0' && c <= '9') return c - '0';
   return (ascii_lower(c) - 'a') + 10;

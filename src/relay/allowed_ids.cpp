@@ -14,12 +14,6 @@ namespace {
 
 constexpr size_t MAX_FILE_BYTES = 16 * 1024 * 1024;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 bool is_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -36,17 +30,13 @@ Result<std::vector<EndpointId>> parse_allowed_ids(std::string_view text) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    line = trim(line.substr(0, line.find('#')));
+    line = trim(line.substr(0, line.find('#')), " \t\r");
     if (line.empty()) continue;
     if (line.size() != 64 || !is_hex(line)) {
       return Error(fmt::format("line {}: expected an endpoint id of 64 hexadecimal digits, got '{}'", number,
                                printable(line.substr(0, 80))));
     }
-    std::string lower(line);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    }
-    auto id = EndpointId::from_text(lower);
+    auto id = EndpointId::from_text(ascii_lower(line));
     if (!id) return std::move(id).error().context(fmt::format("line {}", number));
     ids.push_back(*id);
   }

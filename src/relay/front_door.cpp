@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/base32.hpp"
+#include "platform/clock.hpp"
 #include "platform/text.hpp"
 #include "relayproto/directory_record.hpp"
 #include "relayproto/protocol.hpp"
@@ -53,12 +54,6 @@ awaitable<error_code> write_bytes(relaylink::LinkStream& stream, std::span<const
 }
 
 // Unix milliseconds: the clock record time stamps are judged by.
-uint64_t wall_ms() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
-
 // The endpoint id of a directory path: 64 hexadecimal digits or 52 base32
 // characters.
 Result<EndpointId> directory_id(std::string_view text) {

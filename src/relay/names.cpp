@@ -10,19 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
+
 namespace quorvels::relay {
 
 namespace asio = boost::asio;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<asio::ip::address> as_address(const std::string& host) {
   boost::system::error_code ec;
@@ -93,7 +87,7 @@ Result<Authority> parse_authority(std::string_view text) {
     if (value == 0 || value > 65535) return Error("invalid port");
     a.port = static_cast<uint16_t>(value);
   }
-  a.host = lower(host);
+  a.host = ascii_lower(host);
   return a;
 }
 
@@ -111,7 +105,7 @@ std::optional<std::string> certificate_dns_name(asio::ssl::context& tls) {
     // Only a name that a URL can carry as it is.
     auto parsed = parse_authority(dns);
     if (dns.empty() || dns.find('*') != std::string::npos || !parsed || parsed->port) continue;
-    out = lower(dns);
+    out = ascii_lower(dns);
   }
   GENERAL_NAMES_free(names);
   return out;

@@ -1,7 +1,6 @@
 #include "relaylink/send_queue.hpp"
+#include "platform/runtime.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace quorvels::relaylink {
 
@@ -85,7 +84,7 @@ awaitable<error_code> SendQueue::pump(LinkStream& stream, Observer on_writing) {
     }
     if (done) co_return error_code{};
     if (!batch.empty()) continue;  // look again before sleeping
-    auto [ec] = co_await bell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await bell_.async_receive(as_value);
     if (ec) co_return error_code{};
   }
 }

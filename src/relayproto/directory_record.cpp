@@ -109,8 +109,7 @@ Result<std::vector<uint8_t>> sign_address_record(const AddressRecord& record,
     }
     out.push_back(a.v6 ? 6 : 4);
     out.insert(out.end(), a.ip.begin(), a.ip.begin() + (a.v6 ? 16 : 4));
-    out.push_back(static_cast<uint8_t>(a.port >> 8));
-    out.push_back(static_cast<uint8_t>(a.port));
+    put_u16(out, a.port);
   }
 
   std::vector<uint8_t> message(RECORD_SIGNING_CONTEXT.begin(), RECORD_SIGNING_CONTEXT.end());
@@ -139,7 +138,7 @@ Result<ParsedRecord> parse_address_record(std::span<const uint8_t> bytes) {
   QR_TRY(auto id, r.take(32, "endpoint id"));
   std::memcpy(p.record.id.bytes.data(), id.data(), 32);
   QR_TRY(auto ts, r.take(8, "time stamp"));
-  for (uint8_t b : ts) p.record.timestamp_ms = (p.record.timestamp_ms << 8) | b;
+  p.record.timestamp_ms = get_u64(ts.data());
   QR_TRY(uint8_t url_len, r.u8("relay URL length"));
   QR_TRY(auto url, r.take(url_len, "relay URL"));
   p.record.home_relay.assign(url.begin(), url.end());
@@ -159,7 +158,7 @@ Result<ParsedRecord> parse_address_record(std::span<const uint8_t> bytes) {
     SocketAddr a;
     a.v6 = family == 6;
     std::memcpy(a.ip.data(), ip.data(), ip_len);
-    a.port = static_cast<uint16_t>((ip[ip_len] << 8) | ip[ip_len + 1]);
+    a.port = get_u16(ip.data() + ip_len);
     if (a.port == 0) return Error(fmt::format("direct address {} has port 0", i));
     p.record.direct_addrs.push_back(a);
   }

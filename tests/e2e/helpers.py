@@ -1,9 +1,10 @@
 """What the end-to-end tests and bench/run share: where the binaries are, a
 clean environment, child processes that are always ended by their pid, free
-ports, the relay's metrics, pairing code surgery, and the bridge's real
+ports, the relay's metrics, signed address records for its directory, pairing code surgery, and the bridge's real
 processes (relay, App Server, host, connect) on loopback or in network
 namespaces. No pytest here: bench/run imports this module too."""
 import base64
+import http.client
 import json
 import os
 import pathlib
@@ -11,9 +12,11 @@ import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
+import urllib.parse
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
@@ -63,6 +66,17 @@ def curl(*args, timeout=120, prefix=()):
     CompletedProcess with its output as bytes."""
     return subprocess.run([*prefix, "curl", "-sS", "--max-time", str(timeout), *args], capture_output=True,
                           timeout=timeout + 10)
+
+
+def curl_text(url, *extra, check=True):
+    """curl's output as text (asserting success), or with check=False the
+    CompletedProcess."""
+    p = subprocess.run(["curl", "-sS", "--max-time", "30", *extra, url], capture_output=True, text=True, timeout=60,
+                       env=clean_env())
+    if check:
+        assert p.returncode == 0, p.stderr
+        return p.stdout
+    return p
 
 
 def hello(port, prefix=(), timeout=60):
@@ -327,6 +341,61 @@ def make_pki(directory):
     by it (relay.pem, relay.key) in `directory`."""
     subprocess.run(["bash", "-c", PKI_SCRIPT], cwd=directory, check=True, capture_output=True)
     return directory
+
+
+# --- The relay's address directory: signed records and the requests that
+# publish them. ---
+
+# What an address record's signature covers before the record itself.
+CONTEXT = b"quorvels address record v1"
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+class Key:
+    """An endpoint's Ed25519 key and its id."""
+
+    def __init__(self):
+        # Imported here: only the directory's tests sign records, and
+        # bench/run has no need of the package.
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+        from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+        self.sk = Ed25519PrivateKey.generate()
+        self.id = self.sk.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+
+    @property
+    def hex(self):
+        return self.id.hex()
+
+
+def record(key, ts=None, relay="http://127.0.0.1:3340/", addrs=((b"\x7f\x00\x00\x01", 4000),), signer=None,
+           context=CONTEXT):
+    """A signed address record in the relay's wire form (version 1)."""
+    ts = now_ms() if ts is None else ts
+    body = bytes([1]) + key.id + struct.pack("!Q", ts) + bytes([len(relay)]) + relay.encode()
+    body += bytes([len(addrs)])
+    for ip, port in addrs:
+        body += bytes([4 if len(ip) == 4 else 6]) + ip + struct.pack("!H", port)
+    return body + (signer or key).sk.sign(context + body)
+
+
+def request(relay, method, path, body=None, headers=None):
+    """One HTTP request to `relay`'s URL: (status, body)."""
+    u = urllib.parse.urlsplit(relay.url)
+    c = http.client.HTTPConnection(u.hostname, u.port, timeout=30)
+    try:
+        c.request(method, path, body=body, headers=headers or {})
+        r = c.getresponse()
+        return r.status, r.read()
+    finally:
+        c.close()
+
+
+def put(relay, key_hex, body):
+    """Publishes `body` as the record of `key_hex`: (status, body)."""
+    return request(relay, "PUT", "/v1/directory/" + key_hex, body)
 
 
 # --- Pairing codes: just enough of the endpoint ticket to read the host's

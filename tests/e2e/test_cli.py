@@ -12,7 +12,7 @@ import tempfile
 
 import pytest
 
-from helpers import RELAY, REMOTE, SANITIZED, Bridge, clean_env, run
+from helpers import RELAY, REMOTE, SANITIZED, clean_env, run
 
 
 @pytest.mark.parametrize("args", [["-h"], ["--help"], ["help"], ["help", "host"], ["help", "connect"],
@@ -282,15 +282,6 @@ def test_working_link_keeps_its_identity_and_stays_a_link(tmp_path, relay_url):
     # No temporary file is left beside the link or the target.
     assert [p.name for p in link.parent.iterdir()] == ["host.json"]
     assert sorted(p.name for p in target.parent.iterdir()) == ["host.json", "host.json.lock"]
-
-
-@pytest.fixture
-def bridge(tmp_path):
-    b = Bridge(tmp_path)
-    b.start_relay()
-    b.start_app_server()
-    yield b
-    b.close()
 
 
 def test_second_host_on_one_state_file_fails_and_the_first_goes_on(bridge):

@@ -19,14 +19,16 @@ import time
 
 import pytest
 
-from helpers import HERE, REMOTE, Bridge, free_port
+from helpers import HERE, REMOTE, Bridge, free_port, hello, wait_for
 
 WARN_LOGS = {"SPDLOG_LEVEL": "quorvels_remote=warn", "NO_COLOR": "1"}
 GREETING = b"hello from the App Server\n"
 
 
 @pytest.fixture
-def bridge(tmp_path):
+def bridge_without_app(tmp_path):
+    """A relay on loopback and no App Server: each test starts the App Server
+    it needs (app_server.py or a rude_server.py), then host and connect."""
     b = Bridge(tmp_path)
     b.start_relay()
     yield b
@@ -47,25 +49,6 @@ def pair(bridge, host_env=None, conn_env=None):
     host, _ = bridge.start_host(env=bridge.env(**(host_env or {})))
     conn = bridge.start_connect(host.ready["pairing"], env=bridge.env(**(conn_env or {})))
     return host, conn
-
-
-def wait_until(pred, timeout, step=0.05):
-    """Polls `pred` until true; a bound on a wait, not a speed requirement."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(step)
-
-
-def hello(port, timeout=30):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(b"GET / HTTP/1.0\r\nHost: x\r\n\r\n")
-        data = b""
-        while chunk := s.recv(4096):
-            data += chunk
-    return data.endswith(GREETING)
 
 
 def read_to_end(sock, limit=None):
@@ -120,7 +103,7 @@ def test_streams_the_client_gave_up_on_end_alone(tmp_path):
                 abandoned.add(s)
             return len(abandoned) >= total - served_at_once
 
-        assert wait_until(gave_up, 60), len(abandoned)
+        assert wait_for(gave_up, 60, step=0.05), len(abandoned)
         waiting = [s for s in socks if s not in abandoned]
         assert len(waiting) == served_at_once
         # Closing more than there are abandoned streams lets the host reach
@@ -152,13 +135,13 @@ def test_streams_the_client_gave_up_on_end_alone(tmp_path):
 
 # --- Abortive ends are passed on as abortive ends. ---
 
-def test_app_server_reset_reaches_curl_as_a_reset(bridge):
+def test_app_server_reset_reaches_curl_as_a_reset(bridge_without_app):
     """A body delimited by the close, cut by a reset after 1 MiB: directly
     and through the bridge curl reports the reset (status 56), not success."""
-    start_rude(bridge, "abort", 1 << 20)
-    _, conn = pair(bridge)
+    start_rude(bridge_without_app, "abort", 1 << 20)
+    _, conn = pair(bridge_without_app)
     outcomes = {}
-    for name, port in (("direct", bridge.app_port), ("bridged", conn.port)):
+    for name, port in (("direct", bridge_without_app.app_port), ("bridged", conn.port)):
         r = subprocess.run(["curl", "-sS", "--max-time", "60", "-o", os.devnull, f"http://127.0.0.1:{port}/"],
                            capture_output=True, timeout=70)
         outcomes[name] = r.returncode
@@ -166,9 +149,9 @@ def test_app_server_reset_reaches_curl_as_a_reset(bridge):
     print(f"\ncurl status, direct and through the bridge: {outcomes}")
 
 
-def test_app_server_reset_reaches_a_raw_reader_as_a_reset(bridge):
-    start_rude(bridge, "abort", 1 << 20)
-    _, conn = pair(bridge)
+def test_app_server_reset_reaches_a_raw_reader_as_a_reset(bridge_without_app):
+    start_rude(bridge_without_app, "abort", 1 << 20)
+    _, conn = pair(bridge_without_app)
     with socket.create_connection(("127.0.0.1", conn.port), timeout=60) as s:
         s.sendall(b"GET / HTTP/1.0\r\n\r\n")
         outcome, got = read_to_end(s)
@@ -177,11 +160,11 @@ def test_app_server_reset_reaches_a_raw_reader_as_a_reset(bridge):
 
 
 @pytest.mark.parametrize("end, expected", [("close", "eof"), ("reset", "reset")])
-def test_local_end_reaches_the_app_server_alike(bridge, end, expected):
+def test_local_end_reaches_the_app_server_alike(bridge_without_app, end, expected):
     """A local program that sends, then closes or resets: the App Server
     sees a clean end or a reset, after every byte that was sent."""
-    app = start_rude(bridge, "watch")
-    _, conn = pair(bridge)
+    app = start_rude(bridge_without_app, "watch")
+    _, conn = pair(bridge_without_app)
     # connect's first stream only checks the pairing; it carries no bytes.
     assert app.line(60) == b"eof 0\n"
     s = socket.create_connection(("127.0.0.1", conn.port), timeout=60)
@@ -204,11 +187,11 @@ def test_local_end_reaches_the_app_server_alike(bridge, end, expected):
     ("connect", signal.SIGINT),
     ("host", signal.SIGKILL),
 ])
-def test_process_stopped_mid_download_gives_the_reader_a_reset(bridge, who, sig):
+def test_process_stopped_mid_download_gives_the_reader_a_reset(bridge_without_app, who, sig):
     """A download of a body delimited by the close, cut by stopping host or
     connect: the reader sees a reset, never what looks like the end."""
-    bridge.start_app_server()
-    host, conn = pair(bridge)
+    bridge_without_app.start_app_server()
+    host, conn = pair(bridge_without_app)
     with socket.create_connection(("127.0.0.1", conn.port), timeout=120) as s:
         n = 1 << 40
         s.sendall(f"GET /bytes?n={n} HTTP/1.0\r\nHost: x\r\n\r\n".encode())
@@ -225,14 +208,14 @@ def test_process_stopped_mid_download_gives_the_reader_a_reset(bridge, who, sig)
 # --- The failing direction's own error is reported. ---
 
 @pytest.mark.parametrize("side", ["app", "local"])
-def test_the_failing_direction_names_its_own_error(bridge, side):
+def test_the_failing_direction_names_its_own_error(bridge_without_app, side):
     """One direction ends with a reset while the other one waits: the
     warning names the reset, not the cancellation of the waiting one."""
     if side == "app":
-        start_rude(bridge, "reset")
+        start_rude(bridge_without_app, "reset")
     else:
-        start_rude(bridge, "deaf")
-    host, conn = pair(bridge, host_env=WARN_LOGS, conn_env=WARN_LOGS)
+        start_rude(bridge_without_app, "deaf")
+    host, conn = pair(bridge_without_app, host_env=WARN_LOGS, conn_env=WARN_LOGS)
     s = socket.create_connection(("127.0.0.1", conn.port), timeout=60)
     s.sendall(b"GET / HTTP/1.0\r\nHost: x\r\n\r\n")
     if side == "app":
@@ -266,9 +249,9 @@ def test_the_failing_direction_names_its_own_error(bridge, side):
     ("flood", 20),
     ("deaf", 20),
 ])
-def test_stream_tasks_end_without_escaping_exceptions(bridge, mode, requests):
-    start_rude(bridge, mode)
-    host, conn = pair(bridge, host_env={"SPDLOG_LEVEL": "warn", "NO_COLOR": "1"})
+def test_stream_tasks_end_without_escaping_exceptions(bridge_without_app, mode, requests):
+    start_rude(bridge_without_app, mode)
+    host, conn = pair(bridge_without_app, host_env={"SPDLOG_LEVEL": "warn", "NO_COLOR": "1"})
     for _ in range(requests):
         s = socket.create_connection(("127.0.0.1", conn.port), timeout=60)
         if mode == "deaf":
@@ -298,13 +281,13 @@ def test_stream_tasks_end_without_escaping_exceptions(bridge, mode, requests):
 
 # --- Logging never stops forwarding. ---
 
-def test_unread_standard_output_does_not_stop_forwarding(bridge):
+def test_unread_standard_output_does_not_stop_forwarding(bridge_without_app):
     """Host and connect log everything to a pipe nobody reads after the
     ready line; every request is still served, and once the pipe is read
     again a line says how many log lines were dropped."""
-    bridge.start_app_server()
+    bridge_without_app.start_app_server()
     verbose = {"SPDLOG_LEVEL": "trace", "NO_COLOR": "1"}
-    host, conn = pair(bridge, host_env=verbose, conn_env=verbose)
+    host, conn = pair(bridge_without_app, host_env=verbose, conn_env=verbose)
     total = 300
     for i in range(total):
         assert hello(conn.port), f"request {i}"
@@ -330,16 +313,16 @@ def test_unread_standard_output_does_not_stop_forwarding(bridge):
 
 # --- Running out of descriptors. ---
 
-def test_connect_survives_running_out_of_descriptors(bridge):
+def test_connect_survives_running_out_of_descriptors(bridge_without_app):
     """connect limited to 200 descriptors, 300 local connections at once:
     accepting pauses while descriptors are short, and every connection is
     served."""
-    bridge.start_app_server()
-    host, _ = bridge.start_host()
+    bridge_without_app.start_app_server()
+    host, _ = bridge_without_app.start_host()
     port = free_port()
     args = ["prlimit", "--nofile=200:200", "--", str(REMOTE), "connect", "--listen", f"127.0.0.1:{port}",
-            "--json", "--state", str(bridge.tmp / "client.json"), "--", host.ready["pairing"]]
-    conn = bridge.start(args, env=bridge.env(**WARN_LOGS))
+            "--json", "--state", str(bridge_without_app.tmp / "client.json"), "--", host.ready["pairing"]]
+    conn = bridge_without_app.start(args, env=bridge_without_app.env(**WARN_LOGS))
     assert conn.json_line(40)
     total = 300
     socks = [socket.create_connection(("127.0.0.1", port), timeout=120) for _ in range(total)]
@@ -376,15 +359,15 @@ def keep_connecting(port, stop):
 
 
 @pytest.mark.parametrize("traffic", ["idle", "connecting"])
-def test_sigint_the_moment_connect_is_ready_is_never_lost(bridge, traffic):
-    bridge.start_app_server()
-    host, _ = bridge.start_host()
+def test_sigint_the_moment_connect_is_ready_is_never_lost(bridge_without_app, traffic):
+    bridge_without_app.start_app_server()
+    host, _ = bridge_without_app.start_host()
     runs = 30
     for i in range(runs):
         port = free_port()
         args = [str(REMOTE), "connect", "--listen", f"127.0.0.1:{port}",
-                "--state", str(bridge.tmp / "client.json"), "--", host.ready["pairing"]]
-        p = bridge.start(args, env=bridge.env())
+                "--state", str(bridge_without_app.tmp / "client.json"), "--", host.ready["pairing"]]
+        p = bridge_without_app.start(args, env=bridge_without_app.env())
         while True:
             line = p.line(40)
             if not line:
@@ -411,5 +394,5 @@ def test_sigint_the_moment_connect_is_ready_is_never_lost(bridge, traffic):
             if connector:
                 connector.join(10)
         assert rc == 0, f"run {i}: connect still running 20 s after SIGINT"
-        bridge.procs.remove(p)
+        bridge_without_app.procs.remove(p)
     print(f"\n{runs} interrupts sent the moment connect was ready ({traffic}): all heard")

@@ -5,58 +5,14 @@ record per endpoint kept; bounded by a record cap and an expiry."""
 import base64
 import http.client
 import socket
-import struct
 import time
 import urllib.parse
 
 import pytest
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-CONTEXT = b"quorvels address record v1"
+from helpers import Key, now_ms, put, record, request
+
 MINUTE_MS = 60_000
-
-
-def now_ms():
-    return int(time.time() * 1000)
-
-
-class Key:
-    """An endpoint's Ed25519 key and its id."""
-
-    def __init__(self):
-        self.sk = Ed25519PrivateKey.generate()
-        self.id = self.sk.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
-
-    @property
-    def hex(self):
-        return self.id.hex()
-
-
-def record(key, ts=None, relay="http://127.0.0.1:3340/", addrs=((b"\x7f\x00\x00\x01", 4000),), signer=None,
-           context=CONTEXT):
-    """A signed address record in the relay's wire form (version 1)."""
-    ts = now_ms() if ts is None else ts
-    body = bytes([1]) + key.id + struct.pack("!Q", ts) + bytes([len(relay)]) + relay.encode()
-    body += bytes([len(addrs)])
-    for ip, port in addrs:
-        body += bytes([4 if len(ip) == 4 else 6]) + ip + struct.pack("!H", port)
-    return body + (signer or key).sk.sign(context + body)
-
-
-def request(relay, method, path, body=None, headers=None):
-    u = urllib.parse.urlsplit(relay.url)
-    c = http.client.HTTPConnection(u.hostname, u.port, timeout=30)
-    try:
-        c.request(method, path, body=body, headers=headers or {})
-        r = c.getresponse()
-        return r.status, r.read()
-    finally:
-        c.close()
-
-
-def put(relay, key_hex, body):
-    return request(relay, "PUT", "/v1/directory/" + key_hex, body)
 
 
 def get(relay, key_hex):

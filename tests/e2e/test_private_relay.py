@@ -11,9 +11,7 @@ import time
 
 import pytest
 
-from helpers import RELAY, REMOTE, Bridge, clean_env, free_port
-from test_directory import Key, put, record
-from test_relay import curl_text as curl
+from helpers import RELAY, REMOTE, Bridge, Key, clean_env, curl_text, free_port, put, record
 
 
 def wait_for_metric(relay, name, value):
@@ -43,10 +41,10 @@ def test_announced_url(relays, args, url):
 def test_metrics_on_a_port_of_their_own(relays):
     r = relays("--metrics-listen", "127.0.0.1:0")
     assert r.metrics_url != r.url
-    text = curl(r.metrics_url + "metrics")
+    text = curl_text(r.metrics_url + "metrics")
     assert "quorvels_relay_clients 0\n" in text
     assert 'quorvels_relay_connections_refused_total{reason="per_address_limit"} 0\n' in text
-    assert curl(r.metrics_url + "healthz") == "ok\n"
+    assert curl_text(r.metrics_url + "healthz") == "ok\n"
     for port, path, status in [
         (r.url, "metrics", "404"),
         (r.url, "healthz", "200"),
@@ -54,7 +52,7 @@ def test_metrics_on_a_port_of_their_own(relays):
         (r.metrics_url, "relay", "404"),
         (r.metrics_url, "", "404"),
     ]:
-        assert curl(port + path, "-o", "/dev/null", "-w", "%{http_code}") == status, port + path
+        assert curl_text(port + path, "-o", "/dev/null", "-w", "%{http_code}") == status, port + path
 
 
 def test_records_only_for_allowed_ids_and_sighup_rereads_the_list(relays, tmp_path):
@@ -148,4 +146,4 @@ def test_a_host_gets_online_only_once_its_id_is_listed(bridge, tmp_path):
         seen += chunk
     host, _ = bridge.start_host(state=state)
     assert host.ready["endpointId"] == host_id
-    assert "\nquorvels_relay_clients 1\n" in curl(bridge.relay_url + "metrics")
+    assert "\nquorvels_relay_clients 1\n" in curl_text(bridge.relay_url + "metrics")

@@ -8,20 +8,9 @@ import subprocess
 
 import pytest
 
-from helpers import RELAY, clean_env
+from helpers import RELAY, clean_env, curl_text
 
 MAGIC_COOKIE = 0x2112A442
-
-
-def curl_text(url, *extra, check=True):
-    """curl's output as text (asserting success), or with check=False the
-    CompletedProcess."""
-    p = subprocess.run(["curl", "-sS", "--max-time", "30", *extra, url], capture_output=True, text=True, timeout=60,
-                       env=clean_env())
-    if check:
-        assert p.returncode == 0, p.stderr
-        return p.stdout
-    return p
 
 
 def stun_request(sock, dest, txid):

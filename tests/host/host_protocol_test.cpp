@@ -3,7 +3,6 @@
 // App Server.
 #include "host/host_protocol.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -12,6 +11,7 @@
 #include <filesystem>
 
 #include "bridge/stream_handshake.hpp"
+#include "platform/runtime.hpp"
 #include "state/state_files.hpp"
 #include "support/overlay_fixture.hpp"
 
@@ -43,7 +43,7 @@ class EchoServer {
  private:
   asio::awaitable<void> serve() {
     for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, s] = co_await acceptor_.async_accept(as_value);
       if (ec) co_return;
       asio::co_spawn(acceptor_.get_executor(), echo(std::move(s)), asio::detached);
     }
@@ -51,9 +51,9 @@ class EchoServer {
   static asio::awaitable<void> echo(tcp::socket s) {
     std::array<char, 4096> buf;
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_value);
       if (ec) break;
-      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), as_value);
       if (wec) break;
     }
     boost::system::error_code ignored;

@@ -4,7 +4,6 @@
 // an invite is pending any endpoint may try, so no pairing is needed for
 // this. A paired client's stream waits for a permit (it is not refused), and
 // is served once the stalled connection is closed for its late handshake.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +16,7 @@
 
 #include "bridge/stream_handshake.hpp"
 #include "host/host_protocol.hpp"
+#include "platform/runtime.hpp"
 #include "state/state_files.hpp"
 #include "support/overlay_fixture.hpp"
 
@@ -48,10 +48,10 @@ class GreetingServer {
  private:
   asio::awaitable<void> serve() {
     for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, s] = co_await acceptor_.async_accept(as_value);
       if (ec) co_return;
       static constexpr std::string_view HELLO = "hello\n";
-      co_await asio::async_write(s, asio::buffer(HELLO), asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(s, asio::buffer(HELLO), as_value);
     }
   }
   tcp::acceptor acceptor_;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/runtime.hpp"
 #include "relay_paths_fixture.hpp"
 
 namespace quorvels::overlay::testing {
@@ -56,12 +57,12 @@ class DelayingProxy {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor_.async_accept(as_value);
       if (ec) co_return;
       auto in = std::make_shared<Socket>(std::move(socket));
       auto out = std::make_shared<Socket>(io_);
       asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), target_);
-      auto [cec] = co_await out->async_connect(to, asio::as_tuple(asio::use_awaitable));
+      auto [cec] = co_await out->async_connect(to, as_value);
       if (cec) continue;
       asio::co_spawn(io_, pump(in, out), asio::detached);
       asio::co_spawn(io_, pump(out, in), asio::detached);
@@ -72,14 +73,14 @@ class DelayingProxy {
     std::vector<uint8_t> buf(64 * 1024);
     asio::steady_timer timer(io_);
     for (;;) {
-      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), as_value);
       if (ec) break;
       if (const int64_t d = delay_ms_.load(); d > 0) {
         timer.expires_after(std::chrono::milliseconds(d));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await timer.async_wait(as_value);
       }
       auto [wec, written] = co_await asio::async_write(*to, asio::buffer(buf.data(), n),
-                                                       asio::as_tuple(asio::use_awaitable));
+                                                       as_value);
       if (wec) break;
     }
     boost::system::error_code ignored;

@@ -5,37 +5,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "support/relay_process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quorvels::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class RelayTls : public ::testing::Test {
  protected:
@@ -90,7 +69,7 @@ openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2
 
 TEST_F(RelayTls, a_relay_whose_ca_the_system_trusts_carries_packets) {
   ScopedEnv file("SSL_CERT_FILE", (dir_ / "ca.pem").c_str());
-  ScopedEnv directory("SSL_CERT_DIR", nullptr);
+  ScopedEnv directory("SSL_CERT_DIR", std::nullopt);
   EXPECT_EQ(relay_->url(), url("localhost"));
   auto a = try_connect("localhost", 1);
   ASSERT_TRUE(a.ok()) << a.error().message() << " / " << a.error().chain().back();
@@ -111,18 +90,18 @@ TEST_F(RelayTls, a_relay_whose_ca_the_system_trusts_carries_packets) {
 TEST_F(RelayTls, links_are_refused_without_trust_or_with_the_wrong_name) {
   struct Case {
     const char* what;
-    const char* cert_file;  // null: OpenSSL's built-in default, the system store
+    std::optional<std::string> cert_file;  // nullopt: OpenSSL's built-in default, the system store
     std::string host;
   };
   const std::string ca = (dir_ / "ca.pem").string();
   const Case cases[] = {
-      {"a private CA the system store lacks", nullptr, "localhost"},
-      {"a trusted certificate for another name", ca.c_str(), "127.0.0.1"},
+      {"a private CA the system store lacks", std::nullopt, "localhost"},
+      {"a trusted certificate for another name", ca, "127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedEnv file("SSL_CERT_FILE", c.cert_file);
-    ScopedEnv directory("SSL_CERT_DIR", nullptr);
+    ScopedEnv directory("SSL_CERT_DIR", std::nullopt);
     auto r = try_connect(c.host, 1);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "relay link to " + url(c.host));

@@ -4,29 +4,30 @@
 #include <sys/stat.h>
 
 #include "fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quorvels {
 namespace {
 
-using testing::EnvVar;
+using test_support::ScopedEnv;
 using testing::ScratchDir;
 using testing::slurp;
 using testing::spit;
 
 TEST(RemoteRoot, DataDirThenHomeThenPasswordDatabase) {
   {
-    EnvVar data("DATA_DIR", "/var/lib/app");
-    EnvVar home("HOME", std::nullopt);
+    ScopedEnv data("DATA_DIR", "/var/lib/app");
+    ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(*remote_root(), "/var/lib/app/remote");
     EXPECT_EQ(*default_host_state_path(), "/var/lib/app/remote/host.json");
   }
   {
-    EnvVar data("DATA_DIR", "/srv/x/");
+    ScopedEnv data("DATA_DIR", "/srv/x/");
     EXPECT_EQ(*remote_root(), "/srv/x/remote");
   }
   {
-    EnvVar data("DATA_DIR", "");
-    EnvVar home("HOME", "/home/user");
+    ScopedEnv data("DATA_DIR", "");
+    ScopedEnv home("HOME", "/home/user");
     EXPECT_EQ(*remote_root(), "/home/user/.merrowind/orvane/remote");
     EXPECT_EQ(*default_host_state_path(), "/home/user/.merrowind/orvane/remote/host.json");
     EndpointId id;
@@ -35,15 +36,15 @@ TEST(RemoteRoot, DataDirThenHomeThenPasswordDatabase) {
     EXPECT_EQ(id.to_text().size(), 64u);
   }
   {
-    EnvVar data("DATA_DIR", std::nullopt);
-    EnvVar home("HOME", "");
+    ScopedEnv data("DATA_DIR", std::nullopt);
+    ScopedEnv home("HOME", "");
     // The password database knows the user running the tests.
     auto root = remote_root();
     ASSERT_TRUE(root.ok());
     EXPECT_TRUE(root->ends_with("/.merrowind/orvane/remote")) << *root;
   }
   {
-    EnvVar data("DATA_DIR", "relative/dir");
+    ScopedEnv data("DATA_DIR", "relative/dir");
     EXPECT_EQ(*remote_root(), "relative/dir/remote");
   }
 }
