@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from helpers import HERE, REMOTE, Bridge, free_port, hello, wait_for
+from helpers import HERE, REMOTE, Bridge, fd_count, free_port, hello, wait_for
 
 WARN_LOGS = {"SPDLOG_LEVEL": "quorvels_remote=warn", "NO_COLOR": "1"}
 GREETING = b"hello from the App Server\n"
@@ -326,6 +326,10 @@ def test_connect_survives_running_out_of_descriptors(bridge_without_app):
     assert conn.json_line(40)
     total = 300
     socks = [socket.create_connection(("127.0.0.1", port), timeout=120) for _ in range(total)]
+    # No request goes out before connect holds every descriptor it may: the
+    # accepted connections wait for their requests, so accepting must run
+    # out, however fast or slow each side is.
+    assert wait_for(lambda: fd_count(conn.p.pid) >= 195, 60), fd_count(conn.p.pid)
     for s in socks:
         s.sendall(b"GET / HTTP/1.0\r\nHost: x\r\n\r\n")
     served = 0
