@@ -247,21 +247,26 @@ TEST(OverlayRelay, HomeRelayIsOneThatAnswers) {
   EXPECT_TRUE(settles([&] { return live.metric("quorvels_relay_clients") == 0.0; }));
 }
 
+// Two relays of ours and the list that names both, for an endpoint that must
+// move from one to the other.
+struct TwoRelays {
+  RelayProcess first;
+  RelayProcess second;
+  std::vector<std::string> list{first.url(), second.url()};
+
+  // The relay whose URL is `url`, and the other one.
+  RelayProcess& named(const std::string& url) { return url == first.url() ? first : second; }
+  RelayProcess& other_than(const std::string& url) { return url == first.url() ? second : first; }
+};
+
 TEST(OverlayRelay, LostHomeRelayIsReplacedByAnotherOfTheList) {
-  std::optional<RelayProcess> first;
-  std::optional<RelayProcess> second;
-  first.emplace();
-  second.emplace();
-  std::vector<std::string> list;
-  list.push_back(first->url());
-  list.push_back(second->url());
+  TwoRelays two;
   run([&]() -> asio::awaitable<bool> {
-    auto ep = co_await start(1, with_relays(list));
+    auto ep = co_await start(1, with_relays(two.list));
     co_await online(*ep);
     const std::string home = ep->home_relay().value();
-    auto& lost = home == first->url() ? first : second;
-    const std::string other = home == first->url() ? second->url() : first->url();
-    lost->stop(SIGKILL);
+    const std::string other = two.other_than(home).url();
+    two.named(home).stop(SIGKILL);
     bool moved = co_await wait_until([&] { return ep->home_relay() == other; }, 30000ms);
     EXPECT_TRUE(moved) << "home relay stayed " << ep->home_relay().value_or("(none)");
     co_await online(*ep);
@@ -321,17 +326,11 @@ TEST(OverlayRelay, HomeRelayIsTheOneWithTheLowestMeasuredLatency) {
 }
 
 TEST(OverlayRelay, ConnectionWhoseRelayDiesGoesOnThroughAnotherRelayOfBothLists) {
-  std::optional<RelayProcess> first;
-  std::optional<RelayProcess> second;
-  first.emplace();
-  second.emplace();
-  std::vector<std::string> list;
-  list.push_back(first->url());
-  list.push_back(second->url());
+  TwoRelays two;
   run([&]() -> asio::awaitable<bool> {
-    EndpointOptions server_opts = with_relays(list);
+    EndpointOptions server_opts = with_relays(two.list);
     cable(server_opts, true);
-    EndpointOptions client_opts = with_relays(list);
+    EndpointOptions client_opts = with_relays(two.list);
     cable(client_opts, true);
     auto server = co_await start(1, server_opts);
     auto client = co_await start(2, client_opts);
@@ -344,17 +343,16 @@ TEST(OverlayRelay, ConnectionWhoseRelayDiesGoesOnThroughAnotherRelayOfBothLists)
     auto conn = *dialled;
     EXPECT_TRUE(co_await send_and_check(*conn, 1 << 20));
     const std::string home = server->home_relay().value();
-    auto& lost = home == first->url() ? first : second;
-    auto& other = home == first->url() ? second : first;
-    const double before = other->metric("quorvels_relay_bytes_relayed_total");
+    RelayProcess& other = two.other_than(home);
+    const double before = other.metric("quorvels_relay_bytes_relayed_total");
 
-    lost->stop(SIGKILL);
+    two.named(home).stop(SIGKILL);
     // Both ends look for each other through the relay that is left; the
     // connection never notices.
     EXPECT_TRUE(co_await send_and_check(*conn, 4 << 20));
     EXPECT_FALSE(conn->close_reason()) << conn->close_reason()->to_string();
-    EXPECT_GE(other->metric("quorvels_relay_bytes_relayed_total") - before, 4.0 * (1 << 20));
-    EXPECT_EQ(server->home_relay(), other->url());
+    EXPECT_GE(other.metric("quorvels_relay_bytes_relayed_total") - before, 4.0 * (1 << 20));
+    EXPECT_EQ(server->home_relay(), other.url());
     conn->close(0, "done");
     co_await client->close();
     co_await server->close();
