@@ -218,14 +218,14 @@ spdlog::level::level_enum LogFilter::level_for(std::string_view target) const {
   return default_level;
 }
 
-LogFilter parse_log_filter(std::string_view spec, std::vector<std::string>* invalid) {
+LogFilter parse_log_filter(std::string_view text, std::vector<std::string>* invalid) {
   LogFilter filter;
   size_t start = 0;
-  while (start <= spec.size()) {
-    size_t comma = spec.find(',', start);
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
     std::string_view directive = trim(
-        spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start), WHITE_SPACE);
-    start = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start), WHITE_SPACE);
+    start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (directive.empty()) continue;
     auto eq = directive.find('=');
     if (eq == std::string_view::npos) {
@@ -269,8 +269,8 @@ bool install_logging(std::string_view program) {
     at_exit = sink.get();
     std::atexit([] { at_exit->drain(EXIT_DRAIN_PATIENCE); });
     std::vector<std::string> invalid;
-    const char* spec = std::getenv("SPDLOG_LEVEL");
-    l.filter = parse_log_filter(spec ? spec : "", &invalid);
+    const char* level = std::getenv("SPDLOG_LEVEL");
+    l.filter = parse_log_filter(level ? level : "", &invalid);
     for (auto& d : invalid) {
       std::fprintf(stderr, "warning: ignoring invalid log directive '%s' in SPDLOG_LEVEL\n", d.c_str());
     }

@@ -32,7 +32,7 @@ struct LogFilter {
 };
 
 // Parses the directives; each invalid one is appended to `invalid`.
-LogFilter parse_log_filter(std::string_view spec, std::vector<std::string>* invalid);
+LogFilter parse_log_filter(std::string_view text, std::vector<std::string>* invalid);
 
 // Installs the stdout sink, colour choice and filter, and names the program
 // whose own events (and tasks that failed) are logged under `program`. Safe
