@@ -33,8 +33,7 @@ asio::io_context* start_blocking_pool() {
 
 }  // namespace
 
-Runtime::Runtime() : io_(static_cast<int>(default_threads())), io_work_(asio::make_work_guard(io_)) {
-  const unsigned threads = default_threads();
+Runtime::Runtime(unsigned threads) : io_(static_cast<int>(threads)), io_work_(asio::make_work_guard(io_)) {
   try {
     for (unsigned i = 1; i < threads; ++i) {
       workers_.emplace_back([this] {

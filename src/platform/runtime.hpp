@@ -1,5 +1,5 @@
-// The process's asynchronous runtime: one io_context run by one thread per
-// core, and a small pool of threads for blocking work.
+// The process's asynchronous runtime: one io_context run by a given number
+// of threads, and a small pool of threads for blocking work.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,12 +31,12 @@ inline constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 class Runtime {
  public:
   // Starts every thread the runtime uses: the blocking pool's and all but
-  // one of the io_context's workers (the thread that calls `run` is the
-  // last), the workers held until `run`. Throws std::system_error when a
+  // one of the io_context's `threads` workers (the thread that calls `run`
+  // is the last), the workers held until `run`. Throws std::system_error when a
   // thread cannot be created, after the threads already started have been
   // stopped and joined, so that a process at its thread limit fails at once
   // instead of later or never.
-  Runtime();
+  explicit Runtime(unsigned threads = default_threads());
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -51,6 +51,7 @@ class Runtime {
   // Stops the workers; pending tasks are dropped when the Runtime ends.
   void stop();
 
+  // One per core: for a process that serves many independent clients.
   static unsigned default_threads();
 
  private:

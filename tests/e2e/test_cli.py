@@ -422,11 +422,12 @@ def test_relay_with_closed_stdout_reports_the_broken_pipe(tmp_path):
 
 
 def test_thread_limit_fails_building_the_runtime(public_tmp):
-    """Below the threads the runtime needs (the main thread, the workers and
-    the blocking pool), the program says so and ends; it never hangs."""
+    """Below the threads the runtime needs (the main thread, which runs
+    everything asynchronous, and the blocking pool's two), the program says
+    so and ends; it never hangs."""
     if os.geteuid() != 0:
         pytest.skip("the limit is enforced for an unprivileged user, switched to through setpriv")
-    needed = 2 + (os.cpu_count() or 1)
+    needed = 3
     # A user id of its own: the limit counts every thread of the user.
     uid = 61000 + os.getpid() % 4000
     env = clean_env(HOME=str(public_tmp))
