@@ -13,6 +13,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -44,7 +45,8 @@ class FakeClock final : public ClockSource, public std::enable_shared_from_this<
   // Moves the time on by `d` and completes, in deadline order, every wait
   // whose deadline has been reached (each on its own executor). Waits that
   // those completions start are judged against the new time when they start.
-  void advance(std::chrono::nanoseconds d) {
+  // Returns how many waits came due.
+  size_t advance(std::chrono::nanoseconds d) {
     std::vector<Wait> due;
     {
       std::lock_guard lock(mu_);
@@ -55,24 +57,19 @@ class FakeClock final : public ClockSource, public std::enable_shared_from_this<
       }
     }
     for (auto& w : due) complete(std::move(w), {});
+    return due.size();
   }
+
+  // Completions posted and not run to their end yet. Zero means every
+  // handler that the time so far made due has finished, along with whatever
+  // it started without leaving its thread: what a test waits for after
+  // advance() before it looks at the effects.
+  size_t in_flight() const { return in_flight_.load(); }
 
   // Waits started and not completed yet.
   size_t pending() const {
     std::lock_guard lock(mu_);
     return waits_.size();
-  }
-  // Every wait ever started: a test compares two readings to learn that
-  // something armed a timer in between.
-  uint64_t started() const {
-    std::lock_guard lock(mu_);
-    return started_waits_;
-  }
-  // The earliest pending deadline, if any.
-  std::optional<uint64_t> next_deadline() const {
-    std::lock_guard lock(mu_);
-    if (waits_.empty()) return std::nullopt;
-    return waits_.begin()->first.deadline;
   }
 
   void wait(const void* timer, uint64_t deadline, const boost::asio::any_io_executor& io,
@@ -81,7 +78,6 @@ class FakeClock final : public ClockSource, public std::enable_shared_from_this<
     // Like a real timer's, a pending wait keeps its io_context running.
     auto work = boost::asio::prefer(io, boost::asio::execution::outstanding_work.tracked);
     std::unique_lock lock(mu_);
-    ++started_waits_;
     if (deadline <= now_) {
       lock.unlock();
       complete(Wait{timer, std::move(work), std::move(handler)}, {});
@@ -151,18 +147,21 @@ class FakeClock final : public ClockSource, public std::enable_shared_from_this<
 
   // Posts the completion through the timer's executor to the handler's; the
   // cancellation slot is let go there, where the slot's owner emits it.
-  static void complete(Wait w, boost::system::error_code ec) {
+  void complete(Wait w, boost::system::error_code ec) {
     auto ex = boost::asio::get_associated_executor(w.handler, w.io);
-    boost::asio::post(w.io, boost::asio::bind_executor(ex, [handler = std::move(w.handler), ec]() mutable {
-                        boost::asio::get_associated_cancellation_slot(handler).clear();
-                        std::move(handler)(ec);
-                      }));
+    in_flight_ += 1;
+    boost::asio::post(w.io, boost::asio::bind_executor(
+                                ex, [self = shared_from_this(), handler = std::move(w.handler), ec]() mutable {
+                                  boost::asio::get_associated_cancellation_slot(handler).clear();
+                                  std::move(handler)(ec);
+                                  self->in_flight_ -= 1;
+                                }));
   }
 
   mutable std::mutex mu_;
   uint64_t now_ = START_NS;  // guarded by mu_
   uint64_t next_seq_ = 0;  // guarded by mu_
-  uint64_t started_waits_ = 0;  // guarded by mu_
+  std::atomic<size_t> in_flight_{0};
   std::map<Key, Wait> waits_;  // guarded by mu_
 };
 
