@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -35,7 +34,8 @@ class StreamTask {
     std::array<uint8_t, 8> magic{};
     std::array<uint8_t, 32> invite{};
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(ex, HANDSHAKE_TIMEOUT);
+    ClockTimer deadline(ex, protocol_.clock);
+    deadline.expires_after(HANDSHAKE_TIMEOUT);
     auto read_both = [&]() -> awaitable<Status> {
       QR_CO_TRY_STATUS((co_await stream_.recv.read_exact(magic)).status());
       co_return (co_await stream_.recv.read_exact(invite)).status();
@@ -65,7 +65,8 @@ class StreamTask {
 
     // 3. The App Server, within its connect limit.
     tcp::socket app(ex);
-    asio::steady_timer connect_deadline(ex, APP_SERVER_CONNECT_TIMEOUT);
+    ClockTimer connect_deadline(ex, protocol_.clock);
+    connect_deadline.expires_after(APP_SERVER_CONNECT_TIMEOUT);
     auto connected = co_await (app.async_connect(protocol_.target.tcp(), as_value) ||
                                connect_deadline.async_wait(as_value));
     if (connected.index() == 1) {
@@ -151,9 +152,9 @@ awaitable<void> HostProtocol::accept(std::shared_ptr<overlay::Connection> conn) 
   return serve_connection(*this, std::move(conn));
 }
 
-HostProtocol make_host_protocol(asio::any_io_executor ex, SharedAccess access, SocketAddr target) {
+HostProtocol make_host_protocol(asio::any_io_executor ex, SharedAccess access, SocketAddr target, Clock clock) {
   return HostProtocol{std::move(access), target, std::make_shared<Semaphore>(ex, MAX_CONNECTIONS),
-                      std::make_shared<Semaphore>(ex, MAX_STREAMS)};
+                      std::make_shared<Semaphore>(ex, MAX_STREAMS), std::move(clock)};
 }
 
 }  // namespace quorvels

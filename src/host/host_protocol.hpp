@@ -11,6 +11,7 @@
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/socket_addr.hpp"
+#include "platform/timer_clock.hpp"
 
 namespace quorvels {
 
@@ -30,6 +31,9 @@ struct HostProtocol {
   SocketAddr target;
   std::shared_ptr<Semaphore> connections;
   std::shared_ptr<Semaphore> streams;
+  // The stream handshake's and the App Server connection's time limits run
+  // on this clock: the steady clock, unless a test steps the time itself.
+  Clock clock;
 
   // Admits or refuses one established connection, then serves its streams
   // until it ends. Refusals and failures are handled here; never fails. The
@@ -38,7 +42,7 @@ struct HostProtocol {
   awaitable<void> accept(std::shared_ptr<overlay::Connection> connection) const;
 };
 
-// Builds the handler with fresh limits.
-HostProtocol make_host_protocol(asio::any_io_executor ex, SharedAccess access, SocketAddr target);
+// Builds the handler with fresh limits, timed on `clock`.
+HostProtocol make_host_protocol(asio::any_io_executor ex, SharedAccess access, SocketAddr target, Clock clock = {});
 
 }  // namespace quorvels

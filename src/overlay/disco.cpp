@@ -48,7 +48,7 @@ std::string short_id(const EndpointId& id) { return id.to_text().substr(0, 16); 
 
 Discovery::Discovery(Strand strand, std::shared_ptr<PathLayer> paths, std::shared_ptr<RelayPaths> relays,
                      const std::array<uint8_t, 32>& secret_seed, const EndpointId& self, const PathTimings& timings,
-                     std::vector<SocketAddr> local_addrs, PublishAddrs publish)
+                     std::vector<SocketAddr> local_addrs, PublishAddrs publish, Clock clock)
     : strand_(std::move(strand)),
       paths_(std::move(paths)),
       relays_(std::move(relays)),
@@ -58,7 +58,8 @@ Discovery::Discovery(Strand strand, std::shared_ptr<PathLayer> paths, std::share
       local_addrs_(std::move(local_addrs)),
       publish_(std::move(publish)),
       log_(logger("overlay")),
-      timer_(strand_) {}
+      clock_(std::move(clock)),
+      timer_(strand_, clock_) {}
 
 void Discovery::start() {
   std::weak_ptr<Discovery> weak = weak_from_this();
@@ -78,7 +79,7 @@ void Discovery::start() {
       s->on_network_change("a socket failed");
     });
   });
-  last_network_poll_ = now_ns();
+  last_network_poll_ = clock_.now_ns();
   spawn_logged(strand_, tick_loop(), "path discovery");
 }
 
@@ -115,7 +116,7 @@ Discovery::Peer* Discovery::peer_for(const EndpointId& id) {
   p->id = id;
   p->key = derive_disco_key(secret_, self_, id);
   p->route = std::make_shared<PeerRoute>();
-  p->last_active = now_ns();
+  p->last_active = clock_.now_ns();
   std::weak_ptr<Discovery> weak = weak_from_this();
   p->route->on_authenticated = [weak, id](const SocketAddr& from) {
     if (auto self = weak.lock()) self->on_handshake(id, from);
@@ -129,7 +130,7 @@ std::shared_ptr<PeerRoute> Discovery::on_dial(const EndpointId& peer, const std:
                                               const std::optional<SocketAddr>& relay_path) {
   Peer* p = peer_for(peer);
   if (p == nullptr) return nullptr;
-  const uint64_t now = now_ns();
+  const uint64_t now = clock_.now_ns();
   p->last_active = now;
   for (const auto& a : direct) {
     if (paths_->has_family(a.v6)) p->state.add_candidate(a, now);
@@ -141,7 +142,7 @@ std::shared_ptr<PeerRoute> Discovery::on_dial(const EndpointId& peer, const std:
 void Discovery::on_handshake(const EndpointId& peer, const SocketAddr& from) {
   Peer* p = known(peer);
   if (p == nullptr) return;
-  const uint64_t now = now_ns();
+  const uint64_t now = clock_.now_ns();
   p->state.on_handshake(from, now);
   choose(*p, now);
 }
@@ -149,13 +150,13 @@ void Discovery::on_handshake(const EndpointId& peer, const SocketAddr& from) {
 void Discovery::on_established(const EndpointId& peer) {
   Peer* p = known(peer);
   if (p == nullptr) return;
-  p->state.start_round(now_ns());
+  p->state.start_round(clock_.now_ns());
 }
 
 std::shared_ptr<PeerRoute> Discovery::on_accepted(const EndpointId& peer, const std::optional<SocketAddr>& from) {
   Peer* p = peer_for(peer);
   if (p == nullptr) return nullptr;
-  const uint64_t now = now_ns();
+  const uint64_t now = clock_.now_ns();
   p->last_active = now;
   if (from) p->state.on_handshake(*from, now);
   p->state.start_round(now);
@@ -171,7 +172,7 @@ void Discovery::on_relay_source(const EndpointId& peer, const SocketAddr& relay_
 
 void Discovery::on_relay_link(const std::string& relay_url, bool up, const std::optional<EndpointId>& peer) {
   if (closed_) return;
-  const uint64_t now = now_ns();
+  const uint64_t now = clock_.now_ns();
   bool probe = false;
   for (auto& [id, p] : peers_) {
     if (peer && id != *peer) continue;
@@ -275,7 +276,7 @@ void Discovery::on_packet(const SocketAddr& from, const std::optional<EndpointId
   if (relayed_by && *relayed_by != *sender) return;
   Peer* p = known(*sender);
   if (p == nullptr || !p->key) return;
-  const uint64_t now = now_ns();
+  const uint64_t now = clock_.now_ns();
   if (now - p->window_start >= 1'000'000'000ull) {
     p->window_start = now;
     p->window_count = 0;
@@ -356,7 +357,7 @@ asio::awaitable<void> Discovery::tick_loop() {
     auto [ec] = co_await timer.async_wait(as_value);
     self = weak.lock();
     if (ec || !self || self->closed_) co_return;
-    const uint64_t now = now_ns();
+    const uint64_t now = clock_.now_ns();
     self->tick(now);
     self->poll_network(now);
   }
@@ -402,7 +403,7 @@ void Discovery::poll_network(uint64_t now) {
 
 void Discovery::on_network_change(const std::string& why, bool keep_ports) {
   if (closed_) return;
-  const uint64_t now = now_ns();
+  const uint64_t now = clock_.now_ns();
   if (last_rebind_ != 0 && now - last_rebind_ < REBIND_MIN_GAP && keep_ports) return;
   last_rebind_ = now;
   log_->info("network changed, binding again and discovering paths why=\"{}\"", why);

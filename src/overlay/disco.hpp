@@ -40,7 +40,6 @@
 // Strand-confined.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -69,7 +68,7 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
 
   Discovery(Strand strand, std::shared_ptr<PathLayer> paths, std::shared_ptr<RelayPaths> relays,
             const std::array<uint8_t, 32>& secret_seed, const EndpointId& self, const PathTimings& timings,
-            std::vector<SocketAddr> local_addrs, PublishAddrs publish);
+            std::vector<SocketAddr> local_addrs, PublishAddrs publish, Clock clock = {});
 
   // Takes discovery packets and socket failures from the path layer and
   // starts the timer.
@@ -164,7 +163,9 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   std::map<DiscoTxId, PendingPing> pending_;
   // Our own addresses as peers' pongs reported them, newest first.
   std::vector<SocketAddr> learned_;
-  asio::steady_timer timer_;
+  // Pings, trust windows, rounds and network polls are timed on clock_.
+  Clock clock_;
+  ClockTimer timer_;
   uint64_t last_network_poll_ = 0;
   uint64_t last_rebind_ = 0;
   bool rebind_posted_ = false;

@@ -14,6 +14,7 @@
 #include "overlay/local_addrs.hpp"
 #include "overlay/quic_connection.hpp"
 #include "overlay/relay_paths.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
 
@@ -107,7 +108,7 @@ void EndpointCore::on_unrouted(UdpSocket* socket, const SocketAddr& from, std::s
     log->warn("incoming connection failed from={} error={}", from.to_string(), conn.error().message());
     return;
   }
-  (*conn)->on_packet(from, packet, now_ns());
+  (*conn)->on_packet(from, packet, options.clock.now_ns());
   (*conn)->on_receive_burst_end();
 }
 
@@ -126,7 +127,8 @@ void EndpointCore::send_stateless_reset(UdpSocket* socket, const SocketAddr& fro
   // Smaller than what triggered it, so two endpoints can never loop.
   constexpr size_t MIN_LEN = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
   if (packet.size() <= MIN_LEN) return;
-  uint64_t now = now_ns();
+  // Real time: the limit protects the real network whatever clock QUIC follows.
+  uint64_t now = steady_ns();
   if (now - reset_window_start_ > 1'000'000'000ull) {
     reset_window_start_ = now;
     resets_in_window_ = 0;
@@ -172,6 +174,7 @@ asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_e
   auto paths = PathLayer::bind(core->strand, binds);
   if (!paths) co_return std::move(paths).error().context(std::string(START_CONTEXT));
   core->paths = std::move(*paths);
+  core->paths->set_clock(core->options.clock);
   if (!core->options.gso) core->paths->disable_gso();
   if (core->options.wrap_writer) {
     core->paths->set_writer(core->options.wrap_writer(core->paths->socket_writer(), core->strand));
@@ -183,7 +186,8 @@ asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_e
       core->strand, core->paths, core->relays, secret_key, core->tls->id(), core->options.path_timings,
       core->local_addrs(), [weak_core](const std::vector<SocketAddr>& addrs) {
         if (auto c = weak_core.lock()) c->set_local_addrs(addrs);
-      });
+      },
+      core->options.clock);
   std::weak_ptr<Discovery> weak_disco = core->disco;
   core->relays->set_source_observer([weak_disco](const EndpointId& peer, const SocketAddr& relay_path) {
     if (auto d = weak_disco.lock()) d->on_relay_source(peer, relay_path);

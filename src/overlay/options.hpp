@@ -14,6 +14,7 @@
 
 #include "overlay/relay_url.hpp"
 #include "platform/socket_addr.hpp"
+#include "platform/timer_clock.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -61,6 +62,10 @@ struct EndpointOptions {
   std::chrono::milliseconds keep_alive{10000};
   // A dial that does not complete its handshake within this fails.
   std::chrono::milliseconds handshake_timeout{10000};
+  // What QUIC reads the time from and its timers wait on, so that its
+  // handshake and idle time-outs, loss recovery and keep-alive all follow
+  // it: the steady clock, unless a test steps the time itself.
+  Clock clock;
   // Send bursts with UDP_SEGMENT when the kernel supports it (false: test
   // the one-packet-per-call fallback).
   bool gso = true;

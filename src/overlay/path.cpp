@@ -19,8 +19,6 @@ constexpr size_t RX_BUF_SIZE = 65536;
 constexpr int READ_BUDGET = 64;
 }  // namespace
 
-uint64_t now_ns() { return steady_ns(); }
-
 // The end of the writer chain: the sockets themselves. Holds its path layer
 // by a raw pointer, which the layer clears when it closes.
 class PathLayer::SocketWriter final : public PacketWriter {
@@ -244,7 +242,7 @@ void PathLayer::deliver_relayed(const SocketAddr& from, std::span<uint8_t> packe
   if (closed_) return;
   // Answers to a relay path address go back through the relay, so relayed
   // packets need no UDP socket: they go on while none is bound.
-  dispatch(nullptr, from, packet, now_ns());
+  dispatch(nullptr, from, packet, clock_.now_ns());
 }
 
 void PathLayer::end_relayed_burst() {
@@ -394,7 +392,7 @@ void PathLayer::on_readable(size_t index) {
     if (take_stun(r->from, std::span<const uint8_t>(rx_buf_.get(), r->len))) continue;
     // Taken per datagram: a connection created by an earlier datagram of
     // this burst must never see time go backwards.
-    const uint64_t now = now_ns();
+    const uint64_t now = clock_.now_ns();
     size_t seg = r->segment == 0 ? r->len : r->segment;
     for (size_t off = 0; off < r->len && !closed_; off += seg) {
       size_t n = std::min(seg, r->len - off);

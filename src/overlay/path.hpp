@@ -42,6 +42,7 @@
 #include "overlay/udp_socket.hpp"
 #include "platform/error.hpp"
 #include "platform/socket_addr.hpp"
+#include "platform/timer_clock.hpp"
 
 namespace quorvels::overlay {
 
@@ -137,6 +138,9 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // Binds one socket per address in `binds` (at least one must succeed).
   static Result<std::shared_ptr<PathLayer>> bind(Strand strand, const std::vector<SocketAddr>& binds);
 
+  // Received packets are stamped with the time on `clock` (the steady clock
+  // unless set); set before start.
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
   // Starts the receive loops; call on the strand.
   void start(UnroutedHandler unrouted);
   // Closes the sockets; pending receives end.
@@ -230,6 +234,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   void note_bound();
 
   Strand strand_;
+  Clock clock_;
   std::vector<std::unique_ptr<UdpSocket>> sockets_;
   mutable std::mutex bound_mu_;
   std::vector<SocketAddr> bound_;  // guarded by bound_mu_
@@ -255,8 +260,5 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   bool closed_ = false;
   std::unique_ptr<uint8_t[]> rx_buf_;
 };
-
-// Nanoseconds on the steady clock: QUIC's notion of now.
-uint64_t now_ns();
 
 }  // namespace quorvels::overlay

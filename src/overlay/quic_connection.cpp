@@ -128,7 +128,8 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, PeerPath 
       log_(endpoint_->log),
       server_(server),
       path_(std::move(path)),
-      timer_(endpoint_->strand) {}
+      clock_(endpoint_->options.clock),
+      timer_(endpoint_->strand, endpoint_->options.clock) {}
 
 ConnectionCore::~ConnectionCore() {
   if (conn_) ngtcp2_conn_del(conn_);
@@ -198,7 +199,7 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::dial(std::shared_ptr<End
   self->alpn_ = alpn;
   ngtcp2_cid dcid = random_cid(18);
   ngtcp2_cid scid = random_cid(SCID_LEN);
-  uint64_t now = now_ns();
+  uint64_t now = self->clock_.now_ns();
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   self->settings_and_params(settings, params, now);
@@ -220,7 +221,7 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::accept(std::shared_ptr<E
                                                                const std::vector<std::string>& alpns) {
   std::shared_ptr<ConnectionCore> self(new ConnectionCore(endpoint, PeerPath::answering(from), true));
   ngtcp2_cid scid = random_cid(SCID_LEN);
-  uint64_t now = now_ns();
+  uint64_t now = self->clock_.now_ns();
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   self->settings_and_params(settings, params, now);
@@ -395,7 +396,7 @@ void ConnectionCore::on_writable() {
 void ConnectionCore::flush() {
   if (state_ != State::handshaking && state_ != State::established) return;
   if (!tx_pending_.empty()) return;  // on_writable resumes
-  const uint64_t now = now_ns();
+  const uint64_t now = clock_.now_ns();
   const size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   const size_t max_packets = std::max<size_t>(
@@ -530,7 +531,7 @@ void ConnectionCore::update_timer() {
   if (timer_armed_ && timer_deadline_ <= deadline) return;
   timer_armed_ = true;
   timer_deadline_ = deadline;
-  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
+  timer_.expires_at(deadline);
   timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](boost::system::error_code ec) {
     if (ec == asio::error::operation_aborted) return;
     if (auto self = weak.lock()) self->on_timer();
@@ -539,7 +540,7 @@ void ConnectionCore::update_timer() {
 
 void ConnectionCore::on_timer() {
   timer_armed_ = false;
-  const uint64_t now = now_ns();
+  const uint64_t now = clock_.now_ns();
   if (state_ == State::closing || state_ == State::draining) {
     if (now >= close_deadline_) {
       finish_now(close_reason().value_or(CloseReason{}));
@@ -648,7 +649,7 @@ void ConnectionCore::enter_closing(const ngtcp2_connection_close_error& ccerr, C
   set_closed(std::move(reason));
   state_ = State::closing;
   tx_pending_.clear();
-  const uint64_t now = now_ns();
+  const uint64_t now = clock_.now_ns();
   if (conn_ && !ngtcp2_conn_is_in_draining_period(conn_)) {
     std::vector<uint8_t> buf(std::max<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1500));
     ngtcp2_pkt_info pi{};
@@ -673,7 +674,7 @@ void ConnectionCore::enter_draining(CloseReason reason) {
   set_closed(std::move(reason));
   state_ = State::draining;
   tx_pending_.clear();
-  close_deadline_ = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
+  close_deadline_ = clock_.now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
   update_timer();
 }
 

@@ -16,7 +16,6 @@
 // after that. The core owns its streams' state; stream handles share it.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -38,6 +37,7 @@
 #include "overlay/tls.hpp"
 #include "overlay/waiter.hpp"
 #include "platform/error.hpp"
+#include "platform/timer_clock.hpp"
 
 namespace quorvels::overlay {
 
@@ -200,7 +200,10 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   mutable std::mutex reason_mutex_;
   std::optional<CloseReason> reason_;  // guarded by reason_mutex_
 
-  asio::steady_timer timer_;
+  // The endpoint's clock: every time stamp given to ngtcp2 and the timer
+  // that follows its expiry are on it.
+  Clock clock_;
+  ClockTimer timer_;
   bool timer_armed_ = false;
   // Bytes in the receive buffers of this connection's streams, and bytes
   // received whose connection credit waits for reads (see received()).

@@ -272,7 +272,7 @@ void ConnectionCore::probe_stopped_streams() {
     // With no room to write, ngtcp2 only checks the stream's state.
     ngtcp2_ssize data_len = -1;
     ngtcp2_ssize rv =
-        ngtcp2_conn_writev_stream(conn_, nullptr, nullptr, &none, 0, &data_len, 0, id, nullptr, 0, now_ns());
+        ngtcp2_conn_writev_stream(conn_, nullptr, nullptr, &none, 0, &data_len, 0, id, nullptr, 0, clock_.now_ns());
     if (rv == NGTCP2_ERR_STREAM_SHUT_WR || rv == NGTCP2_ERR_STREAM_NOT_FOUND) on_stopped_by_peer(*s, std::nullopt);
   }
 }

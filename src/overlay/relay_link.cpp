@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/spawn.hpp"
@@ -41,7 +42,7 @@ RelayLink::RelayLink(Strand strand, overlay::RelayClientOptions options, Backoff
       timer_(strand_) {}
 
 void RelayLink::start(std::shared_ptr<overlay::RelayClient> connected) {
-  last_active_ = now_ns();
+  last_active_ = steady_ns();
   spawn_logged(strand_, run(std::move(connected)), "relay link");
 }
 
@@ -56,7 +57,7 @@ void RelayLink::close() {
 
 bool RelayLink::send(const EndpointId& dst, std::span<const uint8_t> packet) {
   if (closed_) return false;
-  last_active_ = now_ns();
+  last_active_ = steady_ns();
   if (client_) return client_->send(dst, packet);
   if (waiting_.size() >= MAX_WAITING) return false;
   waiting_.push_back(Waiting{dst, std::vector<uint8_t>(packet.begin(), packet.end())});
@@ -66,7 +67,7 @@ bool RelayLink::send(const EndpointId& dst, std::span<const uint8_t> packet) {
 bool RelayLink::send_burst(const EndpointId& dst, const uint8_t* data, size_t len, size_t segment) {
   if (closed_ || segment == 0) return false;
   if (client_) {
-    last_active_ = now_ns();
+    last_active_ = steady_ns();
     return client_->send_burst(dst, data, len, segment);
   }
   bool all = true;
@@ -151,7 +152,7 @@ asio::awaitable<Error> RelayLink::pump(overlay::RelayClient& client) {
     auto event = co_await client.receive();
     if (closed_) co_return Error("closed");
     if (!event.ok()) co_return std::move(event).error();
-    last_active_ = now_ns();
+    last_active_ = steady_ns();
     if (auto* packet = std::get_if<overlay::RelayedPacket>(&*event)) {
       if (handlers_.on_packet) handlers_.on_packet(*this, packet->src, packet->data);
     } else if (auto* trip = std::get_if<overlay::RelayRoundTrip>(&*event)) {

@@ -97,7 +97,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // The round trip to the relay: the least of the latest few measured (the
   // logins and the pings' answers); nothing before the first login.
   std::optional<std::chrono::nanoseconds> latency() const { return round_trips_.latency(); }
-  // now_ns() of the last packet sent or received.
+  // steady_ns() of the last packet sent or received.
   uint64_t last_active() const { return last_active_; }
 
  private:

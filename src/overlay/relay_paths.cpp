@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/bytes.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/spawn.hpp"
@@ -424,7 +425,7 @@ asio::awaitable<void> RelayPaths::sweep_idle_links() {
     auto [ec] = co_await timer.async_wait(as_value);
     self = weak.lock();
     if (ec || !self || self->closed_) co_return;
-    const uint64_t now = now_ns();
+    const uint64_t now = steady_ns();
     const auto idle = static_cast<uint64_t>(std::chrono::nanoseconds(EXTRA_LINK_IDLE).count());
     for (auto it = self->links_.begin(); it != self->links_.end();) {
       const auto& [url, entry] = *it;

@@ -13,6 +13,7 @@
 #include "bridge/stream_handshake.hpp"
 #include "platform/runtime.hpp"
 #include "state/state_files.hpp"
+#include "support/fake_clock.hpp"
 #include "support/overlay_fixture.hpp"
 
 namespace quorvels {
@@ -68,7 +69,8 @@ struct Host {
   SharedAccess access;
   std::string state_path;
 
-  static asio::awaitable<Host> start_with(SocketAddr target, std::vector<std::string> peers = {}) {
+  static asio::awaitable<Host> start_with(SocketAddr target, std::vector<std::string> peers = {},
+                                         Clock clock = {}) {
     Host h;
     h.endpoint = co_await start(1);
     auto ex = co_await asio::this_coro::executor;
@@ -76,7 +78,7 @@ struct Host {
                                                              std::to_string(reinterpret_cast<uintptr_t>(&h)) + ".json");
     HostState state{std::string(64, 'a'), std::move(peers)};
     h.access = std::make_shared<AsyncMutex<HostAccess>>(ex, h.state_path, state, INVITE);
-    HostProtocol protocol = make_host_protocol(ex, h.access, target);
+    HostProtocol protocol = make_host_protocol(ex, h.access, target, std::move(clock));
     h.endpoint->serve(std::string(ALPN), [protocol](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
       co_await protocol.accept(std::move(c));
     });
@@ -227,18 +229,31 @@ TEST(HostProtocol, StalledHandshakeTimesOutAndEndsEveryStream) {
   run([]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
     EchoServer app(ex);
-    Host host = co_await Host::start_with(app.addr());
+    auto clock = testing::FakeClock::make();
+    Host host = co_await Host::start_with(app.addr(), {}, clock->clock());
     std::vector<std::shared_ptr<Endpoint>> keep;
     auto conn = co_await dial(50, host, keep);
-    // A relaying stream first.
+    // A relaying stream first: its limits were met, none of its waits is left.
     auto busy = co_await conn->open_bi();
     auto st = co_await handshake(*busy, HANDSHAKE_MAGIC, INVITE);
     EXPECT_EQ(st, STATUS_READY);
-    // Then 39 bytes and silence.
+    // Then 39 bytes and silence; the stream's task arms its limit.
     auto stalled = co_await conn->open_bi();
     std::vector<uint8_t> almost(39, 1);
     co_await stalled->send.write_all(almost);
-    auto why = co_await closed_within(conn, HANDSHAKE_TIMEOUT + std::chrono::seconds(5));
+    auto armed = [&] { return clock->pending() == 1; };
+    const bool was_armed = co_await overlay::testing::wait_until(armed);
+    EXPECT_TRUE(was_armed);
+    // Just before the limit nothing happens...
+    clock->advance(HANDSHAKE_TIMEOUT - std::chrono::milliseconds(1));
+    auto settled = [&] { return clock->in_flight() == 0; };
+    const bool was_settled = co_await overlay::testing::wait_until(settled);
+    EXPECT_TRUE(was_settled);
+    EXPECT_EQ(clock->pending(), 1u);
+    EXPECT_FALSE(conn->close_reason());
+    // ...at the limit the connection is closed, and every stream with it.
+    clock->advance(std::chrono::milliseconds(1));
+    auto why = co_await closed_within(conn, std::chrono::seconds(60));
     EXPECT_TRUE(why && why->reason == "handshake timed out" && why->code == 1)
         << (why ? why->to_string() : "still open");
     std::array<uint8_t, 8> buf{};

@@ -18,6 +18,7 @@
 #include "host/host_protocol.hpp"
 #include "platform/runtime.hpp"
 #include "state/state_files.hpp"
+#include "support/fake_clock.hpp"
 #include "support/overlay_fixture.hpp"
 
 namespace quorvels {
@@ -63,13 +64,17 @@ asio::awaitable<std::shared_ptr<Connection>> dial(Endpoint& from, const Endpoint
   co_return *conn;
 }
 
-// The status byte for a full handshake on `s`, or nullopt when the stream
-// failed or `limit` passed first.
-asio::awaitable<std::optional<uint8_t>> status_of(BiStream& s, std::chrono::milliseconds limit) {
+// Sends a full handshake on `s`; false when the stream failed.
+asio::awaitable<bool> send_handshake(BiStream& s) {
   auto magic = std::span(reinterpret_cast<const uint8_t*>(HANDSHAKE_MAGIC.data()), HANDSHAKE_MAGIC.size());
   auto w1 = co_await s.send.write_all(magic);
   auto w2 = co_await s.send.write_all(INVITE);
-  if (!w1 || !w2) co_return std::nullopt;
+  co_return w1 && w2;
+}
+
+// The status byte that answers the handshake on `s`, or nullopt when the
+// stream failed or `limit` (a guard for a broken host) passed first.
+asio::awaitable<std::optional<uint8_t>> status_of(BiStream& s, std::chrono::milliseconds limit) {
   std::array<uint8_t, 1> status{};
   auto read = s.recv.read_exact(status);
   auto timer = sleep_for(limit);
@@ -89,7 +94,8 @@ TEST(HostAbuse, StalledHandshakesOnEveryStreamPermitDelayAPairedClientButDoNotRe
                                    ("quorvels-stalled-" + std::to_string(getpid()) + ".json");
     HostState state{std::string(64, 'b'), {paired->id().to_text()}};
     auto access = std::make_shared<AsyncMutex<HostAccess>>(ex, state_path, state, INVITE);
-    HostProtocol protocol = make_host_protocol(ex, access, app.addr());
+    auto clock = testing::FakeClock::make();
+    HostProtocol protocol = make_host_protocol(ex, access, app.addr(), clock->clock());
     host_ep->serve(std::string(ALPN), [protocol](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
       co_await protocol.accept(std::move(c));
     });
@@ -105,27 +111,33 @@ TEST(HostAbuse, StalledHandshakesOnEveryStreamPermitDelayAPairedClientButDoNotRe
       co_await s->send.write_all(almost);
       stalled.push_back(std::move(*s));
     }
-    co_await sleep_for(std::chrono::milliseconds(500));
+    // Every stalled stream's task has armed its handshake limit.
+    auto all_armed = [&] { return clock->pending() == MAX_STREAMS; };
+    const bool were_armed = co_await overlay::testing::wait_until(all_armed);
+    EXPECT_TRUE(were_armed);
     EXPECT_FALSE(hog->close_reason());
 
-    // The paired client's stream waits for a permit; it is served once the
-    // stalled connection is closed for its late handshake.
-    const auto began = std::chrono::steady_clock::now();
+    // The paired client's stream waits for a permit: no task arms a limit
+    // for it. It is served once the stalled connection is closed for its
+    // late handshake.
     auto conn = co_await dial(*paired, *host_ep);
     auto s = co_await conn->open_bi();
     EXPECT_TRUE(s.ok());
     if (!s.ok()) co_return false;
-    auto status = co_await status_of(*s, HANDSHAKE_TIMEOUT * 3);
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const bool sent = co_await send_handshake(*s);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(clock->pending(), MAX_STREAMS);
+    clock->advance(HANDSHAKE_TIMEOUT);
+    auto status = co_await status_of(*s, std::chrono::seconds(60));
     EXPECT_EQ(status, STATUS_READY);
     auto greeting = co_await s->recv.read_to_end(64);
     EXPECT_TRUE(greeting.ok() && std::string(greeting->begin(), greeting->end()) == "hello\n");
     auto why = hog->close_reason();
     EXPECT_TRUE(why && why->code == 1 && why->reason == "handshake timed out") << (why ? why->to_string() : "open");
     EXPECT_FALSE(conn->close_reason());
-    std::printf("%zu stalled streams held every permit; the paired client's stream waited %.1f s for one, then "
-                "was served\n",
-                MAX_STREAMS, waited);
+    std::printf("%zu stalled streams held every permit; the paired client's stream was served once their "
+                "handshake limit passed\n",
+                MAX_STREAMS);
     std::filesystem::remove(state_path);
     co_return true;
   }());

@@ -62,24 +62,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   "the remote endpoint does not serve quorvels/test/1"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(OverlayDial, ASilentAddressTimesOut) {
-  std::string error = run([]() -> asio::awaitable<std::string> {
-    EndpointOptions opts = loopback_options();
-    opts.handshake_timeout = 300ms;
-    auto client = co_await start(2, opts);
-    // A bound socket that never answers.
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    EndpointAddr addr;
-    addr.id = public_key_of(key(1));
-    addr.addrs.insert(SocketAddr::from(silent.local_endpoint()));
-    auto conn = co_await client->dial(addr, TEST_ALPN);
-    co_await client->close();
-    co_return conn ? "connected" : conn.error().chain().back();
-  }());
-  EXPECT_EQ(error, "connection timed out");
-}
-
 TEST(OverlayClose, PeerSeesTheCodeAndReasonOfAnApplicationClose) {
   struct Outcome {
     CloseReason client_sees;

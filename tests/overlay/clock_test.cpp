@@ -1,0 +1,238 @@
+// QUIC's time limits on a fake clock: a dial that hears nothing fails with
+// the handshake time-out once its endpoint's clock passes the limit and not
+// before, and a quiet connection ends with the idle time-out on each side
+// whose clock passes that limit. Nothing here waits for real time to pass.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "overlay/disco_message.hpp"
+#include "overlay/packet_writer.hpp"
+#include "support/fake_clock.hpp"
+#include "support/overlay_fixture.hpp"
+#include "support/packet_writers.hpp"
+
+namespace quorvels::overlay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvels::testing::FakeClock;
+
+// Waits until every timer completion that `clock` has posted has run, so
+// that what the last advance() made due has happened.
+asio::awaitable<void> settle(const std::shared_ptr<FakeClock>& clock) {
+  auto done = [&] { return clock->in_flight() == 0; };
+  const bool settled = co_await wait_until(done);
+  if (!settled) throw std::runtime_error("the clock's completions never ran");
+}
+
+// Passes everything on and counts the QUIC datagrams sent (path discovery's
+// pings are not counted): that a dial's packets left shows the dial exists.
+class QuicSendCounter final : public PacketWriter {
+ public:
+  explicit QuicSendCounter(std::shared_ptr<PacketWriter> inner) : inner_(std::move(inner)) {}
+  size_t write(UdpSocket* via, const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) override {
+    if (!is_disco_packet(std::span<const uint8_t>(data, len))) sent_ += 1;
+    return inner_->write(via, to, data, len, segment);
+  }
+  bool admit(const SocketAddr& from) override { return inner_->admit(from); }
+  void close() override { inner_->close(); }
+  uint64_t sent() const { return sent_.load(); }
+
+ private:
+  std::shared_ptr<PacketWriter> inner_;
+  std::atomic<uint64_t> sent_{0};
+};
+
+// A network that loses every datagram the endpoint sends; what it receives
+// still arrives.
+class MuteWriter final : public PacketWriter {
+ public:
+  explicit MuteWriter(std::shared_ptr<PacketWriter> inner) : inner_(std::move(inner)) {}
+  size_t write(UdpSocket*, const SocketAddr&, const uint8_t*, size_t len, size_t) override { return len; }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<PacketWriter> inner_;
+};
+
+// Dials `addr` and records how the dial ended: "connected" or the last
+// step of its error.
+asio::awaitable<void> dial_into(std::shared_ptr<Endpoint> client, EndpointAddr addr,
+                                std::shared_ptr<std::optional<std::string>> result) {
+  auto conn = co_await client->dial(addr, TEST_ALPN);
+  *result = conn ? "connected" : conn.error().chain().back();
+}
+
+enum class Silence {
+  // A bound UDP socket that never answers.
+  socket,
+  // A real endpoint serving the protocol, whose answers are all lost.
+  lost_answers,
+};
+
+struct HandshakeCase {
+  const char* name;
+  Silence silence;
+  // Set in the dialler's options when given; the default (10 s) otherwise.
+  std::optional<std::chrono::milliseconds> handshake_timeout;
+  std::chrono::milliseconds limit;  // what the dial should be held to
+};
+
+class OverlayHandshakeClock : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(OverlayHandshakeClock, ADialThatHearsNothingFailsJustPastTheLimit) {
+  const HandshakeCase c = GetParam();
+  struct Seen {
+    bool pending_before_limit = false;
+    std::string error;
+  };
+  Seen seen = run([&]() -> asio::awaitable<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    auto clock = FakeClock::make();
+    EndpointOptions opts = loopback_options();
+    opts.clock = clock->clock();
+    if (c.handshake_timeout) opts.handshake_timeout = *c.handshake_timeout;
+    auto counter = std::make_shared<std::shared_ptr<QuicSendCounter>>();
+    opts.wrap_writer = [counter](std::shared_ptr<PacketWriter> sockets, WriterStrand) {
+      *counter = std::make_shared<QuicSendCounter>(std::move(sockets));
+      return *counter;
+    };
+    auto client = co_await start(2, opts);
+
+    std::optional<asio::ip::udp::socket> silent_socket;
+    std::shared_ptr<Endpoint> muted;
+    EndpointAddr addr;
+    if (c.silence == Silence::socket) {
+      silent_socket.emplace(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      addr.id = public_key_of(key(1));
+      addr.addrs.insert(SocketAddr::from(silent_socket->local_endpoint()));
+    } else {
+      EndpointOptions server_opts = loopback_options();
+      server_opts.wrap_writer = [](std::shared_ptr<PacketWriter> sockets, WriterStrand) {
+        return std::make_shared<MuteWriter>(std::move(sockets));
+      };
+      muted = co_await start(1, server_opts);
+      muted->serve(TEST_ALPN, [](std::shared_ptr<Connection>) -> asio::awaitable<void> { co_return; });
+      addr = muted->addr();
+    }
+
+    auto result = std::make_shared<std::optional<std::string>>();
+    asio::co_spawn(ex, dial_into(client, addr, result), asio::detached);
+    // The dial's first flight left: its handshake started at the clock's
+    // present time.
+    auto first_flight = [&] { return (*counter)->sent() > 0; };
+    const bool dialled = co_await wait_until(first_flight);
+    if (!dialled) throw std::runtime_error("the dial sent nothing");
+
+    Seen out;
+    // Just before the limit every due timer has fired (lost packets were
+    // sent again) and the dial goes on.
+    const uint64_t sent = (*counter)->sent();
+    clock->advance(c.limit - 1ms);
+    co_await settle(clock);
+    out.pending_before_limit = !result->has_value() && (*counter)->sent() > sent;
+    // Just past it, the connection's timer is already due: the limit is
+    // among the deadlines the connection arms its timer for.
+    clock->advance(2ms);
+    auto dial_ended = [&] { return result->has_value(); };
+    const bool ended = co_await wait_until(dial_ended);
+    out.error = ended ? **result : "still dialling";
+
+    co_await client->close();
+    if (muted) co_await muted->close();
+    co_return out;
+  }());
+  EXPECT_TRUE(seen.pending_before_limit);
+  EXPECT_EQ(seen.error, "connection timed out");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverlayHandshakeClock,
+    ::testing::Values(HandshakeCase{"SilentAddressDefaultLimit", Silence::socket, std::nullopt, 10000ms},
+                      HandshakeCase{"LostAnswersDefaultLimit", Silence::lost_answers, std::nullopt, 10000ms},
+                      HandshakeCase{"SilentAddressLongerLimit", Silence::socket, 25000ms, 25000ms}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct IdleCase {
+  const char* name;
+  bool advance_client;
+  bool advance_server;
+};
+
+class OverlayIdleClock : public ::testing::TestWithParam<IdleCase> {};
+
+// Without keep-alive, a connection that hears nothing (the cable is cut
+// once it is up, so late acknowledgements cannot arrive either) ends
+// silently as timed out on each side whose clock passes the idle limit
+// (30 s), and only there: the other side still holds it open.
+TEST_P(OverlayIdleClock, AQuietConnectionTimesOutWhereTheClockPassesTheIdleLimit) {
+  const IdleCase c = GetParam();
+  struct Seen {
+    bool open_before_limit = false;
+    std::string client = "open";
+    std::string server = "open";
+  };
+  Seen seen = run([&]() -> asio::awaitable<Seen> {
+    auto client_clock = FakeClock::make();
+    auto server_clock = FakeClock::make();
+    EndpointOptions server_opts = loopback_options();
+    EndpointOptions client_opts = loopback_options();
+    server_opts.clock = server_clock->clock();
+    client_opts.clock = client_clock->clock();
+    server_opts.keep_alive = client_opts.keep_alive = 0ms;
+    auto server_cable = cable(server_opts);
+    auto client_cable = cable(client_opts);
+    auto served = std::make_shared<std::shared_ptr<Connection>>();
+    auto on_server = [served](std::shared_ptr<Connection> conn) -> asio::awaitable<void> {
+      *served = conn;
+      (void)co_await conn->closed();
+    };
+    auto pair = co_await connect_pair(on_server, server_opts, client_opts);
+    auto got_connection = [&] { return *served != nullptr; };
+    const bool handed_over = co_await wait_until(got_connection);
+    if (!handed_over) throw std::runtime_error("the server never got the connection");
+    (*server_cable)->cut(true);
+    (*client_cable)->cut(true);
+    auto state = [](const std::shared_ptr<Connection>& conn) {
+      auto reason = conn->close_reason();
+      return reason ? reason->to_string() : std::string("open");
+    };
+
+    auto step = [&](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+      if (c.advance_client) client_clock->advance(d);
+      if (c.advance_server) server_clock->advance(d);
+      co_await settle(client_clock);
+      co_await settle(server_clock);
+    };
+    Seen out;
+    auto before = step(30s - 1ms);
+    co_await std::move(before);
+    out.open_before_limit = state(pair.conn) == "open" && state(*served) == "open";
+    auto past = step(2ms);
+    co_await std::move(past);
+    out.client = state(pair.conn);
+    out.server = state(*served);
+    served->reset();
+    co_await pair.close();
+    co_return out;
+  }());
+  const std::string timed_out = CloseReason{CloseReason::Kind::timed_out}.to_string();
+  EXPECT_TRUE(seen.open_before_limit);
+  EXPECT_EQ(seen.client, c.advance_client ? timed_out : "open");
+  EXPECT_EQ(seen.server, c.advance_server ? timed_out : "open");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OverlayIdleClock,
+                         ::testing::Values(IdleCase{"ClientClockOnly", true, false},
+                                           IdleCase{"ServerClockOnly", false, true},
+                                           IdleCase{"BothClocks", true, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace quorvels::overlay::testing
