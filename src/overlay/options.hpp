@@ -72,7 +72,7 @@ struct EndpointOptions {
   // Test hook: given the writer through which datagrams leave the sockets
   // (packet_writer.hpp) and the strand the endpoint runs on, returns the
   // writer to use instead, usually a decorator around it: a bad network, a
-  // cut cable. Relay links are not affected. Called once, at start.
+  // cut cable, a NAT. Relay links are not affected. Called once, at start.
   std::function<std::shared_ptr<PacketWriter>(std::shared_ptr<PacketWriter> sockets,
                                               boost::asio::strand<boost::asio::any_io_executor> strand)>
       wrap_writer;

@@ -6,10 +6,16 @@
 // writer, which sends with GSO where the socket has it. Tests put decorators
 // in front of it through EndpointOptions::wrap_writer: a bad network (loss,
 // delay, reordering), a cut cable, a NAT. Relay links never pass through it.
+//
+// A writer that stands for a NAT sends from sockets of its own, so answers
+// reach the endpoint other than through its sockets: the path layer hands
+// every writer, once, a way to take such datagrams into its receive path.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 
 #include "platform/socket_addr.hpp"
 
@@ -34,6 +40,16 @@ class PacketWriter {
     (void)from;
     return true;
   }
+
+  // Takes `len` bytes received from `from`, datagrams of `segment` bytes
+  // (the last may be shorter), into the endpoint as if one of its sockets
+  // had read them: STUN, path discovery and QUIC see them alike. Strand only.
+  using Deliver = std::function<void(const SocketAddr& from, std::span<uint8_t> data, size_t segment)>;
+
+  // Given once, when the path layer takes this writer: how datagrams that
+  // arrive elsewhere (at a NAT's own sockets) get in. Writers without such
+  // sockets ignore it.
+  virtual void attach(Deliver deliver) { (void)deliver; }
 
   // The endpoint closed: nothing is written any more; anything held back
   // is dropped.

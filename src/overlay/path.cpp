@@ -245,10 +245,26 @@ void PathLayer::deliver_relayed(const SocketAddr& from, std::span<uint8_t> packe
   dispatch(nullptr, from, packet, clock_.now_ns());
 }
 
-void PathLayer::end_relayed_burst() {
+void PathLayer::end_relayed_burst() { end_burst(); }
+
+void PathLayer::end_burst() {
   auto burst = std::move(burst_);
   burst_.clear();
   for (auto& r : burst) r->on_receive_burst_end();
+}
+
+void PathLayer::set_writer(std::shared_ptr<PacketWriter> writer) {
+  writer_ = std::move(writer);
+  writer_->attach([weak = weak_from_this()](const SocketAddr& from, std::span<uint8_t> data, size_t segment) {
+    if (auto self = weak.lock()) self->deliver(from, data, segment);
+  });
+}
+
+void PathLayer::deliver(const SocketAddr& from, std::span<uint8_t> data, size_t segment) {
+  // Port 0 is never a real source; it would pose as a relay path address.
+  if (closed_ || from.port == 0) return;
+  take(nullptr, from, data, segment);
+  end_burst();
 }
 
 bool PathLayer::take_stun(const SocketAddr& from, std::span<const uint8_t> packet) {
@@ -341,7 +357,8 @@ void PathLayer::send_to(UdpSocket* socket, const SocketAddr& to, const uint8_t* 
     send_relay(to, data, len, len);
     return;
   }
-  if (!socket) return;
+  // No socket: the datagram came in through the writer, which knows the way
+  // back.
   writer_->write(socket, to, data, len, len);
 }
 
@@ -389,27 +406,28 @@ void PathLayer::on_readable(size_t index) {
     if (!r) break;
     // Port 0 is never a real source; it would pose as a relay path address.
     if (r->from.port == 0 || !writer_->admit(r->from)) continue;
-    if (take_stun(r->from, std::span<const uint8_t>(rx_buf_.get(), r->len))) continue;
-    // Taken per datagram: a connection created by an earlier datagram of
-    // this burst must never see time go backwards.
-    const uint64_t now = clock_.now_ns();
-    size_t seg = r->segment == 0 ? r->len : r->segment;
-    for (size_t off = 0; off < r->len && !closed_; off += seg) {
-      size_t n = std::min(seg, r->len - off);
-      std::span<uint8_t> packet(rx_buf_.get() + off, n);
-      if (is_disco_packet(packet)) {
-        if (disco_handler_) disco_handler_(r->from, std::nullopt, packet);
-        continue;
-      }
-      dispatch(&sock, r->from, packet, now);
-    }
+    take(&sock, r->from, std::span<uint8_t>(rx_buf_.get(), r->len), r->segment);
   }
   // Each connection sends (acknowledgements, more data) once per burst.
-  auto burst = std::move(burst_);
-  burst_.clear();
-  for (auto& r : burst) r->on_receive_burst_end();
+  end_burst();
   // A rebind during the burst armed the new sockets already.
   if (gen == generation_) arm_read(index);
+}
+
+void PathLayer::take(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> data, size_t segment) {
+  if (take_stun(from, data)) return;
+  // Taken per datagram: a connection created by an earlier datagram of
+  // this burst must never see time go backwards.
+  const uint64_t now = clock_.now_ns();
+  size_t seg = segment == 0 ? data.size() : segment;
+  for (size_t off = 0; off < data.size() && !closed_; off += seg) {
+    std::span<uint8_t> packet = data.subspan(off, std::min(seg, data.size() - off));
+    if (is_disco_packet(packet)) {
+      if (disco_handler_) disco_handler_(from, std::nullopt, packet);
+      continue;
+    }
+    dispatch(socket, from, packet, now);
+  }
 }
 
 void PathLayer::dispatch(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> packet, uint64_t now) {

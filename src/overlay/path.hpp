@@ -209,8 +209,9 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // The writer that sends straight from the sockets.
   std::shared_ptr<PacketWriter> socket_writer() const { return socket_writer_; }
   // Datagrams leave through `writer` from now on (usually a decorator
-  // around socket_writer()).
-  void set_writer(std::shared_ptr<PacketWriter> writer) { writer_ = std::move(writer); }
+  // around socket_writer()); it is given the way in for datagrams that
+  // reach the endpoint through it (PacketWriter::attach).
+  void set_writer(std::shared_ptr<PacketWriter> writer);
 
  private:
   class SocketWriter;
@@ -221,6 +222,13 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   size_t write_socket(UdpSocket* via, const SocketAddr& to, const uint8_t* data, size_t len, size_t segment);
   void arm_read(size_t index);
   void on_readable(size_t index);
+  // Takes datagrams of `segment` bytes from `from` (read from `socket`, or
+  // handed in by the writer when null): STUN, discovery, QUIC.
+  void take(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> data, size_t segment);
+  // Datagrams the writer received elsewhere, as one burst of their own.
+  void deliver(const SocketAddr& from, std::span<uint8_t> data, size_t segment);
+  // The connections that got packets in this burst send.
+  void end_burst();
   void dispatch(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> packet, uint64_t now);
   // Sends to a relay path address through the carrier, if any.
   void send_relay(const SocketAddr& to, const uint8_t* data, size_t len, size_t segment);
