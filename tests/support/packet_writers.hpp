@@ -48,6 +48,10 @@ class ImpairedWriter final : public PacketWriter, public std::enable_shared_from
     return len;  // the bad network takes everything
   }
 
+  // A writer behind this one (a NAT) hands its datagrams in unimpaired:
+  // this network is the one in front of it, on the way out.
+  void attach(Deliver deliver) override { inner_->attach(std::move(deliver)); }
+
   void close() override {
     closed_ = true;
     delayed_.clear();
@@ -109,6 +113,13 @@ class CableWriter final : public PacketWriter {
     return cut_ ? len : inner_->write(via, to, data, len, segment);
   }
   bool admit(const SocketAddr& from) override { return !cut_ && inner_->admit(from); }
+  // What a writer behind this one (a NAT) hands in crosses the cable too.
+  void attach(Deliver deliver) override {
+    inner_->attach([this, deliver = std::move(deliver)](const SocketAddr& from, std::span<uint8_t> data,
+                                                         size_t segment) {
+      if (!cut_) deliver(from, data, segment);
+    });
+  }
   void close() override { inner_->close(); }
 
  private:
