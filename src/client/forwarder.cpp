@@ -160,9 +160,11 @@ awaitable<Status> accept_loop(tcp::acceptor& listener, std::shared_ptr<HostConne
     stop->set(e ? Status(Error("shutdown signal failed")) : std::move(s));
     wake->try_send(boost::system::error_code{});
   });
+  // The accept fills in the peer's address itself: no getpeername per connection.
+  tcp::endpoint peer;
   while (true) {
     if (auto result = stop->take()) co_return std::move(*result);
-    auto next = co_await (listener.async_accept(as_value) || wake->async_receive(as_value));
+    auto next = co_await (listener.async_accept(peer, as_value) || wake->async_receive(as_value));
     if (auto result = stop->take()) co_return std::move(*result);
     if (next.index() == 1) {
       auto [wake_ec] = std::get<1>(next);
@@ -180,9 +182,7 @@ awaitable<Status> accept_loop(tcp::acceptor& listener, std::shared_ptr<HostConne
       continue;
     }
     if (ec) co_return Error::from_error_code(ec);
-    boost::system::error_code peer_ec;
-    auto peer = socket.remote_endpoint(peer_ec);
-    std::string peer_text = peer_ec ? std::string("unknown") : SocketAddr::from(peer).to_string();
+    std::string peer_text = SocketAddr::from(peer).to_string();
     spawn_on_own_strand(ex, forwarding_task(std::move(socket), std::move(peer_text), host, pairing), "forward");
   }
 }
