@@ -21,22 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using quorvels::test_support::RelayProcess;
 
-// Discovery a few times faster than the bridge's, so the tests wait less.
-PathTimings quick_timings() {
-  PathTimings t;
-  t.heartbeat = 500ms;
-  t.trust = 1500ms;
-  t.probe_interval = 300ms;
-  t.round_interval = 1000ms;
-  t.round_interval_max = 2000ms;
-  return t;
-}
-
-EndpointOptions quick(EndpointOptions o) {
-  o.path_timings = quick_timings();
-  return o;
-}
-
 bool is_direct(const std::optional<SocketAddr>& path) { return path && !is_relay_path(*path); }
 bool is_relayed(const std::optional<SocketAddr>& path) { return path && is_relay_path(*path); }
 

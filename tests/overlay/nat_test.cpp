@@ -25,16 +25,6 @@ using quorvels::test_support::RelayProcess;
 constexpr Ipv4 DIALLER_PUBLIC_IP{127, 0, 0, 2};
 constexpr Ipv4 ACCEPTOR_PUBLIC_IP{127, 0, 0, 3};
 
-// Discovery a few times faster than the bridge's, so the tests wait less.
-EndpointOptions quick(EndpointOptions o) {
-  o.path_timings.heartbeat = 500ms;
-  o.path_timings.trust = 1500ms;
-  o.path_timings.probe_interval = 300ms;
-  o.path_timings.round_interval = 1000ms;
-  o.path_timings.round_interval_max = 2000ms;
-  return o;
-}
-
 struct NatCase {
   const char* name;
   std::optional<NatKind> dialler;

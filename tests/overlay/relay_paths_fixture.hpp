@@ -34,6 +34,16 @@ inline EndpointOptions with_relays(std::vector<std::string> relays) {
 
 inline EndpointOptions with_relay(const std::string& url) { return with_relays(std::vector<std::string>(1, url)); }
 
+// Discovery a few times faster than the bridge's, so the tests wait less.
+inline EndpointOptions quick(EndpointOptions o) {
+  o.path_timings.heartbeat = 500ms;
+  o.path_timings.trust = 1500ms;
+  o.path_timings.probe_interval = 300ms;
+  o.path_timings.round_interval = 1000ms;
+  o.path_timings.round_interval_max = 2000ms;
+  return o;
+}
+
 // `ep`'s address with nothing but its home relay: a dial to it can only go
 // through the relay.
 inline EndpointAddr relay_only(const Endpoint& ep) {
