@@ -4,7 +4,6 @@
 //   quorvels-relay ready url=http://127.0.0.1:3340/ stun=127.0.0.1:3340
 // and runs until SIGINT or SIGTERM, then exits with status 0. SIGHUP re-reads
 // the allow list.
-#include <boost/asio/signal_set.hpp>
 #include <sodium.h>
 #include <sys/resource.h>
 
@@ -20,6 +19,7 @@
 #include "platform/log.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
+#include "platform/signal_stream.hpp"
 #include "relay/options.hpp"
 #include "relay/server.hpp"
 
@@ -48,6 +48,16 @@ int main(int argc, char** argv) {
   // A write to a closed pipe or socket fails with EPIPE and is reported like
   // any other failed write, instead of killing the process without a word.
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts (the logging's own, the runtime's),
+  // since threads inherit the mask: the stop and reload signals are read on
+  // the event loop, and one that comes while the relay starts waits until
+  // it runs.
+  // Declared first so that it is destroyed last: `signals` reads on its
+  // io_context.
+  std::optional<Runtime> rt;
+  auto blocked = SignalStream::block({SIGINT, SIGTERM, SIGHUP});
+  if (!blocked) return fail(std::move(blocked).error().context("cannot start the relay"));
+  std::unique_ptr<SignalStream> signals = std::move(*blocked);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = parse_relay_args(args);
@@ -89,7 +99,6 @@ int main(int argc, char** argv) {
     config.tls = *tls;
   }
 
-  std::optional<Runtime> rt;
   try {
     rt.emplace();
   } catch (const std::exception& e) {
@@ -99,16 +108,18 @@ int main(int argc, char** argv) {
   auto server = std::make_shared<RelayServer>(rt->io(), config);
   if (auto bound = server->bind(); !bound) return fail(std::move(bound).error().context("cannot start the relay"));
 
-  // Destroyed before the runtime, like every object bound to its io_context.
-  std::optional<boost::asio::signal_set> signals;
-  std::optional<boost::asio::signal_set> hangups;
-  signals.emplace(rt->io(), SIGINT, SIGTERM);
-  hangups.emplace(rt->io(), SIGHUP);
   server->set_allowed_count(allowed_count);
-  std::function<void()> wait_hangup = [&] {
-    hangups->async_wait([&](const boost::system::error_code& ec, int) {
+  signals->start(rt->io());
+  std::function<void()> wait_signal = [&] {
+    signals->async_wait([&](const boost::system::error_code& ec, int signal) {
       if (ec) return;
       auto log = logger("quorvels_relay");
+      if (signal != SIGHUP) {
+        log->info("stopping signal={}", signal);
+        server->stop();
+        rt->stop();
+        return;
+      }
       if (!config.allowed) {
         log->info("SIGHUP: no --allowed-ids file to re-read");
       } else if (auto loaded = config.allowed->reload(); loaded) {
@@ -121,17 +132,10 @@ int main(int argc, char** argv) {
         for (const auto& m : loaded.error().chain()) why += (why.empty() ? "" : ": ") + m;
         log->error("allowed ids not reloaded, the previous list stays in force: {}", why);
       }
-      wait_hangup();
+      wait_signal();
     });
   };
-  wait_hangup();
-  signals->async_wait([&](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
-    logger("quorvels_relay")->info("stopping signal={}", signal);
-    hangups->cancel();
-    server->stop();
-    rt->stop();
-  });
+  wait_signal();
   server->start();
   std::string ready = fmt::format("quorvels-relay ready url={} stun={}", server->url(), server->stun_address().to_string());
   if (auto metrics = server->metrics_address()) ready += " metrics=" + metrics->to_string();
@@ -149,7 +153,6 @@ int main(int argc, char** argv) {
     return 101;
   }
   signals.reset();
-  hangups.reset();
   server.reset();
   rt.reset();  // drops the tasks still pending, and with them the links
   std::fflush(stdout);

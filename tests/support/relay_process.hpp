@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -82,10 +84,23 @@ class RelayProcess {
   }
 
   // Stops the relay with `signal`; its exit status (or 128 + a fatal signal).
+  // A relay that has not ended after a minute is a failure: what each of its
+  // threads waits in is reported, and it is killed.
   int stop(int signal = SIGTERM) {
     ::kill(pid_, signal);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "quorvels-relay did not stop on signal " << signal << "; its threads wait in:"
+                      << thread_waits();
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -161,6 +176,23 @@ class RelayProcess {
   }
 
  private:
+  // " <tid> <name> <kernel wait channel>" for each thread.
+  std::string thread_waits() const {
+    std::string out;
+    const std::string task = "/proc/" + std::to_string(pid_) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(task, std::filesystem::directory_options::skip_permission_denied)) {
+      auto slurp = [](const std::filesystem::path& p) {
+        std::ifstream in(p);
+        std::string line;
+        std::getline(in, line);
+        return line;
+      };
+      out += "\n  " + entry.path().filename().string() + " " + slurp(entry.path() / "comm") + " " +
+             slurp(entry.path() / "wchan");
+    }
+    return out;
+  }
+
   static std::string field(const std::string& line, const std::string& key) {
     size_t p = line.find(key);
     if (p == std::string::npos) return "";
