@@ -243,11 +243,12 @@ TEST(OverlayDirectory, PeerDialledThroughARelayItDoesNotUseIsFoundThroughTheDire
     a->serve(TEST_ALPN, echo);
     const std::string home = a->home_relay().value();
     const RelayProcess& other = home == first.url() ? second : first;
-    // B knows only A's other relay, where it will look A up.
-    auto b = co_await start(2, with_relays(std::vector<std::string>(1, other.url())));
-    // A publishes to every relay of its list, the home relay first.
+    // A publishes to every relay of its list, the home relay first. (Before
+    // B starts: B publishes to the other relay too.)
     bool published = co_await wait_until([&] { return records(first) == 1.0 && records(second) == 1.0; }, 20000ms);
     EXPECT_TRUE(published);
+    // B knows only A's other relay, where it will look A up.
+    auto b = co_await start(2, with_relays(std::vector<std::string>(1, other.url())));
     // An address that names a relay A has no link to: the relay answers
     // that A is not there, and the directory says where it is.
     EndpointAddr elsewhere;
