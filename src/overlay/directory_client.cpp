@@ -25,7 +25,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view LOG = "quorvels_remote::directory";
+constexpr std::string_view DIRECTORY_LOG = "quorvels_remote::directory";
 // How often the publish loop looks at the endpoint's address.
 constexpr auto CHECK_PERIOD = 500ms;
 // Pauses before publishing again to a relay that failed: doubling between these.
@@ -95,7 +95,7 @@ asio::awaitable<ArmResult> directory_arm(std::shared_ptr<DirectoryClient> client
                                          EndpointAddr addr) {
   ArmResult out;
   out.arm = 2;
-  auto log = logger(LOG);
+  auto log = logger(DIRECTORY_LOG);
   auto record = co_await client->lookup(addr.id, addr);
   if (!record) {
     log->debug("no address record found peer={}", addr.id.to_text());
@@ -217,9 +217,9 @@ void DirectoryClient::start() {
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::exception& failure) {
-                     logger(LOG)->error("address publishing stopped error={}", failure.what());
+                     logger(DIRECTORY_LOG)->error("address publishing stopped error={}", failure.what());
                    } catch (...) {
-                     logger(LOG)->error("address publishing stopped");
+                     logger(DIRECTORY_LOG)->error("address publishing stopped");
                    }
                  }));
 }
@@ -258,7 +258,7 @@ asio::awaitable<void> DirectoryClient::publish_round() {
   }
 
   std::optional<std::vector<uint8_t>> signed_bytes;
-  auto log = logger(LOG);
+  auto log = logger(DIRECTORY_LOG);
   for (const auto& url : targets) {
     if (closed_) co_return;
     const int64_t now = steady_ms();
@@ -311,7 +311,7 @@ asio::awaitable<std::optional<relayproto::AddressRecord>> DirectoryClient::looku
       if (fetched) {
         answer.record = std::move(*fetched);
       } else {
-        logger(LOG)->debug("address lookup failed error={}", fetched.error().message());
+        logger(DIRECTORY_LOG)->debug("address lookup failed error={}", fetched.error().message());
       }
       ch->try_send(boost::system::error_code{}, std::move(answer));
     };

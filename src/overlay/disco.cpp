@@ -21,7 +21,7 @@ constexpr auto TICK = std::chrono::milliseconds(250);
 constexpr size_t MAX_PEERS = 1024;
 constexpr uint64_t IDLE_PEER = 120'000'000'000ull;
 // Pings waiting for their pong, at most, and how long one waits.
-constexpr size_t MAX_PENDING = 4096;
+constexpr size_t MAX_PENDING_PROBES = 4096;
 constexpr uint64_t PING_TIMEOUT = 5'000'000'000ull;
 // Discovery packets taken from one peer per second, at most.
 constexpr int MAX_PACKETS_PER_SECOND = 64;
@@ -225,7 +225,7 @@ void Discovery::send(Peer& p, const SocketAddr& to, const DiscoMessage& message)
 
 void Discovery::send_ping(Peer& p, const SocketAddr& to, uint64_t now) {
   if (!p.key) return;
-  if (pending_.size() >= MAX_PENDING) {
+  if (pending_.size() >= MAX_PENDING_PROBES) {
     // The oldest question is the least likely to be answered.
     auto oldest = std::min_element(pending_.begin(), pending_.end(),
                                    [](const auto& a, const auto& b) { return a.second.sent < b.second.sent; });

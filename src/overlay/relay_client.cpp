@@ -37,7 +37,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view LOG = "quorvels_remote::relay";
+constexpr std::string_view RELAY_LOG = "quorvels_remote::relay";
 constexpr size_t READ_BUFFER_SIZE = 64 * 1024;
 
 // Reads exact byte counts, taking bytes left over from the HTTP exchange
@@ -257,7 +257,7 @@ awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(RelayClient
   client->last_heard_ms_ = steady_ms();
   spawn_logged(ex, client->run_writer(), "relay link writer");
   if (client->info_.keepalive_seconds > 0) spawn_logged(ex, client->run_watchdog(), "relay link watchdog");
-  logger(LOG)->debug("relay link up relay={} id={}", options.url, client->id_.to_text());
+  logger(RELAY_LOG)->debug("relay link up relay={} id={}", options.url, client->id_.to_text());
   co_return client;
 }
 

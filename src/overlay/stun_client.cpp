@@ -13,7 +13,7 @@ namespace {
 constexpr int TRIES = 3;
 constexpr auto TRY_INTERVAL = std::chrono::seconds(1);
 // Questions in flight, at most: answers to older ones are not waited for.
-constexpr size_t MAX_PENDING = 16;
+constexpr size_t MAX_PENDING_REQUESTS = 16;
 
 }  // namespace
 
@@ -54,7 +54,7 @@ asio::awaitable<void> StunClient::ask(std::string host, uint16_t port) {
     for (const auto& server : servers) {
       relayproto::StunTransactionId txid;
       randombytes_buf(txid.data(), txid.size());
-      if (pending_.size() >= MAX_PENDING) pending_.erase(pending_.begin());
+      if (pending_.size() >= MAX_PENDING_REQUESTS) pending_.erase(pending_.begin());
       pending_[txid] = server;
       asked.push_back(txid);
       auto request = relayproto::encode_stun_binding_request(txid);

@@ -15,7 +15,6 @@ constexpr std::string_view INVITE_SEPARATOR = "?invite=";
 constexpr std::string_view SCHEME = "quorvels";
 constexpr std::string_view HOST = "connect";
 constexpr std::string_view PATH_START = "endpoint/";
-constexpr std::string_view TICKET_KIND = "endpoint";
 constexpr size_t INVITE_BYTES = 32;
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace quorvels {
 
 namespace {
 
-constexpr std::string_view TICKET_KIND = "endpoint";
 constexpr uint64_t FORMAT = 0;
 constexpr uint64_t KIND_RELAY = 0;
 constexpr uint64_t KIND_IP = 1;

@@ -29,6 +29,9 @@
 
 namespace quorvels {
 
+// The word a ticket's text begins with, before its base32 body.
+inline constexpr std::string_view TICKET_KIND = "endpoint";
+
 // The ticket bytes of `addr`. A short-form custom address whose data is
 // longer than the 30-byte field is written in the long form instead.
 std::vector<uint8_t> encode_ticket_bytes(const EndpointAddr& addr);

@@ -34,7 +34,7 @@ using overlay::testing::run;
 using overlay::testing::sleep_for;
 using overlay::testing::start;
 
-constexpr std::array<uint8_t, 32> INVITE = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+constexpr std::array<uint8_t, 32> ABUSE_INVITE = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                             17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 // An App Server that answers every connection with one line and closes.
@@ -68,7 +68,7 @@ asio::awaitable<std::shared_ptr<Connection>> dial(Endpoint& from, const Endpoint
 asio::awaitable<bool> send_handshake(BiStream& s) {
   auto magic = std::span(reinterpret_cast<const uint8_t*>(HANDSHAKE_MAGIC.data()), HANDSHAKE_MAGIC.size());
   auto w1 = co_await s.send.write_all(magic);
-  auto w2 = co_await s.send.write_all(INVITE);
+  auto w2 = co_await s.send.write_all(ABUSE_INVITE);
   co_return w1 && w2;
 }
 
@@ -93,7 +93,7 @@ TEST(HostAbuse, StalledHandshakesOnEveryStreamPermitDelayAPairedClientButDoNotRe
     const std::string state_path = std::filesystem::temp_directory_path() /
                                    ("quorvels-stalled-" + std::to_string(getpid()) + ".json");
     HostState state{std::string(64, 'b'), {paired->id().to_text()}};
-    auto access = std::make_shared<AsyncMutex<HostAccess>>(ex, state_path, state, INVITE);
+    auto access = std::make_shared<AsyncMutex<HostAccess>>(ex, state_path, state, ABUSE_INVITE);
     auto clock = testing::FakeClock::make();
     HostProtocol protocol = make_host_protocol(ex, access, app.addr(), clock->clock());
     host_ep->serve(std::string(ALPN), [protocol](std::shared_ptr<Connection> c) -> asio::awaitable<void> {

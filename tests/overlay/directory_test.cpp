@@ -139,7 +139,7 @@ TEST(DirectoryPolicy, SecondDialOnlyWhenTheRecordAddsAnAddress) {
 
 // --- Real endpoints and relays. ---
 
-EndpointOptions with_relays(std::vector<std::string> relays) {
+EndpointOptions stalling_dial_options(std::vector<std::string> relays) {
   EndpointOptions o = loopback_options();
   o.relays = std::move(relays);
   o.relay_retry_min = 100ms;
@@ -173,7 +173,7 @@ asio::awaitable<void> online(Endpoint& ep) {
 }
 
 // Answers each stream with what it read, then finishes.
-asio::awaitable<void> echo(std::shared_ptr<Connection> c) {
+asio::awaitable<void> echo_each_stream(std::shared_ptr<Connection> c) {
   for (;;) {
     auto bi = co_await c->accept_bi();
     if (!bi) co_return;
@@ -206,11 +206,11 @@ TEST(OverlayDirectory, PeerDialledAtAStaleAddressIsFoundThroughTheDirectory) {
   RelayProcess relay;
   std::vector<std::string> list(1, relay.url());
   run([&]() -> asio::awaitable<bool> {
-    auto a = co_await start(1, with_relays(list));
-    auto b = co_await start(2, with_relays(list));
+    auto a = co_await start(1, stalling_dial_options(list));
+    auto b = co_await start(2, stalling_dial_options(list));
     co_await online(*a);
     co_await online(*b);
-    a->serve(TEST_ALPN, echo);
+    a->serve(TEST_ALPN, echo_each_stream);
     // Both endpoints publish; A's record is what B will need.
     bool published = co_await wait_until([&] { return records(relay) == 2.0; }, 20000ms);
     EXPECT_TRUE(published);
@@ -238,9 +238,9 @@ TEST(OverlayDirectory, PeerDialledThroughARelayItDoesNotUseIsFoundThroughTheDire
   list.push_back(first.url());
   list.push_back(second.url());
   run([&]() -> asio::awaitable<bool> {
-    auto a = co_await start(1, with_relays(list));
+    auto a = co_await start(1, stalling_dial_options(list));
     co_await online(*a);
-    a->serve(TEST_ALPN, echo);
+    a->serve(TEST_ALPN, echo_each_stream);
     const std::string home = a->home_relay().value();
     const RelayProcess& other = home == first.url() ? second : first;
     // A publishes to every relay of its list, the home relay first. (Before
@@ -248,7 +248,7 @@ TEST(OverlayDirectory, PeerDialledThroughARelayItDoesNotUseIsFoundThroughTheDire
     bool published = co_await wait_until([&] { return records(first) == 1.0 && records(second) == 1.0; }, 20000ms);
     EXPECT_TRUE(published);
     // B knows only A's other relay, where it will look A up.
-    auto b = co_await start(2, with_relays(std::vector<std::string>(1, other.url())));
+    auto b = co_await start(2, stalling_dial_options(std::vector<std::string>(1, other.url())));
     // An address that names a relay A has no link to: the relay answers
     // that A is not there, and the directory says where it is.
     EndpointAddr elsewhere;
@@ -273,7 +273,7 @@ TEST(OverlayDirectory, ADialWithNoRecordAnywhereFailsWithTheFirstAttemptsError) 
   RelayProcess relay;
   std::vector<std::string> list(1, relay.url());
   run([&]() -> asio::awaitable<bool> {
-    EndpointOptions opts = with_relays(list);
+    EndpointOptions opts = stalling_dial_options(list);
     opts.handshake_timeout = 2000ms;
     auto b = co_await start(2, opts);
     co_await online(*b);

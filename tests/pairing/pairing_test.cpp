@@ -11,6 +11,7 @@
 #include "pairing/ticket.hpp"
 #include "platform/base32.hpp"
 #include "platform/hex.hpp"
+#include "support/error_text.hpp"
 #include "ticket_fixtures.hpp"
 
 namespace quorvels {
@@ -30,11 +31,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string chain_text(const Error& e) {
-  std::string out;
-  for (const auto& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
-  return out;
-}
+using test_support::chain_text;
 
 TEST(Pairing, RoundTrips) {
   std::array<uint8_t, 16> v6{0x20, 0x01, 0x0d, 0xb8};

@@ -8,6 +8,7 @@
 
 #include "allocation_probe.hpp"
 #include "platform/varint.hpp"
+#include "support/error_text.hpp"
 #include "ticket_fixtures.hpp"
 
 namespace quorvels {
@@ -49,12 +50,7 @@ TEST(Ticket, EmptyAddressIs34BytesAnd55Characters) {
   EXPECT_EQ(*back, addr);
 }
 
-// Flattens an error chain for substring checks.
-std::string chain_text(const Error& e) {
-  std::string out;
-  for (const auto& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
-  return out;
-}
+using test_support::chain_text;
 
 TEST(Ticket, DecodeBytesTable) {
   const auto head = [](uint64_t count) { return TicketBytes().v(0).id(test_id()).v(count); };
