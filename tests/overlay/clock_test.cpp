@@ -1,7 +1,8 @@
 // QUIC's time limits on a fake clock: a dial that hears nothing fails with
 // the handshake time-out once its endpoint's clock passes the limit and not
-// before, and a quiet connection ends with the idle time-out on each side
-// whose clock passes that limit. Nothing here waits for real time to pass.
+// before, a quiet connection ends with the idle time-out on each side whose
+// clock passes that limit, and keep-alive holds it open past many of them.
+// Nothing here waits for real time to pass.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -233,6 +234,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, OverlayIdleClock,
                                            IdleCase{"ServerClockOnly", false, true},
                                            IdleCase{"BothClocks", true, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Keep-alive on the client alone holds a connection with no traffic of its
+// own open on both sides for more than three idle limits (30 s), and it
+// still carries data afterwards. The clock moves a second at a time, so the
+// pings and their acknowledgements travel between the steps.
+TEST(OverlayKeepAliveClock, KeepAliveHoldsAQuietConnectionPastSeveralIdleLimits) {
+  std::string result = run([]() -> asio::awaitable<std::string> {
+    auto clock = FakeClock::make();
+    EndpointOptions server_opts = loopback_options();
+    EndpointOptions client_opts = loopback_options();
+    server_opts.clock = client_opts.clock = clock->clock();
+    server_opts.keep_alive = 0ms;
+    client_opts.keep_alive = 10s;
+    auto on_server = [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      auto bi = co_await c->accept_bi();
+      if (!bi) co_return;
+      auto all = co_await bi->recv.read_to_end(100);
+      if (all) (void)co_await bi->send.write_all(*all);
+      (void)co_await bi->send.finish();
+      (void)co_await c->closed();
+    };
+    auto pair = co_await connect_pair(std::move(on_server), server_opts, client_opts);
+    for (int second = 0; second < 100; ++second) {
+      clock->advance(1s);
+      co_await settle(clock);
+    }
+    std::string out;
+    if (auto r = pair.conn->close_reason()) {
+      out = r->to_string();
+    } else {
+      auto bi = co_await pair.conn->open_bi();
+      (void)co_await bi->send.write_all(bytes("still here"));
+      (void)co_await bi->send.finish();
+      auto back = co_await bi->recv.read_to_end(100);
+      out = back ? std::string(back->begin(), back->end()) : back.error().message();
+    }
+    co_await pair.close();
+    co_return out;
+  }());
+  EXPECT_EQ(result, "still here");
+}
 
 }  // namespace
 }  // namespace quorvels::overlay::testing

@@ -192,37 +192,6 @@ TEST(OverlayClose, RouterShutdownClosesServedConnectionsAndRefusesNewOnes) {
   EXPECT_NE(out.new_dial.find("does not serve"), std::string::npos) << out.new_dial;
 }
 
-TEST(OverlayClose, KeepAliveHoldsAnIdleConnectionPastTheIdleTimeout) {
-  std::string result = run([]() -> asio::awaitable<std::string> {
-    EndpointOptions quick = loopback_options();
-    quick.idle_timeout = 600ms;
-    quick.keep_alive = 150ms;
-    auto on_server = [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-      auto bi = co_await c->accept_bi();
-      if (!bi) co_return;
-      auto all = co_await bi->recv.read_to_end(100);
-      if (all) (void)co_await bi->send.write_all(*all);
-      (void)co_await bi->send.finish();
-      (void)co_await c->closed();
-    };
-    auto pair = co_await connect_pair(std::move(on_server), quick, quick);
-    co_await sleep_for(2000ms);  // more than three idle time-outs, without traffic of ours
-    std::string out;
-    if (auto r = pair.conn->close_reason()) {
-      out = r->to_string();
-    } else {
-      auto bi = co_await pair.conn->open_bi();
-      (void)co_await bi->send.write_all(bytes("still here"));
-      (void)co_await bi->send.finish();
-      auto back = co_await bi->recv.read_to_end(100);
-      out = back ? std::string(back->begin(), back->end()) : back.error().message();
-    }
-    co_await pair.close();
-    co_return out;
-  }());
-  EXPECT_EQ(result, "still here");
-}
-
 // The helper peer process of tests/overlay/peer.
 class PeerProcess {
  public:
