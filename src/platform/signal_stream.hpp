@@ -53,8 +53,8 @@ class SignalStream {
   // Reads the signals on `io` from now on; before the first wait.
   void start(boost::asio::io_context& io) { descriptor_.emplace(io, fd_); }
 
-  // Calls `handler` with the next signal, or with operation_aborted once
-  // cancelled. One wait at a time.
+  // Calls `handler` with the next signal, or with an error when the
+  // descriptor fails or its io_context goes. One wait at a time.
   void async_wait(Handler handler) {
     descriptor_->async_wait(boost::asio::posix::descriptor_base::wait_read,
                            [this, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
@@ -71,11 +71,6 @@ class SignalStream {
                              }
                              handler({}, static_cast<int>(info.ssi_signo));
                            });
-  }
-
-  void cancel() {
-    boost::system::error_code ignored;
-    if (descriptor_) descriptor_->cancel(ignored);
   }
 
  private:

@@ -21,7 +21,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view LINK_LOG = "quorvels_relay";
 constexpr size_t PLAIN_READ_SIZE = 64 * 1024;
 constexpr size_t TLS_READ_SIZE = 16 * 1024;
 
@@ -138,7 +137,7 @@ Link::~Link() = default;
 
 awaitable<void> Link::run(std::vector<uint8_t> early, relayproto::ServerInfo info) {
   auto self = shared_from_this();
-  auto log = logger(LINK_LOG);
+  auto log = logger(RELAY_LOG);
   // Server info goes first, before anyone can route packets here.
   push(relayproto::encode_frame(info));
   if (auto old = core_->registry.add(self)) {
@@ -171,7 +170,7 @@ bool Link::push(std::vector<uint8_t> frame, uint32_t packet_bytes) {
 
 void Link::close(std::string reason) {
   if (closing_.exchange(true)) return;
-  logger(LINK_LOG)->debug("closing link id={} reason={}", id_.to_text(), reason);
+  logger(RELAY_LOG)->debug("closing link id={} reason={}", id_.to_text(), reason);
   queue_.push_last(relayproto::encode_frame(relayproto::Goodbye{std::move(reason)}));
   spawn_logged(executor_, linger(), "relay link linger");
 }
@@ -217,7 +216,7 @@ awaitable<std::tuple<error_code, std::span<const uint8_t>>> Link::read_chunk() {
 }
 
 awaitable<void> Link::read_loop(std::vector<uint8_t> early) {
-  auto log = logger(LINK_LOG);
+  auto log = logger(RELAY_LOG);
   if (!stream_->is_tls()) {
     error_code ignored;
     stream_->socket().non_blocking(true, ignored);

@@ -30,6 +30,9 @@
 
 namespace quorvels::relay {
 
+// The relay's logger: its process, its server and its links log under it.
+inline constexpr std::string_view RELAY_LOG = "quorvels_relay";
+
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;

@@ -48,13 +48,13 @@ int main(int argc, char** argv) {
   // A write to a closed pipe or socket fails with EPIPE and is reported like
   // any other failed write, instead of killing the process without a word.
   std::signal(SIGPIPE, SIG_IGN);
+  // Declared first so that it is destroyed last: `signals` reads on its
+  // io_context.
+  std::optional<Runtime> rt;
   // Blocked before any thread starts (the logging's own, the runtime's),
   // since threads inherit the mask: the stop and reload signals are read on
   // the event loop, and one that comes while the relay starts waits until
   // it runs.
-  // Declared first so that it is destroyed last: `signals` reads on its
-  // io_context.
-  std::optional<Runtime> rt;
   auto blocked = SignalStream::block({SIGINT, SIGTERM, SIGHUP});
   if (!blocked) return fail(std::move(blocked).error().context("cannot start the relay"));
   std::unique_ptr<SignalStream> signals = std::move(*blocked);
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   const RelayArgs& opts = std::get<RelayArgs>(parsed);
-  if (!install_logging("quorvels_relay")) {
+  if (!install_logging(RELAY_LOG)) {
     std::fputs("Unable to install global subscriber\n", stderr);
     return 101;
   }
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   std::function<void()> wait_signal = [&] {
     signals->async_wait([&](const boost::system::error_code& ec, int signal) {
       if (ec) return;
-      auto log = logger("quorvels_relay");
+      auto log = logger(RELAY_LOG);
       if (signal != SIGHUP) {
         log->info("stopping signal={}", signal);
         server->stop();

@@ -20,10 +20,6 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 
-namespace {
-constexpr std::string_view SERVER_LOG = "quorvels_relay";
-}  // namespace
-
 Result<std::shared_ptr<asio::ssl::context>> make_server_tls_context(const std::string& cert_file,
                                                                     const std::string& key_file) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -170,7 +166,7 @@ void RelayServer::stop() {
 
 awaitable<void> RelayServer::accept_loop() {
   auto self = shared_from_this();
-  auto log = logger(SERVER_LOG);
+  auto log = logger(RELAY_LOG);
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), as_value);
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
@@ -233,7 +229,7 @@ awaitable<void> RelayServer::session(tcp::socket socket) {
   peer = SocketAddr::from(remote).to_string();
   if (!admit_address(remote.address())) {
     core->metrics.connections_refused_per_address.fetch_add(1, std::memory_order_relaxed);
-    logger(SERVER_LOG)->debug("connection refused peer={}: too many from this address", peer);
+    logger(RELAY_LOG)->debug("connection refused peer={}: too many from this address", peer);
     co_return;
   }
   // Released however the session ends, the link's run included.
@@ -245,12 +241,12 @@ awaitable<void> RelayServer::session(tcp::socket socket) {
     asio::steady_timer timer(ex, config_.handshake_timeout);
     auto outcome = co_await (front_door(*stream, *core, names_) || timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 1) {
-      logger(SERVER_LOG)->debug("handshake timed out peer={}", peer);
+      logger(RELAY_LOG)->debug("handshake timed out peer={}", peer);
       co_return;
     }
     auto& result = std::get<0>(outcome);
     if (!result.ok()) {
-      logger(SERVER_LOG)->debug("connection ended peer={} error={}", peer, result.error().message());
+      logger(RELAY_LOG)->debug("connection ended peer={} error={}", peer, result.error().message());
       co_return;
     }
     admitted = std::move(*result);
@@ -284,7 +280,7 @@ awaitable<void> RelayServer::metrics_session(tcp::socket socket) {
   asio::steady_timer timer(stream.socket().get_executor(), config_.handshake_timeout);
   auto outcome = co_await (metrics_door(stream, *core) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 0 && !std::get<0>(outcome).ok()) {
-    logger(SERVER_LOG)->debug("metrics connection ended error={}", std::get<0>(outcome).error().message());
+    logger(RELAY_LOG)->debug("metrics connection ended error={}", std::get<0>(outcome).error().message());
   }
 }
 

@@ -35,7 +35,7 @@ using overlay::testing::sleep_for;
 using overlay::testing::start;
 
 constexpr std::array<uint8_t, 32> ABUSE_INVITE = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+                                                  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 // An App Server that answers every connection with one line and closes.
 class GreetingServer {

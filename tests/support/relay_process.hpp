@@ -180,7 +180,8 @@ class RelayProcess {
   std::string thread_waits() const {
     std::string out;
     const std::string task = "/proc/" + std::to_string(pid_) + "/task";
-    for (const auto& entry : std::filesystem::directory_iterator(task, std::filesystem::directory_options::skip_permission_denied)) {
+    const auto skip = std::filesystem::directory_options::skip_permission_denied;
+    for (const auto& entry : std::filesystem::directory_iterator(task, skip)) {
       auto slurp = [](const std::filesystem::path& p) {
         std::ifstream in(p);
         std::string line;
