@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
@@ -29,6 +30,11 @@ constexpr std::string_view RESET_LABEL = "quorvels overlay stateless reset";
 
 EndpointCore::EndpointCore(asio::any_io_executor app_executor, EndpointOptions opts)
     : app(std::move(app_executor)), strand(asio::make_strand(app)), options(std::move(opts)) {}
+
+EndpointCore::~EndpointCore() {
+  auto conns = std::exchange(connections, {});
+  for (const auto& c : conns) c->end_with_endpoint();
+}
 
 std::vector<SocketAddr> EndpointCore::local_addrs() const {
   std::lock_guard lock(local_mu_);

@@ -1,7 +1,8 @@
 // The shared insides of one overlay endpoint: its identity, sockets,
 // connections and protocol router. Strand-confined unless a member says
-// otherwise. Owned by the public Endpoint handle and by every live
-// connection core.
+// otherwise. Owned by the public Endpoint handle and by the work it has
+// under way (its own posted tasks, dials); connection cores point back at
+// it without owning it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,6 +34,9 @@ class RelayPaths;
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
   EndpointCore(asio::any_io_executor app_executor, EndpointOptions opts);
+  // Ends the connections shut_down did not get to (the runtime stopped
+  // first): their cores must not outlive the endpoint they point at.
+  ~EndpointCore();
 
   // --- Fixed after start; any thread. ---
   const asio::any_io_executor app;

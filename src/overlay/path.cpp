@@ -296,14 +296,14 @@ void PathLayer::disable_gso() {
   for (auto& s : sockets_) s->disable_gso();
 }
 
-void PathLayer::add_route(const CidKey& cid, std::shared_ptr<PacketReceiver> receiver) {
+void PathLayer::add_route(const CidKey& cid, std::weak_ptr<PacketReceiver> receiver) {
   if (closed_) return;
   routes_[cid] = std::move(receiver);
 }
 
 void PathLayer::remove_route(const CidKey& cid) { routes_.erase(cid); }
 
-void PathLayer::add_reset_token(const ResetToken& token, std::shared_ptr<PacketReceiver> receiver) {
+void PathLayer::add_reset_token(const ResetToken& token, std::weak_ptr<PacketReceiver> receiver) {
   if (closed_) return;
   reset_tokens_[token] = std::move(receiver);
 }
@@ -438,12 +438,12 @@ void PathLayer::dispatch(UdpSocket* socket, const SocketAddr& from, std::span<ui
   if (rv == 0) {
     auto it = routes_.find(CidKey(vc.dcid, vc.dcidlen));
     if (it != routes_.end()) {
-      receiver = it->second;  // copied: it may leave the table while it runs
+      receiver = it->second.lock();  // held: it may end while it runs
     } else if (vc.version == 0 && packet.size() >= NGTCP2_STATELESS_RESET_TOKENLEN + 5 && !reset_tokens_.empty()) {
       ResetToken token;
       std::memcpy(token.data(), packet.data() + packet.size() - token.size(), token.size());
       auto t = reset_tokens_.find(token);
-      if (t != reset_tokens_.end()) receiver = t->second;
+      if (t != reset_tokens_.end()) receiver = t->second.lock();
     }
   }
   if (!receiver) {

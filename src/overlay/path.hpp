@@ -154,13 +154,15 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // Packets per GSO call, at most.
   size_t max_burst_packets() const { return 64; }
 
-  // Routing table; strand only. The table shares ownership of receivers.
-  void add_route(const CidKey& cid, std::shared_ptr<PacketReceiver> receiver);
+  // Routing table; strand only. The table does not own its receivers: a
+  // receiver removes its routes when it ends, and a packet for one already
+  // gone counts as for no known connection.
+  void add_route(const CidKey& cid, std::weak_ptr<PacketReceiver> receiver);
   void remove_route(const CidKey& cid);
   // A stateless reset carries a random connection id and ends with the
   // token the peer gave for the id we use: such packets are routed by token.
   using ResetToken = std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN>;
-  void add_reset_token(const ResetToken& token, std::shared_ptr<PacketReceiver> receiver);
+  void add_reset_token(const ResetToken& token, std::weak_ptr<PacketReceiver> receiver);
   void remove_reset_token(const ResetToken& token);
 
   // Sends a burst of equal-sized packets (the last may be shorter) to each
@@ -247,8 +249,8 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   mutable std::mutex bound_mu_;
   std::vector<SocketAddr> bound_;  // guarded by bound_mu_
   std::vector<bool> full_;  // per socket: a send found it full
-  std::unordered_map<CidKey, std::shared_ptr<PacketReceiver>, CidKeyHash> routes_;
-  std::map<ResetToken, std::shared_ptr<PacketReceiver>> reset_tokens_;
+  std::unordered_map<CidKey, std::weak_ptr<PacketReceiver>, CidKeyHash> routes_;
+  std::map<ResetToken, std::weak_ptr<PacketReceiver>> reset_tokens_;
   UnroutedHandler unrouted_;
   std::weak_ptr<RelayCarrier> relay_carrier_;
   StunHandler stun_handler_;

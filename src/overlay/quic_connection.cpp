@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "overlay/endpoint_core.hpp"
 #include "platform/hex.hpp"
@@ -121,8 +122,8 @@ bool peer_on_this_machine(std::span<const SocketAddr> addrs, const std::vector<S
 
 }  // namespace
 
-ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, PeerPath path, bool server)
-    : endpoint_(std::move(endpoint)),
+ConnectionCore::ConnectionCore(EndpointCore& endpoint, PeerPath path, bool server)
+    : endpoint_(&endpoint),
       strand_(endpoint_->strand),
       app_(endpoint_->app),
       log_(endpoint_->log),
@@ -188,12 +189,12 @@ Status ConnectionCore::init_tls(const std::string& client_alpn, const std::vecto
 void ConnectionCore::route(const ngtcp2_cid& cid) {
   CidKey key(cid);
   routes_.push_back(key);
-  endpoint_->paths->add_route(key, shared_from_this());
+  endpoint_->paths->add_route(key, weak_from_this());
 }
 
 Result<std::shared_ptr<ConnectionCore>> ConnectionCore::dial(std::shared_ptr<EndpointCore> endpoint, PeerPath path,
                                                              const EndpointId& expected, const std::string& alpn) {
-  std::shared_ptr<ConnectionCore> self(new ConnectionCore(endpoint, std::move(path), false));
+  std::shared_ptr<ConnectionCore> self(new ConnectionCore(*endpoint, std::move(path), false));
   self->link_.expected_peer = expected;
   self->remote_id_ = expected;
   self->alpn_ = alpn;
@@ -219,7 +220,7 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::dial(std::shared_ptr<End
 Result<std::shared_ptr<ConnectionCore>> ConnectionCore::accept(std::shared_ptr<EndpointCore> endpoint,
                                                                const SocketAddr& from, const ngtcp2_pkt_hd& hd,
                                                                const std::vector<std::string>& alpns) {
-  std::shared_ptr<ConnectionCore> self(new ConnectionCore(endpoint, PeerPath::answering(from), true));
+  std::shared_ptr<ConnectionCore> self(new ConnectionCore(*endpoint, PeerPath::answering(from), true));
   ngtcp2_cid scid = random_cid(SCID_LEN);
   uint64_t now = self->clock_.now_ns();
   ngtcp2_settings settings;
@@ -343,7 +344,7 @@ int ConnectionCore::on_dcid_status(int type, const uint8_t* token) {
   std::memcpy(t.data(), token, t.size());
   if (type == NGTCP2_CONNECTION_ID_STATUS_TYPE_ACTIVATE) {
     reset_tokens_.push_back(t);
-    endpoint_->paths->add_reset_token(t, shared_from_this());
+    endpoint_->paths->add_reset_token(t, weak_from_this());
   } else {
     std::erase(reset_tokens_, t);
     endpoint_->paths->remove_reset_token(t);
@@ -704,7 +705,7 @@ void ConnectionCore::finish_now(CloseReason reason) {
     gnutls_deinit(session_);
     session_ = nullptr;
   }
-  endpoint_->forget(shared_from_this());
+  std::exchange(endpoint_, nullptr)->forget(shared_from_this());
 }
 
 void ConnectionCore::set_closed(CloseReason reason) {

@@ -11,9 +11,12 @@
 // removed). Idle time-outs and dropped handshakes go straight to finished.
 // The close reason is set once, when the connection stops being usable.
 //
-// Ownership: the endpoint's connection set and the path layer's routes own
-// the core until it finishes; public handles (Connection, streams) share it
-// after that. The core owns its streams' state; stream handles share it.
+// Ownership: the endpoint's connection set owns the core until it finishes
+// (the path layer's routes only point at it); public handles (Connection,
+// streams) share it, also after that. The core owns its streams' state; stream handles share it.
+// The core's pointer back to its endpoint owns nothing: the endpoint ends
+// every connection it still holds before it goes (shut_down, or its
+// destructor), and a finished core never touches the endpoint again.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -129,7 +132,7 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
  private:
   enum class State { handshaking, established, closing, draining, finished };
 
-  ConnectionCore(std::shared_ptr<EndpointCore> endpoint, PeerPath path, bool server);
+  ConnectionCore(EndpointCore& endpoint, PeerPath path, bool server);
   Status init_tls(const std::string& client_alpn, const std::vector<std::string>& server_alpns);
   static const ngtcp2_callbacks& callbacks(bool server);
   void settings_and_params(ngtcp2_settings& settings, ngtcp2_transport_params& params, uint64_t now) const;
@@ -181,7 +184,8 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   void unbuffered(size_t n);
   void open_waiting_streams();
 
-  std::shared_ptr<EndpointCore> endpoint_;
+  // Null once finished; see Ownership above.
+  EndpointCore* endpoint_;
   Strand strand_;
   asio::any_io_executor app_;
   std::shared_ptr<spdlog::logger> log_;

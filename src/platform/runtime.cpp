@@ -87,11 +87,6 @@ void Runtime::run() {
   release_workers();
   io_.run();
   join_workers();
-  // What was already due when the runtime stopped still runs once: an
-  // endpoint's destructor posts its shut-down, which is what drops the
-  // endpoint's references to its connections (and theirs to it).
-  io_.restart();
-  io_.poll();
 }
 
 void Runtime::stop() { io_.stop(); }

@@ -46,7 +46,7 @@ class Runtime {
   asio::io_context& blocking() { return *blocking_; }
 
   // Runs the io_context on the workers and the calling thread until `stop`
-  // is called, then runs once more whatever was ready by then.
+  // is called. What had not run by then is dropped when the Runtime ends.
   void run();
   // Stops the workers; pending tasks are dropped when the Runtime ends.
   void stop();

@@ -1,6 +1,7 @@
 // How connections are refused and how they end: wrong id, unknown ALPN,
-// application closes with code and reason, released handles, router
-// shutdown, keep-alive, a vanished peer and a restarted one.
+// application closes with code and reason, released handles, an endpoint
+// that goes before its connections, router shutdown, keep-alive, a
+// vanished peer and a restarted one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -168,6 +169,55 @@ TEST(OverlayClose, ReleasingTheLastHandleClosesTheConnection) {
   }());
   EXPECT_EQ(seen.kind, CloseReason::Kind::closed_by_peer);
   EXPECT_EQ(seen.code, 0u);
+}
+
+// The endpoint goes first: its connection ends with it, and the handles
+// kept afterwards answer with that ending without reaching the endpoint
+// that is no longer there.
+TEST(OverlayClose, HandlesOutliveTheirEndpoint) {
+  struct Outcome {
+    CloseReason local;
+    std::string open_after;
+    std::string write_after;
+    std::string read_after;
+    CloseReason server_sees;
+  };
+  Outcome out = run([]() -> asio::awaitable<Outcome> {
+    auto server_reason = std::make_shared<std::optional<CloseReason>>();
+    auto on_server = [server_reason](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      auto bi = co_await c->accept_bi();
+      *server_reason = co_await c->closed();
+    };
+    auto pair = co_await connect_pair(std::move(on_server));
+    auto bi = co_await pair.conn->open_bi();
+    std::array<uint8_t, 1> one{1};
+    (void)co_await bi->send.write_all(one);
+    pair.client.reset();  // no close: the endpoint's last handle just goes
+    Outcome o;
+    o.local = co_await pair.conn->closed();
+    co_await sleep_for(20ms);  // the endpoint's shut-down has finished
+    auto again = co_await pair.conn->open_bi();
+    o.open_after = again ? "opened" : again.error().message();
+    auto st = co_await bi->send.write_all(one);
+    o.write_after = st ? "written" : st.error().message();
+    std::array<uint8_t, 8> buf{};
+    auto n = co_await bi->recv.read_some(buf);
+    o.read_after = n ? "data" : n.error().message();
+    pair.conn->close(1, "too late");
+    auto done = [&] { return server_reason->has_value(); };
+    (void)co_await wait_until(done);
+    o.server_sees = server_reason->value_or(CloseReason{CloseReason::Kind::timed_out});
+    pair.conn.reset();
+    co_await pair.server->close();
+    co_return o;
+  }());
+  EXPECT_EQ(out.local.kind, CloseReason::Kind::closed_locally);
+  EXPECT_EQ(out.local.reason, "endpoint closed");
+  EXPECT_EQ(out.open_after, "closed locally with code 0: endpoint closed");
+  EXPECT_EQ(out.write_after, "closed locally with code 0: endpoint closed");
+  EXPECT_EQ(out.read_after, "closed locally with code 0: endpoint closed");
+  EXPECT_EQ(out.server_sees.kind, CloseReason::Kind::closed_by_peer);
+  EXPECT_EQ(out.server_sees.reason, "endpoint closed");
 }
 
 TEST(OverlayClose, RouterShutdownClosesServedConnectionsAndRefusesNewOnes) {

@@ -51,10 +51,6 @@ T run(asio::awaitable<T> task, int threads = 2) {
   for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : pool) t.join();
-  // Endpoints released by the task posted their shut-downs; let those run
-  // so that no endpoint is left holding its connections.
-  io.restart();
-  io.poll();
   if (error) std::rethrow_exception(error);
   return std::move(*out);
 }
