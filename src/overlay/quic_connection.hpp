@@ -13,10 +13,11 @@
 //
 // Ownership: the endpoint's connection set owns the core until it finishes
 // (the path layer's routes only point at it); public handles (Connection,
-// streams) share it, also after that. The core owns its streams' state; stream handles share it.
-// The core's pointer back to its endpoint owns nothing: the endpoint ends
-// every connection it still holds before it goes (shut_down, or its
-// destructor), and a finished core never touches the endpoint again.
+// streams) share it, also after that. The core owns its streams' state;
+// stream handles share it. The core's pointer back to its endpoint owns
+// nothing: the endpoint ends every connection it still holds before it goes
+// (shut_down, or its destructor), and a finished core never touches the
+// endpoint again.
 #pragma once
 
 #include <gnutls/gnutls.h>
