@@ -35,7 +35,9 @@ s.bind((sys.argv[1], 9000))
 print("ready", flush=True)
 got, want = [], None
 while want is None or len(got) < want:
-    r, _, _ = select.select([s, sys.stdin], [], [])
+    # Once the count is known stdin is at its end (communicate closes it)
+    # while the last datagrams may still be on their way: watch the socket only.
+    r, _, _ = select.select([s] if want is not None else [s, sys.stdin], [], [])
     if sys.stdin in r:
         want = int(sys.stdin.readline())
     if s in r:
