@@ -39,6 +39,11 @@ constexpr uint64_t MAX_INCOMING_STREAMS = 256;
 constexpr size_t MAX_GSO_BYTES = 65000;
 // Bursts per flush before the strand is handed to other work.
 constexpr int MAX_BURSTS_PER_FLUSH = 8;
+// How early the pacer lets a packet go before the time it set for it: ngtcp2
+// allows any packet whose time is at most this far ahead.
+constexpr uint64_t PACING_SLACK_NS = 1'000'000;
+// The shortest wait for a timer of the connection's own: see update_timer.
+constexpr uint64_t MIN_ACK_WAIT_NS = 1'000'000;
 // UDP payload of a connection to a peer on this machine: its packets never
 // leave the loopback device (MTU 64 KiB), and sealing one large packet costs
 // a fraction of sealing many small ones. Four fit one GSO call.
@@ -394,7 +399,7 @@ void ConnectionCore::on_writable() {
   flush();
 }
 
-void ConnectionCore::flush() {
+void ConnectionCore::flush(bool after_expiry) {
   if (state_ != State::handshaking && state_ != State::established) return;
   if (!tx_pending_.empty()) return;  // on_writable resumes
   const uint64_t now = clock_.now_ns();
@@ -410,6 +415,7 @@ void ConnectionCore::flush() {
   uint8_t* buf = tx_buf_.get();
   size_t used = 0, packets = 0, segment = 0;
   int bursts = 0;
+  bool drained = false;  // everything that may go now has gone
   ngtcp2_pkt_info pi{};
 
   auto drop_front = [this] {
@@ -471,7 +477,7 @@ void ConnectionCore::flush() {
       return;
     }
     if (n == 0) {
-      if (used > 0) send_burst(buf, used, segment);
+      drained = used == 0 || send_burst(buf, used, segment);
       break;
     }
     // Round robin: a stream that still has data goes behind the others.
@@ -513,6 +519,20 @@ void ConnectionCore::flush() {
     }
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  if (drained && !after_expiry && ngtcp2_conn_get_expiry(conn_) <= now + PACING_SLACK_NS) {
+    // The pacer has just set the time of the next packet, and only handling
+    // the expiry clears it; a timer for it would wake the loop after nearly
+    // every request and answer. A time this close holds nothing back
+    // (packets may leave up to PACING_SLACK_NS before it), so it is handled
+    // here, along with anything else already due, and whatever that makes
+    // due goes out at once.
+    if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
+      fail(rv);
+      return;
+    }
+    flush(true);
+    return;
+  }
   update_timer();
 }
 
@@ -526,6 +546,15 @@ void ConnectionCore::update_timer() {
     return;
   } else {
     deadline = ngtcp2_conn_get_expiry(conn_);
+    // What is still due within a millisecond after a flush is an
+    // acknowledgement's delay, an eighth of the round trip: tens of
+    // microseconds on loopback or a LAN. Waiting that little sends an
+    // acknowledgement on its own for nearly every request, which costs a
+    // wake-up and a packet on both sides; after a millisecond it usually
+    // rides on the answer, or one covers many. The peer's loss timers allow
+    // for the default 25 ms.
+    const uint64_t now = clock_.now_ns();
+    if (deadline > now) deadline = std::max(deadline, now + MIN_ACK_WAIT_NS);
   }
   if (deadline == UINT64_MAX) return;
   // A timer already due earlier will look again when it fires.

@@ -140,7 +140,8 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   void route(const ngtcp2_cid& cid);
 
   // Sends what ngtcp2 has to send, in GSO bursts, then re-arms the timer.
-  void flush();
+  // `after_expiry`: the pass that follows handling an expiry at its end.
+  void flush(bool after_expiry = false);
   // Hands one burst to the path layer; false when the socket was full.
   bool send_burst(const uint8_t* data, size_t len, size_t segment);
   void schedule_flush();
