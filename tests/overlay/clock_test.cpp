@@ -24,14 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using quorvels::testing::FakeClock;
 
-// Waits until every timer completion that `clock` has posted has run, so
-// that what the last advance() made due has happened.
-asio::awaitable<void> settle(const std::shared_ptr<FakeClock>& clock) {
-  auto done = [&] { return clock->in_flight() == 0; };
-  const bool settled = co_await wait_until(done);
-  if (!settled) throw std::runtime_error("the clock's completions never ran");
-}
-
 // Passes everything on and counts the QUIC datagrams sent (path discovery's
 // pings are not counted): that a dial's packets left shows the dial exists.
 class QuicSendCounter final : public PacketWriter {

@@ -14,12 +14,14 @@
 #include "overlay/disco_message.hpp"
 #include "overlay/path.hpp"
 #include "relay_paths_fixture.hpp"
+#include "support/fake_clock.hpp"
 
 namespace quorvels::overlay::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using quorvels::test_support::RelayProcess;
+using quorvels::testing::FakeClock;
 
 bool is_direct(const std::optional<SocketAddr>& path) { return path && !is_relay_path(*path); }
 bool is_relayed(const std::optional<SocketAddr>& path) { return path && is_relay_path(*path); }
@@ -184,8 +186,13 @@ TEST(OverlayDisco, NewPortsAfterANetworkChangeKeepTheConnection) {
 TEST(OverlayDisco, APeerBackWithTheSameKeyIsAnsweredWhereItIsNow) {
   run([&]() -> asio::awaitable<bool> {
     // The bridge's timings: the old path stays trusted for seconds after
-    // its peer left, and with no relay nothing else would replace it.
-    auto server = co_await start(1);
+    // its peer left, and with no relay nothing else would replace it. The
+    // server's time is a fake clock's, so that it measures the old path
+    // without real waiting and stands still while the peer comes back.
+    auto clock = FakeClock::make();
+    EndpointOptions server_opts = loopback_options();
+    server_opts.clock = clock->clock();
+    auto server = co_await start(1, server_opts);
     server->serve(TEST_ALPN, digest_streams);
     EndpointOptions first_opts = loopback_options();
     auto first_cable = cable(first_opts);
@@ -193,8 +200,13 @@ TEST(OverlayDisco, APeerBackWithTheSameKeyIsAnsweredWhereItIsNow) {
     auto dialled = co_await first->dial(server->addr(), TEST_ALPN);
     if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
     EXPECT_TRUE(co_await send_and_check(**dialled, 64 << 10));
-    // Long enough for the server's pings to measure the path.
-    co_await sleep_for(2500ms);
+    // The connection settles for a heartbeat and more on the server's
+    // clock; each step leaves the answers real time to come back.
+    for (int i = 0; i < 35; ++i) {
+      clock->advance(100ms);
+      co_await settle(clock);
+      co_await sleep_for(5ms);
+    }
     const auto old_bound = first->bound_addrs();
     // Gone without a word, as behind a NAT: no close, and no ICMP error
     // that would make the server look again at once.
@@ -209,7 +221,8 @@ TEST(OverlayDisco, APeerBackWithTheSameKeyIsAnsweredWhereItIsNow) {
     auto at_new_port = [&](const std::optional<SocketAddr>& p) {
       return p && std::find(new_bound.begin(), new_bound.end(), *p) != new_bound.end();
     };
-    // Well before the old path's trust (7 s) would run out.
+    // With no time passing on the server, where the old path is still
+    // trusted for seconds.
     EXPECT_TRUE(co_await path_becomes(*server, again->id(), at_new_port, 2000ms));
     EXPECT_TRUE(co_await send_and_check(**redialled, 64 << 10));
     (*redialled)->close(0, "done");

@@ -78,6 +78,15 @@ asio::awaitable<bool> wait_until(F done, std::chrono::milliseconds limit = std::
   co_return true;
 }
 
+// Waits until every timer completion that a fake `clock` has posted has run,
+// so that what its last advance() made due has happened.
+template <class FakeClockT>
+asio::awaitable<void> settle(const std::shared_ptr<FakeClockT>& clock) {
+  auto done = [&] { return clock->in_flight() == 0; };
+  const bool settled = co_await wait_until(done);
+  if (!settled) throw std::runtime_error("the clock's completions never ran");
+}
+
 inline asio::awaitable<std::shared_ptr<Endpoint>> start(uint8_t n, EndpointOptions opts = loopback_options()) {
   auto ex = co_await asio::this_coro::executor;
   auto ep = co_await start_endpoint(ex, key(n), std::move(opts));
