@@ -519,19 +519,22 @@ void ConnectionCore::flush(bool after_expiry) {
     }
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
-  if (drained && !after_expiry && ngtcp2_conn_get_expiry(conn_) <= now + PACING_SLACK_NS) {
+  const uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
+  if (drained && !after_expiry && expiry <= now + PACING_SLACK_NS) {
     // The pacer has just set the time of the next packet, and only handling
     // the expiry clears it; a timer for it would wake the loop after nearly
     // every request and answer. A time this close holds nothing back
     // (packets may leave up to PACING_SLACK_NS before it), so it is handled
-    // here, along with anything else already due, and whatever that makes
-    // due goes out at once.
+    // here. When something was already due, whatever handling it made due
+    // goes out at once; otherwise handling only cleared the pacing time.
     if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
       fail(rv);
       return;
     }
-    flush(true);
-    return;
+    if (expiry <= now) {
+      flush(true);
+      return;
+    }
   }
   update_timer();
 }
