@@ -187,8 +187,8 @@ TEST(OverlayDisco, APeerBackWithTheSameKeyIsAnsweredWhereItIsNow) {
   run([&]() -> asio::awaitable<bool> {
     // The bridge's timings: the old path stays trusted for seconds after
     // its peer left, and with no relay nothing else would replace it. The
-    // server's time is a fake clock's, so that it measures the old path
-    // without real waiting and stands still while the peer comes back.
+    // server's time is a fake clock's, so that time passes there without
+    // real waiting and stands still while the peer comes back.
     auto clock = FakeClock::make();
     EndpointOptions server_opts = loopback_options();
     server_opts.clock = clock->clock();
