@@ -207,7 +207,7 @@ std::optional<SocketAddr> Discovery::chosen_path(const EndpointId& peer) const {
 void Discovery::choose(Peer& p, uint64_t now) {
   auto change = p.state.choose(now);
   if (!change) return;
-  p.route->current = change->to;
+  p.route->move_to(change->to);
   log_->debug("path changed peer={} connections={} path={} to={} from={} why=\"{}\" latency={}", p.id.to_text(),
               std::max<long>(0, p.route.use_count() - 1), change->direct ? "direct" : "relay", change->to.to_string(),
               change->from ? change->from->to_string() : "none", change->why, latency_text(change->latency));

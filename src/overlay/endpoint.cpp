@@ -78,7 +78,7 @@ void EndpointCore::hand_over(const std::shared_ptr<ConnectionCore>& conn) {
   served.push_back(conn);
   std::erase_if(served, [](const auto& w) { return w.expired(); });
   // The peer is known now: its connections follow the path discovery finds.
-  if (auto route = disco->on_accepted(conn->remote_id(), conn->path().confirmed())) conn->path().follow(route);
+  if (auto route = disco->on_accepted(conn->remote_id(), conn->path().confirmed())) conn->follow(route);
   auto handle = Connection::wrap(conn);
   spawn_on_own_strand(app, it->second(std::move(handle)), "overlay protocol handler");
 }

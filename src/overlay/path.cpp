@@ -38,6 +38,21 @@ bool is_relay_path(const SocketAddr& addr) {
   return std::all_of(addr.ip.begin() + 1, addr.ip.begin() + 8, [](uint8_t b) { return b == 0; });
 }
 
+void PeerRoute::move_to(const SocketAddr& to) {
+  current = to;
+  // A copy: a follower may add or drop followers while it is told.
+  auto told = followers;
+  std::erase_if(followers, [](const auto& f) { return f.expired(); });
+  for (const auto& f : told) {
+    if (auto r = f.lock()) r->on_path_moved();
+  }
+}
+
+void PeerRoute::add_follower(std::weak_ptr<PacketReceiver> receiver) {
+  std::erase_if(followers, [](const auto& f) { return f.expired(); });
+  followers.push_back(std::move(receiver));
+}
+
 PeerPath PeerPath::dialled(std::vector<SocketAddr> candidates, std::shared_ptr<PeerRoute> route) {
   PeerPath p;
   p.candidates_ = std::move(candidates);

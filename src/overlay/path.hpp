@@ -51,6 +51,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 // Length of every connection id this endpoint issues.
 inline constexpr size_t SCID_LEN = 16;
 
+class PacketReceiver;
+
 // Where path discovery sends one peer's packets now; shared by the PeerPaths
 // of every connection with that peer. Strand only.
 struct PeerRoute {
@@ -58,6 +60,12 @@ struct PeerRoute {
   std::optional<SocketAddr> current;
   // Told the source of the packet that completed a connection's handshake.
   std::function<void(const SocketAddr& from)> on_authenticated;
+  // The connections that follow this route; each is told when it moves.
+  std::vector<std::weak_ptr<PacketReceiver>> followers;
+
+  // Points the route at `to` and tells every follower that is still there.
+  void move_to(const SocketAddr& to);
+  void add_follower(std::weak_ptr<PacketReceiver> receiver);
 };
 
 // Where one connection's packets go.
@@ -79,6 +87,7 @@ class PeerPath {
   // From now on (once a handshake packet was authenticated) packets go where
   // `route` says, when it says anything.
   void follow(std::shared_ptr<PeerRoute> route) { route_ = std::move(route); }
+  const std::shared_ptr<PeerRoute>& route() const { return route_; }
 
  private:
   std::vector<SocketAddr> candidates_;
@@ -112,6 +121,8 @@ class PacketReceiver {
   virtual void on_receive_burst_end() = 0;
   // A socket that was full earlier can take packets again.
   virtual void on_writable() = 0;
+  // The route this connection follows now points somewhere else.
+  virtual void on_path_moved() {}
 };
 
 // A connection id as a map key.

@@ -216,6 +216,7 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::dial(std::shared_ptr<End
   QR_TRY_STATUS(self->init_tls(alpn, {}));
   self->label_ = hex_encode(std::span<const uint8_t>(scid.data, 4));
   self->route(scid);
+  if (const auto& r = self->path_.route()) r->add_follower(self);
   endpoint->connections.insert(self);
   self->log_->debug("dialling conn={} remote={} alpn={}", self->label_, expected.to_text(), alpn);
   self->flush();
@@ -385,6 +386,18 @@ bool ConnectionCore::send_burst(const uint8_t* data, size_t len, size_t segment)
   return false;
 }
 
+void ConnectionCore::follow(std::shared_ptr<PeerRoute> route) {
+  if (route) route->add_follower(weak_from_this());
+  path_.follow(std::move(route));
+}
+
+void ConnectionCore::on_path_moved() {
+  if (state_ != State::established || last_probe_.empty() || probes_sent() == 0) return;
+  // A copy of a packet already sent: if it did arrive, the peer drops it.
+  log_->trace("path moved while probing, sending the last probe again conn={} bytes={}", label_, last_probe_.size());
+  send_burst(last_probe_.data(), last_probe_.size(), last_probe_.size());
+}
+
 void ConnectionCore::on_writable() {
   while (!tx_pending_.empty()) {
     auto& b = tx_pending_.front();
@@ -492,6 +505,7 @@ void ConnectionCore::flush(bool after_expiry) {
     }
     size_t size = static_cast<size_t>(n);
     confirmation_owed_ = false;
+    if (probing_) last_probe_.assign(buf + used, buf + used + size);
     if (packets > 0 && (size > segment || (segment > path_max && size != segment))) {
       // This packet cannot join the burst: send the burst, keep the packet.
       bool ok = send_burst(buf, used, segment);
@@ -583,11 +597,20 @@ void ConnectionCore::on_timer() {
     return;
   }
   if (state_ == State::finished || !conn_) return;
+  const size_t probes_before = probes_sent();
   if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
     fail(rv);
     return;
   }
+  probing_ = probes_sent() > probes_before;
   flush();
+  probing_ = false;
+}
+
+size_t ConnectionCore::probes_sent() const {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return stat.pto_count;
 }
 
 // --- Endings. ---

@@ -69,6 +69,7 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   void on_packet(const SocketAddr& from, std::span<uint8_t> packet, uint64_t now) override;
   void on_receive_burst_end() override;
   void on_writable() override;
+  void on_path_moved() override;
 
   // --- Any thread. ---
   // Nothing while usable; afterwards why it ended.
@@ -110,9 +111,11 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   bool usable() const { return state_ == State::handshaking || state_ == State::established; }
   // An incoming connection whose handshake has not completed yet.
   bool accepting() const { return server_ && state_ == State::handshaking; }
-  // Where this connection's packets go; path discovery points an accepted
-  // connection at its peer's route once the peer is known.
+  // Where this connection's packets go.
   PeerPath& path() { return path_; }
+  // Path discovery points an accepted connection at its peer's route once the
+  // peer is known.
+  void follow(std::shared_ptr<PeerRoute> route);
 
   // --- Called by the ngtcp2 trampolines. ---
   int on_handshake_completed();
@@ -146,6 +149,8 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   bool send_burst(const uint8_t* data, size_t len, size_t segment);
   void schedule_flush();
   void update_timer();
+  // Loss probes sent since the peer last acknowledged anything.
+  size_t probes_sent() const;
   void on_timer();
   // After a library call: act on what the callbacks recorded.
   void after_callbacks();
@@ -228,6 +233,12 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
     size_t segment = 0;
   };
   std::deque<PendingBurst> tx_pending_;
+  // The last loss probe sent. While the peer has acknowledged nothing since
+  // (ngtcp2 still counts probes), it goes again at once when the path moves:
+  // the peer's acknowledgement then restarts recovery on the new path now,
+  // not at the next probe, which waits twice as long for every one lost.
+  std::vector<uint8_t> last_probe_;
+  bool probing_ = false;  // the flush after a probe timeout is running
   bool flush_scheduled_ = false;
 
   std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams_;

@@ -1,12 +1,13 @@
 // Path discovery with real endpoints on loopback and a real quorvels-relay:
 // a connection that starts on the relay moves to a direct path, falls back
-// to the relay when the direct path is cut (the stream goes on unharmed) and
-// moves back when it is restored; a network change with new ports keeps the
-// connection; forged and garbled discovery packets get no answer and move
-// nothing.
+// to the relay when the direct path is cut (the stream goes on unharmed, and
+// at once, not at the next backed-off loss probe) and moves back when it is
+// restored; a network change with new ports keeps the connection; forged
+// and garbled discovery packets get no answer and move nothing.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
@@ -150,6 +151,71 @@ TEST(OverlayDisco, RelayedConnectionGoesDirectFallsBackWhenCutAndReturns) {
     conn->close(0, "done");
     co_await client->close();
     co_await server->close();
+    co_return true;
+  }());
+}
+
+TEST(OverlayDisco, AStreamCutOffGoesOnAtOnceWhenTheRelayTakesOver) {
+  // While the direct path is dead the sender's loss probes go unanswered, and
+  // each waits twice as long as the one before. The sender's time is a fake
+  // clock's that moves with real time until the sender moves to the relay,
+  // then stands still: no probe timer can fire after the move, so the stream
+  // goes on only if the move itself restarts it.
+  RelayProcess relay;
+  auto clock = FakeClock::make();
+  enum Ticking { running, watching, frozen, stopped };
+  std::atomic<int> ticking{running};
+  run([&]() -> asio::awaitable<bool> {
+    auto server = co_await start(1, quick(with_relay(relay.url())));
+    EndpointOptions client_opts = quick(with_relay(relay.url()));
+    client_opts.clock = clock->clock();
+    auto client_cable = cable(client_opts);
+    auto client = co_await start(2, client_opts);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          while (ticking != stopped) {
+            if (ticking == watching && is_relayed(co_await client->current_path(server->id()))) ticking = frozen;
+            if (ticking != frozen) clock->advance(2ms);
+            co_await sleep_for(2ms);
+          }
+        },
+        asio::detached);
+    co_await online(*server);
+    co_await online(*client);
+    server->serve(TEST_ALPN, digest_streams);
+    auto dialled = co_await client->dial(server->addr(), TEST_ALPN);
+    if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
+    auto conn = *dialled;
+    auto stream = co_await SteadyStream::open(*conn);
+    auto client_direct = [&]() -> asio::awaitable<bool> {
+      co_return is_direct(co_await client->current_path(server->id()));
+    };
+    EXPECT_TRUE(co_await stream.send_until(client_direct)) << "no direct path found";
+
+    (*client_cable)->cut(true);
+    ticking = watching;
+    // Two mebibytes wait in the stream, well within its send buffer.
+    const uint64_t at_cut = stream.total();
+    EXPECT_TRUE(co_await stream.send_until([&]() -> asio::awaitable<bool> {
+      co_return stream.total() - at_cut >= (2u << 20);
+    }));
+    EXPECT_TRUE(co_await wait_until([&] { return ticking == frozen; }, 30000ms)) << "no fallback to the relay";
+    const double relayed_at_move = relay.metric("quorvels_relay_bytes_relayed_total");
+    EXPECT_TRUE(co_await wait_until(
+        [&] { return relay.metric("quorvels_relay_bytes_relayed_total") - relayed_at_move >= 256.0 * 1024; },
+        10000ms))
+        << "the stream waited for a probe timer after the move";
+
+    ticking = running;
+    (*client_cable)->cut(false);
+    EXPECT_TRUE(co_await stream.check());
+    EXPECT_FALSE(conn->close_reason());
+    conn->close(0, "done");
+    co_await client->close();
+    co_await server->close();
+    ticking = stopped;
     co_return true;
   }());
 }
