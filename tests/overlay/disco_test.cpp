@@ -171,10 +171,15 @@ TEST(OverlayDisco, AStreamCutOffGoesOnAtOnceWhenTheRelayTakesOver) {
     client_opts.clock = clock->clock();
     auto client_cable = cable(client_opts);
     auto client = co_await start(2, client_opts);
+    // However the test ends, the clock stops ticking.
+    struct StopTicking {
+      std::atomic<int>& ticking;
+      ~StopTicking() { ticking = stopped; }
+    } stop_ticking{ticking};
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         ex,
-        [&]() -> asio::awaitable<void> {
+        [clock, client, server, &ticking]() -> asio::awaitable<void> {
           while (ticking != stopped) {
             if (ticking == watching && is_relayed(co_await client->current_path(server->id()))) ticking = frozen;
             if (ticking != frozen) clock->advance(2ms);
@@ -215,7 +220,6 @@ TEST(OverlayDisco, AStreamCutOffGoesOnAtOnceWhenTheRelayTakesOver) {
     conn->close(0, "done");
     co_await client->close();
     co_await server->close();
-    ticking = stopped;
     co_return true;
   }());
 }
