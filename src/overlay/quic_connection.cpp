@@ -747,6 +747,10 @@ void ConnectionCore::finish_now(CloseReason reason) {
   for (const auto& t : reset_tokens_) endpoint_->paths->remove_reset_token(t);
   reset_tokens_.clear();
   tx_pending_.clear();
+  // A public handle may keep this core for long after: keep nothing large.
+  tx_buf_.reset();
+  tx_buf_size_ = 0;
+  last_probe_ = {};
   send_queue_.clear();
   incoming_.clear();
   // Stream buffers stay with their handles; ngtcp2 lets go of them here.
