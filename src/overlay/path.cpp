@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -14,7 +15,9 @@
 namespace quorvels::overlay {
 
 namespace {
+// Room for one datagram or GRO batch, and how many one receive call takes.
 constexpr size_t RX_BUF_SIZE = 65536;
+constexpr size_t RX_BATCH = 8;
 // Datagram reads per readiness event before other work gets the strand.
 constexpr int READ_BUDGET = 64;
 }  // namespace
@@ -126,7 +129,7 @@ Result<std::shared_ptr<PathLayer>> PathLayer::bind(Strand strand, const std::vec
     if (first_error) return std::move(*first_error).context("no usable UDP socket");
     return Error("no usable UDP socket");
   }
-  self->rx_buf_ = std::make_unique_for_overwrite<uint8_t[]>(RX_BUF_SIZE);
+  self->rx_buf_ = std::make_unique_for_overwrite<uint8_t[]>(RX_BATCH * RX_BUF_SIZE);
   self->socket_writer_ = std::make_shared<SocketWriter>(self.get());
   self->writer_ = self->socket_writer_;
   return self;
@@ -416,12 +419,19 @@ void PathLayer::arm_read(size_t index) {
 void PathLayer::on_readable(size_t index) {
   UdpSocket& sock = *sockets_[index];
   const uint64_t gen = generation_;
-  for (int i = 0; i < READ_BUDGET && !closed_ && gen == generation_; ++i) {
-    auto r = sock.receive(rx_buf_.get(), RX_BUF_SIZE);
-    if (!r) break;
-    // Port 0 is never a real source; it would pose as a relay path address.
-    if (r->from.port == 0 || !writer_->admit(r->from)) continue;
-    take(&sock, r->from, std::span<uint8_t>(rx_buf_.get(), r->len), r->segment);
+  std::array<UdpSocket::Received, RX_BATCH> got;
+  for (int taken = 0; taken < READ_BUDGET && !closed_ && gen == generation_;) {
+    const size_t n = sock.receive_many(rx_buf_.get(), RX_BUF_SIZE, got);
+    for (size_t i = 0; i < n && !closed_ && gen == generation_; ++i, ++taken) {
+      const UdpSocket::Received& r = got[i];
+      // Port 0 is never a real source; it would pose as a relay path address.
+      if (r.from.port == 0 || !writer_->admit(r.from)) continue;
+      take(&sock, r.from, std::span<uint8_t>(rx_buf_.get() + i * RX_BUF_SIZE, r.len), r.segment);
+    }
+    // Fewer than asked for: the socket was empty, and no read is spent to
+    // learn it again. The wait re-arms the socket in epoll, which reports
+    // it at once if a datagram came meanwhile.
+    if (n < got.size()) break;
   }
   // Each connection sends (acknowledgements, more data) once per burst.
   end_burst();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -150,6 +151,56 @@ size_t UdpSocket::send(const SocketAddr& to, const uint8_t* data, size_t len, si
   return send_each(ss, sl, data, len, segment);
 }
 
+namespace {
+
+// The segment size of a GRO batch, from the control data of its message.
+size_t gro_segment(msghdr& msg, size_t len) {
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(cm), sizeof(seg));
+      if (seg > 0) return static_cast<size_t>(seg);
+    }
+  }
+  return len;
+}
+
+}  // namespace
+
+size_t UdpSocket::receive_many(uint8_t* buf, size_t cap, std::span<Received> out) {
+  const size_t n = std::min(out.size(), MAX_BATCH);
+  union Control {
+    cmsghdr align;
+    uint8_t bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<mmsghdr, MAX_BATCH> msgs{};
+  std::array<iovec, MAX_BATCH> iov;
+  std::array<sockaddr_storage, MAX_BATCH> from;
+  std::array<Control, MAX_BATCH> control;
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = iovec{buf + i * cap, cap};
+    msghdr& m = msgs[i].msg_hdr;
+    m.msg_name = &from[i];
+    m.msg_namelen = sizeof(from[i]);
+    m.msg_iov = &iov[i];
+    m.msg_iovlen = 1;
+    m.msg_control = control[i].bytes;
+    m.msg_controllen = sizeof(control[i].bytes);
+  }
+  int got;
+  do {
+    got = ::recvmmsg(sock_.native_handle(), msgs.data(), static_cast<unsigned>(n), 0, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return 0;
+  for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+    Received& r = out[i];
+    r.len = msgs[i].msg_len;
+    r.segment = gro_segment(msgs[i].msg_hdr, r.len);
+    r.from = from_sockaddr(reinterpret_cast<const sockaddr*>(&from[i]));
+  }
+  return static_cast<size_t>(got);
+}
+
 std::optional<UdpSocket::Received> UdpSocket::receive(uint8_t* buf, size_t cap) {
   sockaddr_storage from{};
   iovec iov{buf, cap};
@@ -169,15 +220,8 @@ std::optional<UdpSocket::Received> UdpSocket::receive(uint8_t* buf, size_t cap) 
     }
     Received r;
     r.len = static_cast<size_t>(n);
-    r.segment = r.len;
+    r.segment = gro_segment(msg, r.len);
     r.from = from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-      if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
-        int seg = 0;
-        std::memcpy(&seg, CMSG_DATA(cm), sizeof(seg));
-        if (seg > 0) r.segment = static_cast<size_t>(seg);
-      }
-    }
     return r;
   }
 }

@@ -10,6 +10,8 @@
 
 #include <sys/socket.h>
 
+#include <span>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +48,12 @@ class UdpSocket {
   };
   // Takes the next datagram (or GRO batch) into `buf`; nothing when none is waiting.
   std::optional<Received> receive(uint8_t* buf, size_t cap);
+  // Takes up to out.size() (at most MAX_BATCH) datagrams or GRO batches in
+  // one call, the i-th into the `cap` bytes at buf + i * cap; returns how
+  // many. Fewer than asked for means the socket was empty after them, so no
+  // further call is needed to learn that.
+  static constexpr size_t MAX_BATCH = 16;
+  size_t receive_many(uint8_t* buf, size_t cap, std::span<Received> out);
 
   SocketAddr local_addr() const { return local_; }
   bool v6() const { return local_.v6; }
