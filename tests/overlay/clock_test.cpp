@@ -1,8 +1,9 @@
 // QUIC's time limits on a fake clock: a dial that hears nothing fails with
 // the handshake time-out once its endpoint's clock passes the limit and not
 // before, a quiet connection ends with the idle time-out on each side whose
-// clock passes that limit, and keep-alive holds it open past many of them.
-// Nothing here waits for real time to pass.
+// clock passes that limit, and keep-alive holds it open past many of them;
+// a delayed network in front of an endpoint runs on its clock too. Nothing
+// here waits for real time to pass.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -151,6 +152,51 @@ INSTANTIATE_TEST_SUITE_P(
                       HandshakeCase{"LostAnswersDefaultLimit", Silence::lost_answers, std::nullopt, 10000ms},
                       HandshakeCase{"SilentAddressLongerLimit", Silence::socket, 25000ms, 25000ms}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A network that delays the client's datagrams by two seconds on the
+// client's fake clock: while the clock stands still, nothing the client
+// sends arrives and the dial waits; stepped on, the handshake completes
+// after its two crossings of that network (about four seconds) and well
+// before the handshake limit.
+TEST(OverlayImpairedClock, ADelayedNetworkRunsOnTheEndpointsClock) {
+  struct Seen {
+    std::string before_first_crossing = "unset";
+    std::string after_steps = "unset";
+    int steps = 0;
+  };
+  Seen seen = run([]() -> asio::awaitable<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    auto clock = FakeClock::make();
+    EndpointOptions client_opts = loopback_options();
+    client_opts.clock = clock->clock();
+    impair(client_opts, Impairment{.delay = 2000ms});
+    auto server = co_await start(1);
+    server->serve(TEST_ALPN, [](std::shared_ptr<Connection> conn) -> asio::awaitable<void> {
+      (void)co_await conn->closed();
+    });
+    auto client = co_await start(2, client_opts);
+    auto result = std::make_shared<std::optional<std::string>>();
+    asio::co_spawn(ex, dial_into(client, server->addr(), result), asio::detached);
+
+    Seen out;
+    // Real time passes, the client's does not: the first flight is held.
+    co_await sleep_for(300ms);
+    out.before_first_crossing = result->value_or("dialling");
+    for (; out.steps < 80 && !result->has_value(); ++out.steps) {
+      clock->advance(100ms);
+      co_await settle(clock);
+      co_await sleep_for(5ms);
+    }
+    out.after_steps = result->value_or("dialling");
+    co_await client->close();
+    co_await server->close();
+    co_return out;
+  }());
+  EXPECT_EQ(seen.before_first_crossing, "dialling");
+  EXPECT_EQ(seen.after_steps, "connected");
+  EXPECT_GE(seen.steps, 40) << "the handshake crossed the delayed network in less than its two delays";
+  EXPECT_LT(seen.steps, 80);
+}
 
 struct IdleCase {
   const char* name;

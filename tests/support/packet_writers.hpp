@@ -2,7 +2,7 @@
 // (EndpointOptions::wrap_writer): a bad network and a cut cable.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "overlay/options.hpp"
 #include "overlay/packet_writer.hpp"
 #include "platform/clock.hpp"
+#include "platform/timer_clock.hpp"
 
 namespace quorvels::overlay::testing {
 
@@ -20,7 +21,9 @@ using WriterStrand = boost::asio::strand<boost::asio::any_io_executor>;
 
 // A bad network for what the endpoint sends, for machines without tc netem:
 // each datagram is lost with chance `loss`, else delivered after `delay`,
-// or after half of it with chance `reorder` (overtaking earlier ones).
+// or after half of it with chance `reorder` (overtaking earlier ones). The
+// delays run on the endpoint's clock, so a test that steps a fake clock
+// steps the network with it.
 struct Impairment {
   double loss = 0.0;
   std::chrono::milliseconds delay{0};
@@ -29,12 +32,12 @@ struct Impairment {
 
 class ImpairedWriter final : public PacketWriter, public std::enable_shared_from_this<ImpairedWriter> {
  public:
-  ImpairedWriter(std::shared_ptr<PacketWriter> inner, WriterStrand strand, Impairment impairment)
-      : inner_(std::move(inner)), timer_(strand), impairment_(impairment) {}
+  ImpairedWriter(std::shared_ptr<PacketWriter> inner, WriterStrand strand, Impairment impairment, Clock clock = {})
+      : inner_(std::move(inner)), timer_(strand, std::move(clock)), impairment_(impairment) {}
 
   size_t write(UdpSocket*, const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) override {
     if (closed_) return len;
-    const uint64_t now = steady_ns();
+    const uint64_t now = timer_.clock().now_ns();
     const uint64_t delay = static_cast<uint64_t>(std::chrono::nanoseconds(impairment_.delay).count());
     bool first_due = delayed_.empty();
     for (size_t off = 0; off < len; off += segment) {
@@ -73,7 +76,7 @@ class ImpairedWriter final : public PacketWriter, public std::enable_shared_from
   }
 
   void arm() {
-    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(delayed_.begin()->first)));
+    timer_.expires_at(delayed_.begin()->first);
     timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       auto self = weak.lock();
       if (!ec && self) self->release();
@@ -82,7 +85,7 @@ class ImpairedWriter final : public PacketWriter, public std::enable_shared_from
 
   void release() {
     if (closed_) return;
-    const uint64_t now = steady_ns();
+    const uint64_t now = timer_.clock().now_ns();
     while (!delayed_.empty() && delayed_.begin()->first <= now) {
       auto node = delayed_.extract(delayed_.begin());
       // No socket named: the sockets may have been rebound meanwhile.
@@ -93,7 +96,7 @@ class ImpairedWriter final : public PacketWriter, public std::enable_shared_from
   }
 
   std::shared_ptr<PacketWriter> inner_;
-  boost::asio::steady_timer timer_;
+  ClockTimer timer_;
   Impairment impairment_;
   uint64_t rng_ = 0x5eed;
   std::multimap<uint64_t, Delayed> delayed_;
@@ -127,10 +130,11 @@ class CableWriter final : public PacketWriter {
   std::atomic<bool> cut_{false};
 };
 
-// Options that put an impaired network in front of the endpoint.
+// Options that put an impaired network in front of the endpoint, on the
+// clock `opts` holds when this is called.
 inline void impair(EndpointOptions& opts, Impairment impairment) {
-  opts.wrap_writer = [impairment](std::shared_ptr<PacketWriter> sockets, WriterStrand strand) {
-    return std::make_shared<ImpairedWriter>(std::move(sockets), std::move(strand), impairment);
+  opts.wrap_writer = [impairment, clock = opts.clock](std::shared_ptr<PacketWriter> sockets, WriterStrand strand) {
+    return std::make_shared<ImpairedWriter>(std::move(sockets), std::move(strand), impairment, clock);
   };
 }
 
