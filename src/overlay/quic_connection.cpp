@@ -216,7 +216,7 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::dial(std::shared_ptr<End
   QR_TRY_STATUS(self->init_tls(alpn, {}));
   self->label_ = hex_encode(std::span<const uint8_t>(scid.data, 4));
   self->route(scid);
-  if (const auto& r = self->path_.route()) r->add_follower(self);
+  self->follow(self->path_.route());
   endpoint->connections.insert(self);
   self->log_->debug("dialling conn={} remote={} alpn={}", self->label_, expected.to_text(), alpn);
   self->flush();

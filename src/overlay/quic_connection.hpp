@@ -113,8 +113,9 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   bool accepting() const { return server_ && state_ == State::handshaking; }
   // Where this connection's packets go.
   PeerPath& path() { return path_; }
-  // Path discovery points an accepted connection at its peer's route once the
-  // peer is known.
+  // Follows `route` (when there is one) and is told when it moves. A dialled
+  // connection follows its route from the start; path discovery points an
+  // accepted one at its peer's route once the peer is known.
   void follow(std::shared_ptr<PeerRoute> route);
 
   // --- Called by the ngtcp2 trampolines. ---

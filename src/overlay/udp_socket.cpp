@@ -202,28 +202,9 @@ size_t UdpSocket::receive_many(uint8_t* buf, size_t cap, std::span<Received> out
 }
 
 std::optional<UdpSocket::Received> UdpSocket::receive(uint8_t* buf, size_t cap) {
-  sockaddr_storage from{};
-  iovec iov{buf, cap};
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof(from);
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
-  for (;;) {
-    ssize_t n = ::recvmsg(sock_.native_handle(), &msg, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    Received r;
-    r.len = static_cast<size_t>(n);
-    r.segment = gro_segment(msg, r.len);
-    r.from = from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
-    return r;
-  }
+  std::array<Received, 1> r;
+  if (receive_many(buf, cap, r) == 0) return std::nullopt;
+  return r[0];
 }
 
 }  // namespace quorvels::overlay

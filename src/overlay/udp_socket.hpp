@@ -10,12 +10,11 @@
 
 #include <sys/socket.h>
 
-#include <span>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "platform/error.hpp"
 #include "platform/socket_addr.hpp"
