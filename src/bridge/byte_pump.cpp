@@ -15,7 +15,6 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "bridge/pump_buffer.hpp"
 #include "bridge/stream_handshake.hpp"
 #include "platform/spawn.hpp"
 #include "overlay/endpoint.hpp"
@@ -25,6 +24,13 @@ namespace quorvels {
 namespace {
 
 using asio::ip::tcp;
+
+// How much one TCP read or write moves at most: a quiet connection reads a
+// little at a time, so that it holds little; one that keeps its reads full
+// moves 256 KiB at a time (fewer wake-ups, and the overlay packs full
+// packets).
+constexpr size_t SMALL_IO = 4096;
+constexpr size_t LARGE_IO = 256 * 1024;
 
 // Both directions report their end as a value: cancellation, resets and
 // transport errors come back as a failed Status, never as an exception.
@@ -36,18 +42,20 @@ awaitable<Status> overlay_to_tcp(overlay::RecvStream& from, tcp::socket& to) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto cancel = co_await asio::this_coro::cancellation_state;
   try {
-    PumpBuffer buf;
+    overlay::ByteQueue::Taken taken;
+    std::array<asio::const_buffer, overlay::ByteQueue::Taken::MAX_PIECES> out;
     while (true) {
       if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
-      std::span<uint8_t> space = buf.next();
-      auto got = co_await from.read_some(space);
+      auto got = co_await from.take_some(LARGE_IO, taken);
       if (!got.ok()) co_return std::move(got).error();
-      size_t n = got.value();
-      if (n == 0) break;
+      if (got.value() == 0) break;
       if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
-      auto [ec, written] = co_await asio::async_write(to, asio::buffer(space.data(), n), as_value);
+      size_t count = 0;
+      for (auto piece : taken.pieces()) out[count++] = asio::buffer(piece.data(), piece.size());
+      auto [ec, written] =
+          co_await asio::async_write(to, std::span<const asio::const_buffer>(out.data(), count), as_value);
+      taken.clear();
       if (ec) co_return Error::from_error_code(ec);
-      buf.filled(n);
     }
     boost::system::error_code ec;
     to.shutdown(tcp::socket::shutdown_send, ec);
@@ -62,17 +70,20 @@ awaitable<Status> tcp_to_overlay(tcp::socket& from, overlay::SendStream& to) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto cancel = co_await asio::this_coro::cancellation_state;
   try {
-    PumpBuffer buf;
+    std::array<std::span<uint8_t>, overlay::ByteQueue::Taken::MAX_PIECES> space;
+    std::array<asio::mutable_buffer, overlay::ByteQueue::Taken::MAX_PIECES> in;
+    size_t want = SMALL_IO;
     while (true) {
       if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
-      std::span<uint8_t> space = buf.next();
-      auto [ec, n] = co_await from.async_read_some(asio::buffer(space.data(), space.size()), as_value);
+      auto count = co_await to.prepare(want, space);
+      if (!count.ok()) co_return std::move(count).error();
+      for (size_t i = 0; i < *count; ++i) in[i] = asio::buffer(space[i].data(), space[i].size());
+      auto [ec, n] =
+          co_await from.async_read_some(std::span<const asio::mutable_buffer>(in.data(), *count), as_value);
+      to.commit(ec ? 0 : n);
       if (ec == asio::error::eof) break;
       if (ec) co_return Error::from_error_code(ec);
-      if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
-      Status sent = co_await to.write_all(std::span<const uint8_t>(space.data(), n));
-      if (!sent.ok()) co_return sent;
-      buf.filled(n);
+      want = n >= SMALL_IO ? LARGE_IO : SMALL_IO;
     }
     if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
     co_return co_await to.finish();

@@ -1,5 +1,7 @@
 // The byte pump: one TCP connection carried over one overlay stream, both
-// directions at once in the calling task, each through its own PumpBuffer.
+// directions at once in the calling task. Neither direction copies: TCP reads
+// go straight into the stream's send buffer, and TCP writes straight from
+// pieces of its receive buffer.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -14,7 +14,7 @@ constexpr size_t MAX_SPARE_BLOCKS = 256;
 
 struct BlockCache {
   std::mutex mutex;
-  std::vector<uint8_t*> spare;
+  std::vector<void*> spare;
 };
 
 BlockCache& cache() {
@@ -28,45 +28,43 @@ BlockCache& cache() {
 
 }  // namespace
 
-ByteQueue::Block ByteQueue::new_block() {
+ByteQueue::BlockRef ByteQueue::new_block() {
   auto& c = cache();
   {
     std::lock_guard lock(c.mutex);
     if (!c.spare.empty()) {
-      uint8_t* p = c.spare.back();
+      auto* mem = static_cast<BlockMem*>(c.spare.back());
       c.spare.pop_back();
-      return Block(p);
+      mem->refs.store(1, std::memory_order_relaxed);
+      return BlockRef(mem);
     }
   }
-  return Block(new uint8_t[BLOCK_SIZE]);
+  return BlockRef(new BlockMem);
 }
 
-void ByteQueue::BlockFree::operator()(uint8_t* p) const noexcept {
+void ByteQueue::give_back(BlockMem* mem) noexcept {
   auto& c = cache();
   {
     std::lock_guard lock(c.mutex);
     if (c.spare.size() < MAX_SPARE_BLOCKS) {
-      c.spare.push_back(p);
+      c.spare.push_back(mem);
       return;
     }
   }
-  delete[] p;
+  delete mem;
 }
 
 ByteQueue::~ByteQueue() = default;
 
 void ByteQueue::append(std::span<const uint8_t> data) {
   while (!data.empty()) {
-    uint64_t capacity_end = base_ + blocks_.size() * BLOCK_SIZE;
-    if (tail_ == capacity_end) {
+    if (tail_ == capacity_end()) {
       if (blocks_.empty()) base_ = tail_;
       blocks_.push_back(new_block());
-      capacity_end += BLOCK_SIZE;
     }
-    size_t in_block = static_cast<size_t>((tail_ - base_) % BLOCK_SIZE);
-    size_t block = static_cast<size_t>((tail_ - base_) / BLOCK_SIZE);
-    size_t n = std::min(data.size(), BLOCK_SIZE - in_block);
-    std::memcpy(blocks_[block].get() + in_block, data.data(), n);
+    size_t at = in_block(tail_, base_);
+    size_t n = std::min(data.size(), BLOCK_SIZE - at);
+    std::memcpy(blocks_[block_of(tail_)].data() + at, data.data(), n);
     tail_ += n;
     data = data.subspan(n);
   }
@@ -86,10 +84,9 @@ size_t ByteQueue::consume(size_t n) {
 size_t ByteQueue::read(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size() && head_ < tail_) {
-    size_t in_block = static_cast<size_t>((head_ - base_) % BLOCK_SIZE);
-    size_t block = static_cast<size_t>((head_ - base_) / BLOCK_SIZE);
-    size_t n = std::min({out.size() - done, BLOCK_SIZE - in_block, static_cast<size_t>(tail_ - head_)});
-    std::memcpy(out.data() + done, blocks_[block].get() + in_block, n);
+    size_t at = in_block(head_, base_);
+    size_t n = std::min({out.size() - done, BLOCK_SIZE - at, static_cast<size_t>(tail_ - head_)});
+    std::memcpy(out.data() + done, blocks_[block_of(head_)].data() + at, n);
     done += n;
     consume(n);
   }
@@ -100,13 +97,51 @@ size_t ByteQueue::pieces(size_t skip, std::span<std::span<const uint8_t>> out) c
   size_t count = 0;
   uint64_t at = head_ + skip;
   while (count < out.size() && at < tail_) {
-    size_t in_block = static_cast<size_t>((at - base_) % BLOCK_SIZE);
-    size_t block = static_cast<size_t>((at - base_) / BLOCK_SIZE);
-    size_t n = std::min(BLOCK_SIZE - in_block, static_cast<size_t>(tail_ - at));
-    out[count++] = std::span<const uint8_t>(blocks_[block].get() + in_block, n);
+    size_t off = in_block(at, base_);
+    size_t n = std::min(BLOCK_SIZE - off, static_cast<size_t>(tail_ - at));
+    out[count++] = std::span<const uint8_t>(blocks_[block_of(at)].data() + off, n);
     at += n;
   }
   return count;
+}
+
+size_t ByteQueue::take(size_t max, Taken& out) {
+  out.clear();
+  while (out.count_ < Taken::MAX_PIECES && out.bytes_ < max && head_ < tail_) {
+    size_t off = in_block(head_, base_);
+    size_t n = std::min({max - out.bytes_, BLOCK_SIZE - off, static_cast<size_t>(tail_ - head_)});
+    const BlockRef& block = blocks_[block_of(head_)];
+    out.pieces_[out.count_] = std::span<const uint8_t>(block.data() + off, n);
+    out.holds_[out.count_] = block;
+    ++out.count_;
+    out.bytes_ += n;
+    consume(n);
+  }
+  return out.bytes_;
+}
+
+size_t ByteQueue::reserve(size_t n, std::span<std::span<uint8_t>> out) {
+  if (blocks_.empty()) base_ = tail_;
+  while (capacity_end() < tail_ + n) blocks_.push_back(new_block());
+  size_t count = 0;
+  uint64_t at = tail_;
+  const uint64_t end = tail_ + n;
+  while (count < out.size() && at < end) {
+    size_t off = in_block(at, base_);
+    size_t len = std::min(BLOCK_SIZE - off, static_cast<size_t>(end - at));
+    out[count++] = std::span<uint8_t>(blocks_[block_of(at)].data() + off, len);
+    at += len;
+  }
+  return count;
+}
+
+void ByteQueue::commit(size_t n) { tail_ = std::min<uint64_t>(tail_ + n, capacity_end()); }
+
+void ByteQueue::trim() {
+  while (!blocks_.empty() && capacity_end() - BLOCK_SIZE >= tail_) {
+    blocks_.pop_back();
+  }
+  if (blocks_.empty()) base_ = head_;
 }
 
 }  // namespace quorvels::overlay

@@ -4,20 +4,83 @@
 // the peer acknowledges it (send side), or from the moment QUIC delivers it
 // until the application reads it (receive side). ngtcp2 keeps pointers into
 // unacknowledged send data, so appending must never relocate stored bytes:
-// blocks are allocated once and freed only when wholly consumed.
+// blocks are allocated once and freed only when wholly consumed and no
+// longer held.
+//
+// Two ways avoid a copy on the data path. A writer that reads its bytes from
+// elsewhere (a socket) reserves space after the tail, reads into it and
+// commits what it read. A reader that passes the bytes on (to a socket) takes
+// them: it gets pieces of the blocks and a hold on each block, so the bytes
+// stay valid after they leave the queue, even if the queue is cleared.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <span>
+#include <utility>
 
 namespace quorvels::overlay {
 
 class ByteQueue {
  public:
   static constexpr size_t BLOCK_SIZE = 32 * 1024;
+
+ private:
+  struct BlockMem {
+    std::atomic<uint32_t> refs{1};
+    uint8_t bytes[BLOCK_SIZE];
+  };
+
+ public:
+  // A counted hold on one block; the last one gives the block back.
+  class BlockRef {
+   public:
+    BlockRef() = default;
+    BlockRef(const BlockRef& o) noexcept : mem_(o.mem_) {
+      if (mem_) mem_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    BlockRef(BlockRef&& o) noexcept : mem_(o.mem_) { o.mem_ = nullptr; }
+    BlockRef& operator=(BlockRef o) noexcept {
+      std::swap(mem_, o.mem_);
+      return *this;
+    }
+    ~BlockRef() { reset(); }
+    void reset() noexcept {
+      if (mem_ && mem_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) give_back(mem_);
+      mem_ = nullptr;
+    }
+    uint8_t* data() const { return mem_->bytes; }
+
+   private:
+    friend class ByteQueue;
+    explicit BlockRef(BlockMem* mem) : mem_(mem) {}
+    BlockMem* mem_ = nullptr;
+  };
+
+  // Bytes taken out of a queue without a copy: pieces of its blocks, valid
+  // until clear() or destruction, whatever happens to the queue meanwhile.
+  class Taken {
+   public:
+    static constexpr size_t MAX_PIECES = 16;
+    std::span<const std::span<const uint8_t>> pieces() const { return {pieces_.data(), count_}; }
+    size_t size() const { return bytes_; }
+    bool empty() const { return bytes_ == 0; }
+    void clear() {
+      for (size_t i = 0; i < count_; ++i) holds_[i].reset();
+      count_ = 0;
+      bytes_ = 0;
+    }
+
+   private:
+    friend class ByteQueue;
+    std::array<std::span<const uint8_t>, MAX_PIECES> pieces_;
+    std::array<BlockRef, MAX_PIECES> holds_;
+    size_t count_ = 0;
+    size_t bytes_ = 0;
+  };
 
   ByteQueue() = default;
   ByteQueue(ByteQueue&&) = default;
@@ -34,6 +97,19 @@ class ByteQueue {
   // fills at most out.size() pieces and returns how many. Pointers stay
   // valid until those bytes are consumed.
   size_t pieces(size_t skip, std::span<std::span<const uint8_t>> out) const;
+  // Consumes up to `max` bytes from the head into `out` (cleared first), at
+  // most Taken::MAX_PIECES pieces of them; returns how many.
+  size_t take(size_t max, Taken& out);
+
+  // Makes room for `n` bytes after the tail and fills `out` with writable
+  // pieces of it (at most out.size(); returns how many). The space stays
+  // until committed or trimmed, and only the caller writes to it: readers of
+  // the queue never look past the tail.
+  size_t reserve(size_t n, std::span<std::span<uint8_t>> out);
+  // Appends the first `n` bytes of the reserved space, as written there.
+  void commit(size_t n);
+  // Gives back the blocks that lie wholly after the tail.
+  void trim();
 
   // Bytes stored.
   size_t size() const { return static_cast<size_t>(tail_ - head_); }
@@ -45,12 +121,14 @@ class ByteQueue {
  private:
   // Blocks come from and go back to a small process-wide cache: a busy
   // stream cycles through its buffer many times a second.
-  struct BlockFree {
-    void operator()(uint8_t* p) const noexcept;
-  };
-  using Block = std::unique_ptr<uint8_t[], BlockFree>;
-  static Block new_block();
-  std::deque<Block> blocks_;
+  static BlockRef new_block();
+  static void give_back(BlockMem* mem) noexcept;
+  // Absolute offset just past the last allocated block.
+  uint64_t capacity_end() const { return base_ + blocks_.size() * BLOCK_SIZE; }
+  // Where absolute offset `at` lives: block index and offset in it.
+  size_t block_of(uint64_t at) const { return static_cast<size_t>((at - base_) / BLOCK_SIZE); }
+  static size_t in_block(uint64_t at, uint64_t base) { return static_cast<size_t>((at - base) % BLOCK_SIZE); }
+  std::deque<BlockRef> blocks_;
   uint64_t base_ = 0;  // absolute offset of blocks_.front()[0]
   uint64_t head_ = 0;
   uint64_t tail_ = 0;

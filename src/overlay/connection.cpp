@@ -103,6 +103,38 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
   co_return co_await on_strand<Status>(core->strand(), std::move(start));
 }
 
+asio::awaitable<Result<size_t>> SendStream::prepare(size_t n, std::span<std::span<uint8_t>> out) {
+  if (!state_) co_return Error("empty stream handle");
+  auto core = conn_->core_;
+  auto state = state_;
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->send_error) co_return *state->send_error;
+      if (state->fin_wanted) co_return Error("the stream is already finished");
+      if (state->send.size() < ConnectionCore::SEND_BUFFER_LIMIT) co_return state->send.reserve(n, out);
+    }
+    auto start = [core, state](Waiter<Status> w) { core->wait_for_room(state, std::move(w)); };
+    Status room = co_await on_strand<Status>(core->strand(), std::move(start));
+    if (!room.ok()) co_return std::move(room).error();
+  }
+}
+
+void SendStream::commit(size_t n) {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    // Bytes for a stream that can no longer send are dropped; the next
+    // prepare() or finish() reports why.
+    if (!state_->send_error && !state_->fin_wanted) state_->send.commit(n);
+    state_->send.trim();
+  }
+  if (n > 0 && !state_->send_posted.exchange(true)) {
+    auto core = conn_->core_;
+    asio::post(core->strand(), [core, state = state_] { core->queue_written(state); });
+  }
+}
+
 asio::awaitable<Status> SendStream::finish() {
   if (!state_) co_return Error("empty stream handle");
   auto core = conn_->core_;
@@ -167,6 +199,37 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
   if (done) co_return std::move(*done);
   auto start = [core, state, buf](Waiter<Result<size_t>> w) { core->read(state, buf, std::move(w)); };
   co_return co_await on_strand<Result<size_t>>(core->strand(), std::move(start));
+}
+
+asio::awaitable<Result<size_t>> RecvStream::take_some(size_t max, ByteQueue::Taken& out) {
+  out.clear();
+  if (!state_) co_return Error("empty stream handle");
+  if (max == 0) co_return size_t{0};
+  auto core = conn_->core_;
+  auto state = state_;
+  for (;;) {
+    std::optional<Result<size_t>> done;
+    bool post_credit = false;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->recv.empty()) {
+        size_t n = state->recv.take(max, out);
+        state->uncredited += n;
+        post_credit = !state->credit_posted;
+        state->credit_posted = true;
+        done = Result<size_t>(n);
+      } else if (state->fin_received) {
+        done = Result<size_t>(size_t{0});
+      } else if (state->recv_error) {
+        done = Result<size_t>(*state->recv_error);
+      }
+    }
+    if (post_credit) asio::post(core->strand(), [core, state] { core->take_credit(state); });
+    if (done) co_return std::move(*done);
+    auto start = [core, state](Waiter<Result<size_t>> w) { core->wait_readable(state, std::move(w)); };
+    auto waited = co_await on_strand<Result<size_t>>(core->strand(), std::move(start));
+    if (!waited) co_return std::move(waited).error();
+  }
 }
 
 asio::awaitable<ExactRead> RecvStream::read_exact(std::span<uint8_t> buf) {

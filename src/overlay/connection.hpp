@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "identity/endpoint_id.hpp"
+#include "overlay/byte_queue.hpp"
 #include "overlay/close_reason.hpp"
 #include "platform/error.hpp"
 
@@ -74,6 +75,14 @@ class SendStream {
   // buffer is full. Fails when the stream was stopped by the peer, reset or
   // the connection ended. `data` must stay valid until this completes.
   asio::awaitable<Status> write_all(std::span<const uint8_t> data);
+  // Writing without a copy, for a caller that gets its bytes from elsewhere
+  // (a socket): prepare() waits while the send buffer is full, then gives up
+  // to `n` bytes of space at its end as at most out.size() pieces (returns
+  // how many); commit() hands over the first `n` bytes written there. Only
+  // the caller touches that space in between, and it stays valid whatever
+  // happens to the stream meanwhile; a failure shows in the next call.
+  asio::awaitable<Result<size_t>> prepare(size_t n, std::span<std::span<uint8_t>> out);
+  void commit(size_t n);
   // Ends this direction: the peer reads everything written, then the end.
   asio::awaitable<Status> finish();
   // Abandons this direction at once with `code` (RESET_STREAM).
@@ -102,6 +111,10 @@ class RecvStream {
   // Reads what is there, at least one byte unless `buf` is empty; 0 means
   // the peer finished its direction. Fails on reset or a lost connection.
   asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf);
+  // Reading without a copy: takes what is there, at most `max` bytes, into
+  // `out` (which keeps the bytes valid until it is cleared); waits for at
+  // least one byte; 0 means the peer finished its direction.
+  asio::awaitable<Result<size_t>> take_some(size_t max, ByteQueue::Taken& out);
   // Fills `buf` completely, telling an early finish from other failures.
   asio::awaitable<ExactRead> read_exact(std::span<uint8_t> buf);
   // The connection the stream belongs to (null for an empty handle).

@@ -94,6 +94,12 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   void write(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data, Waiter<Status> waiter);
   void finish(const std::shared_ptr<StreamState>& s, Waiter<Status> waiter);
   void read(const std::shared_ptr<StreamState>& s, std::span<uint8_t> out, Waiter<Result<size_t>> waiter);
+  // Completes when the send buffer is below its limit, or fails as a write
+  // would.
+  void wait_for_room(const std::shared_ptr<StreamState>& s, Waiter<Status> waiter);
+  // Completes with how many bytes wait in the receive buffer once there are
+  // any; 0 at the end; fails as a read would.
+  void wait_readable(const std::shared_ptr<StreamState>& s, Waiter<Result<size_t>> waiter);
   // Gives back the credit of bytes read on callers' threads.
   void take_credit(const std::shared_ptr<StreamState>& s);
   // Data was appended on a caller's thread: queue the stream for sending.
@@ -179,6 +185,10 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   void probe_stopped_streams();
   // Serves a parked read from the receive buffer.
   void serve_read(StreamState& s);
+  void park_read(const std::shared_ptr<StreamState>& s, std::span<uint8_t> out, Waiter<Result<size_t>> waiter);
+  // Parks `waiter` as the stream's write, with `data` left to take.
+  void park_write(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data, bool want_room,
+                  Waiter<Status> waiter);
   // Gives `n` consumed (or discarded) bytes of flow-control credit back.
   void credit(StreamState& s, size_t n, bool stream_too);
   // `n` bytes of stream data arrived (for any stream, even one that is gone):

@@ -166,6 +166,7 @@ int ConnectionCore::on_stream_open(int64_t id) {
 // --- Sending. ---
 
 void ConnectionCore::fill_send_buffer(StreamState& s) {
+  bool done;
   {
     Lock lock(s.mutex);
     while (!s.write_rest.empty() && s.send.size() < SEND_BUFFER_LIMIT) {
@@ -173,12 +174,13 @@ void ConnectionCore::fill_send_buffer(StreamState& s) {
       s.send.append(s.write_rest.first(n));
       s.write_rest = s.write_rest.subspan(n);
     }
+    done = s.write_rest.empty() && (!s.want_room || s.send.size() < SEND_BUFFER_LIMIT);
   }
-  if (s.write_rest.empty()) s.write_waiter.complete(Status{});
+  if (done) s.write_waiter.complete(Status{});
 }
 
-void ConnectionCore::write(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data,
-                           Waiter<Status> waiter) {
+void ConnectionCore::park_write(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data,
+                                bool want_room, Waiter<Status> waiter) {
   {
     Lock lock(s->mutex);
     if (s->send_error) {
@@ -195,6 +197,7 @@ void ConnectionCore::write(const std::shared_ptr<StreamState>& s, std::span<cons
     return;
   }
   s->write_rest = data;
+  s->want_room = want_room;
   s->write_waiter = std::move(waiter);
   fill_send_buffer(*s);
   if (s->write_waiter.pending()) {
@@ -207,6 +210,15 @@ void ConnectionCore::write(const std::shared_ptr<StreamState>& s, std::span<cons
   }
   enqueue_send(s);
   schedule_flush();
+}
+
+void ConnectionCore::write(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data,
+                           Waiter<Status> waiter) {
+  park_write(s, data, false, std::move(waiter));
+}
+
+void ConnectionCore::wait_for_room(const std::shared_ptr<StreamState>& s, Waiter<Status> waiter) {
+  park_write(s, {}, true, std::move(waiter));
 }
 
 void ConnectionCore::finish(const std::shared_ptr<StreamState>& s, Waiter<Status> waiter) {
@@ -307,6 +319,8 @@ void ConnectionCore::serve_read(StreamState& s) {
     s.read_filled = 0;
     s.read_buf = {};
     s.read_waiter.complete(n);
+  } else if (s.read_buf.empty() && !s.recv.empty()) {
+    s.read_waiter.complete(s.recv.size());
   } else if (s.fin_received) {
     s.read_waiter.complete(size_t{0});
   } else if (s.recv_error) {
@@ -316,12 +330,21 @@ void ConnectionCore::serve_read(StreamState& s) {
 
 void ConnectionCore::read(const std::shared_ptr<StreamState>& s, std::span<uint8_t> out,
                           Waiter<Result<size_t>> waiter) {
-  if (s->read_waiter.pending()) {
-    waiter.complete(Error("another read is in progress on this stream"));
+  if (out.empty() && !s->read_waiter.pending()) {
+    waiter.complete(size_t{0});
     return;
   }
-  if (out.empty()) {
-    waiter.complete(size_t{0});
+  park_read(s, out, std::move(waiter));
+}
+
+void ConnectionCore::wait_readable(const std::shared_ptr<StreamState>& s, Waiter<Result<size_t>> waiter) {
+  park_read(s, {}, std::move(waiter));
+}
+
+void ConnectionCore::park_read(const std::shared_ptr<StreamState>& s, std::span<uint8_t> out,
+                               Waiter<Result<size_t>> waiter) {
+  if (s->read_waiter.pending()) {
+    waiter.complete(Error("another read is in progress on this stream"));
     return;
   }
   s->read_buf = out;
@@ -359,7 +382,7 @@ int ConnectionCore::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_
     credit(*s, len, false);
     return 0;
   }
-  if (len > 0 && s->read_waiter.pending() && s->recv.empty()) {
+  if (len > 0 && s->read_waiter.pending() && !s->read_buf.empty() && s->recv.empty()) {
     // A reader is waiting and nothing is queued before this: one copy, not two.
     size_t n = std::min(len, s->read_buf.size() - s->read_filled);
     std::memcpy(s->read_buf.data() + s->read_filled, data, n);

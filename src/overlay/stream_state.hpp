@@ -64,10 +64,14 @@ struct StreamState {
   bool queued = false;
   // A write that did not fit the send buffer yet.
   std::span<const uint8_t> write_rest;
+  // The parked write only waits for room in the send buffer (see
+  // ConnectionCore::wait_for_room).
+  bool want_room = false;
   Waiter<Status> write_waiter;
   // A parked read: its buffer, how much of it is filled already (bytes that
   // arrive while a read waits go straight into its buffer), and whether the
-  // stream is listed for completion at the end of the receive burst.
+  // stream is listed for completion at the end of the receive burst. A read
+  // without a buffer only waits for bytes to arrive.
   std::span<uint8_t> read_buf;
   size_t read_filled = 0;
   bool read_listed = false;

@@ -11,7 +11,8 @@
 namespace quorvels::overlay {
 namespace {
 
-// Random appends, reads, drops and piece walks, checked against a plain deque.
+// Random appends, reads, drops, piece walks, takes and in-place writes
+// (reserve, partial commit, trim), checked against a plain deque.
 TEST(ByteQueue, BehavesLikeAFifoAcrossBlockBoundaries) {
   std::mt19937 rng(7);
   ByteQueue q;
@@ -21,7 +22,7 @@ TEST(ByteQueue, BehavesLikeAFifoAcrossBlockBoundaries) {
   const size_t sizes[] = {0, 1, 17, B - 1, B, B + 1, 3 * B + 5};
   for (int step = 0; step < 400; ++step) {
     size_t n = sizes[rng() % std::size(sizes)];
-    switch (rng() % 4) {
+    switch (rng() % 6) {
       case 0: {
         std::vector<uint8_t> data(n);
         for (auto& b : data) b = next++;
@@ -43,6 +44,41 @@ TEST(ByteQueue, BehavesLikeAFifoAcrossBlockBoundaries) {
         size_t dropped = q.consume(n);
         ASSERT_EQ(dropped, std::min(n, model.size()));
         model.erase(model.begin(), model.begin() + static_cast<ptrdiff_t>(dropped));
+        break;
+      }
+      case 3: {
+        ByteQueue::Taken taken;
+        size_t got = q.take(n, taken);
+        ASSERT_LE(got, std::min(n, model.size()));
+        ASSERT_EQ(got, taken.size());
+        // Short of `n` only when the pieces ran out.
+        if (got < std::min(n, model.size())) {
+          ASSERT_EQ(taken.pieces().size(), ByteQueue::Taken::MAX_PIECES);
+        }
+        for (auto piece : taken.pieces()) {
+          for (uint8_t b : piece) {
+            ASSERT_EQ(b, model.front());
+            model.pop_front();
+          }
+        }
+        break;
+      }
+      case 4: {
+        std::array<std::span<uint8_t>, 8> space;
+        size_t count = q.reserve(n, space);
+        size_t room = 0;
+        for (size_t i = 0; i < count; ++i) room += space[i].size();
+        ASSERT_EQ(room, count < space.size() ? n : room);
+        size_t keep = room == 0 ? 0 : rng() % (room + 1);
+        size_t written = 0;
+        for (size_t i = 0; i < count && written < keep; ++i) {
+          for (size_t j = 0; j < space[i].size() && written < keep; ++j, ++written) {
+            space[i][j] = next;
+            model.push_back(next++);
+          }
+        }
+        q.commit(keep);
+        if (rng() % 2) q.trim();
         break;
       }
       default: {
@@ -78,6 +114,50 @@ TEST(ByteQueue, StoredBytesNeverMoveWhileMoreIsAppended) {
   ASSERT_EQ(q.pieces(0, after), 1u);
   EXPECT_EQ(after[0].data(), p);
   EXPECT_EQ(p[99], 1);
+}
+
+// Taken bytes belong to the taker: clearing the queue, dropping it and
+// filling new queues from the recycled blocks leaves them as they were.
+TEST(ByteQueue, TakenBytesOutliveTheQueue) {
+  constexpr size_t B = ByteQueue::BLOCK_SIZE;
+  ByteQueue::Taken taken;
+  std::vector<uint8_t> first(3 * B + 100);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7);
+  {
+    ByteQueue q;
+    q.append(first);
+    ASSERT_EQ(q.take(2 * B + 50, taken), 2 * B + 50);
+    q.consume(q.size());
+  }
+  std::vector<ByteQueue> others(16);
+  std::vector<uint8_t> noise(4 * B, 0xEE);
+  for (auto& other : others) other.append(noise);
+  size_t at = 0;
+  for (auto piece : taken.pieces()) {
+    for (uint8_t b : piece) ASSERT_EQ(b, first[at++]) << "at " << at;
+  }
+  EXPECT_EQ(at, 2 * B + 50);
+}
+
+// Space reserved for a read stays put and unseen until committed, and only
+// what was committed appears.
+TEST(ByteQueue, ReservedSpaceIsInvisibleUntilCommitted) {
+  ByteQueue q;
+  q.append(std::vector<uint8_t>(10, 1));
+  std::array<std::span<uint8_t>, 4> space;
+  ASSERT_EQ(q.reserve(2 * ByteQueue::BLOCK_SIZE, space), 3u);  // the rest of the first block, a block, a bit
+  std::array<std::span<const uint8_t>, 4> stored;
+  EXPECT_EQ(q.pieces(0, stored), 1u);
+  EXPECT_EQ(q.size(), 10u);
+  space[0][0] = 2;
+  space[0][1] = 3;
+  q.commit(2);
+  q.trim();
+  EXPECT_EQ(q.size(), 12u);
+  std::vector<uint8_t> out(20);
+  ASSERT_EQ(q.read(out), 12u);
+  EXPECT_EQ(out[10], 2);
+  EXPECT_EQ(out[11], 3);
 }
 
 TEST(PeerPath, ADialledPeerIsTriedEverywhereUntilOneAddressAnswers) {
