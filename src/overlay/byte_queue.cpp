@@ -5,6 +5,15 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QR_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define QR_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define QR_POISON(p, n) ((void)(p), (void)(n))
+#define QR_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace quorvels::overlay {
 
 namespace {
@@ -35,6 +44,7 @@ ByteQueue::BlockRef ByteQueue::new_block() {
     if (!c.spare.empty()) {
       auto* mem = static_cast<BlockMem*>(c.spare.back());
       c.spare.pop_back();
+      QR_UNPOISON(mem->bytes, BLOCK_SIZE);
       mem->refs.store(1, std::memory_order_relaxed);
       return BlockRef(mem);
     }
@@ -47,6 +57,9 @@ void ByteQueue::give_back(BlockMem* mem) noexcept {
   {
     std::lock_guard lock(c.mutex);
     if (c.spare.size() < MAX_SPARE_BLOCKS) {
+      // A spare block's bytes are off limits, so that the address sanitizer
+      // catches a use after the last hold went, as it would without the cache.
+      QR_POISON(mem->bytes, BLOCK_SIZE);
       c.spare.push_back(mem);
       return;
     }
