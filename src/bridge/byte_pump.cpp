@@ -25,10 +25,12 @@ namespace {
 
 using asio::ip::tcp;
 
-// How much one TCP read or write moves at most: a quiet connection reads a
-// little at a time, so that it holds little; one that keeps its reads full
-// moves 256 KiB at a time (fewer wake-ups, and the overlay packs full
-// packets).
+// How much one TCP read moves at most. A quiet connection reads a little at
+// a time into a small buffer of its own, which is all it holds while it
+// waits, and copies what it got into the stream. One that fills that buffer
+// turns to bulk: it reads up to 256 KiB at a time straight into the stream's
+// send buffer (fewer wake-ups, and the overlay packs full packets), without
+// waiting, and turns quiet again once its socket runs dry.
 constexpr size_t SMALL_IO = 4096;
 constexpr size_t LARGE_IO = 256 * 1024;
 
@@ -69,21 +71,44 @@ awaitable<Status> overlay_to_tcp(overlay::RecvStream& from, tcp::socket& to) {
 awaitable<Status> tcp_to_overlay(tcp::socket& from, overlay::SendStream& to) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto cancel = co_await asio::this_coro::cancellation_state;
+  auto ex = co_await asio::this_coro::executor;
   try {
+    std::array<uint8_t, SMALL_IO> small;
     std::array<std::span<uint8_t>, overlay::ByteQueue::Taken::MAX_PIECES> space;
     std::array<asio::mutable_buffer, overlay::ByteQueue::Taken::MAX_PIECES> in;
-    size_t want = SMALL_IO;
+    bool bulk = false;
     while (true) {
       if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
-      auto count = co_await to.prepare(want, space);
+      if (!bulk) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(small), as_value);
+        if (ec == asio::error::eof) break;
+        if (ec) co_return Error::from_error_code(ec);
+        if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
+        Status sent = co_await to.write_all(std::span<const uint8_t>(small.data(), n));
+        if (!sent.ok()) co_return sent;
+        if (n == small.size()) {
+          bulk = true;
+          boost::system::error_code ignored;
+          if (!from.non_blocking()) from.non_blocking(true, ignored);
+        }
+        continue;
+      }
+      auto count = co_await to.prepare(LARGE_IO, space);
       if (!count.ok()) co_return std::move(count).error();
       for (size_t i = 0; i < *count; ++i) in[i] = asio::buffer(space[i].data(), space[i].size());
-      auto [ec, n] =
-          co_await from.async_read_some(std::span<const asio::mutable_buffer>(in.data(), *count), as_value);
+      boost::system::error_code ec;
+      size_t n = from.read_some(std::span<const asio::mutable_buffer>(in.data(), *count), ec);
       to.commit(ec ? 0 : n);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        bulk = false;
+        continue;
+      }
       if (ec == asio::error::eof) break;
       if (ec) co_return Error::from_error_code(ec);
-      want = n >= SMALL_IO ? LARGE_IO : SMALL_IO;
+      if (n < SMALL_IO) bulk = false;
+      // The rest of this thread's work runs between two large reads, as it
+      // would after an asynchronous one.
+      co_await asio::post(ex, asio::use_awaitable);
     }
     if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("operation cancelled");
     co_return co_await to.finish();

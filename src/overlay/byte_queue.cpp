@@ -86,6 +86,12 @@ void ByteQueue::append(std::span<const uint8_t> data) {
 size_t ByteQueue::consume(size_t n) {
   n = std::min(n, size());
   head_ += n;
+  if (head_ == tail_ && !reserved_) {
+    // An idle stream keeps no block.
+    blocks_.clear();
+    base_ = head_;
+    return n;
+  }
   while (!blocks_.empty() && base_ + BLOCK_SIZE <= head_) {
     blocks_.pop_front();
     base_ += BLOCK_SIZE;
@@ -134,6 +140,7 @@ size_t ByteQueue::take(size_t max, Taken& out) {
 }
 
 size_t ByteQueue::reserve(size_t n, std::span<std::span<uint8_t>> out) {
+  reserved_ = true;
   if (blocks_.empty()) base_ = tail_;
   while (capacity_end() < tail_ + n) blocks_.push_back(new_block());
   size_t count = 0;
@@ -148,13 +155,19 @@ size_t ByteQueue::reserve(size_t n, std::span<std::span<uint8_t>> out) {
   return count;
 }
 
-void ByteQueue::commit(size_t n) { tail_ = std::min<uint64_t>(tail_ + n, capacity_end()); }
+void ByteQueue::commit(size_t n) {
+  tail_ = std::min<uint64_t>(tail_ + n, capacity_end());
+  reserved_ = false;
+}
 
 void ByteQueue::trim() {
-  while (!blocks_.empty() && capacity_end() - BLOCK_SIZE >= tail_) {
-    blocks_.pop_back();
+  if (reserved_) return;
+  if (empty()) {
+    blocks_.clear();
+    base_ = head_;
+    return;
   }
-  if (blocks_.empty()) base_ = head_;
+  while (capacity_end() - BLOCK_SIZE >= tail_) blocks_.pop_back();
 }
 
 }  // namespace quorvels::overlay

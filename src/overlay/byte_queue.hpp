@@ -91,7 +91,8 @@ class ByteQueue {
   void append(std::span<const uint8_t> data);
   // Copies up to out.size() bytes from the head into `out` and consumes them.
   size_t read(std::span<uint8_t> out);
-  // Drops up to `n` bytes from the head; returns how many were dropped.
+  // Drops up to `n` bytes from the head; returns how many were dropped. A
+  // queue left empty gives back its blocks, unless space is reserved.
   size_t consume(size_t n);
   // Contiguous pieces of stored bytes starting `skip` bytes after the head;
   // fills at most out.size() pieces and returns how many. Pointers stay
@@ -106,11 +107,15 @@ class ByteQueue {
   // until committed or trimmed, and only the caller writes to it: readers of
   // the queue never look past the tail.
   size_t reserve(size_t n, std::span<std::span<uint8_t>> out);
-  // Appends the first `n` bytes of the reserved space, as written there.
+  // Appends the first `n` bytes of the reserved space, as written there, and
+  // ends the reservation.
   void commit(size_t n);
-  // Gives back the blocks that lie wholly after the tail.
+  // Gives back the blocks that lie wholly after the tail (all of them when
+  // the queue is empty); does nothing while space is reserved.
   void trim();
 
+  // Bytes of block space the queue holds.
+  size_t held() const { return blocks_.size() * BLOCK_SIZE; }
   // Bytes stored.
   size_t size() const { return static_cast<size_t>(tail_ - head_); }
   bool empty() const { return head_ == tail_; }
@@ -132,6 +137,7 @@ class ByteQueue {
   uint64_t base_ = 0;  // absolute offset of blocks_.front()[0]
   uint64_t head_ = 0;
   uint64_t tail_ = 0;
+  bool reserved_ = false;
 };
 
 }  // namespace quorvels::overlay

@@ -126,7 +126,8 @@ void SendStream::commit(size_t n) {
     std::lock_guard lock(state_->mutex);
     // Bytes for a stream that can no longer send are dropped; the next
     // prepare() or finish() reports why.
-    if (!state_->send_error && !state_->fin_wanted) state_->send.commit(n);
+    const bool open = !state_->send_error && !state_->fin_wanted;
+    state_->send.commit(open ? n : 0);
     state_->send.trim();
   }
   if (n > 0 && !state_->send_posted.exchange(true)) {

@@ -160,6 +160,38 @@ TEST(ByteQueue, ReservedSpaceIsInvisibleUntilCommitted) {
   EXPECT_EQ(out[11], 3);
 }
 
+// A stream between bursts holds no buffer space: a queue gives its blocks
+// back when it runs empty, except while space is reserved for a read.
+TEST(ByteQueue, AnEmptiedQueueHoldsNoBlock) {
+  ByteQueue q;
+  q.append(std::vector<uint8_t>(100, 1));
+  EXPECT_EQ(q.held(), ByteQueue::BLOCK_SIZE);
+  q.consume(100);
+  EXPECT_EQ(q.held(), 0u);
+
+  q.append(std::vector<uint8_t>(100, 2));
+  ByteQueue::Taken taken;
+  q.take(1000, taken);
+  EXPECT_EQ(q.held(), 0u);
+  EXPECT_EQ(taken.pieces()[0][99], 2);
+
+  std::array<std::span<uint8_t>, 2> space;
+  q.append(std::vector<uint8_t>(10, 3));
+  ASSERT_EQ(q.reserve(100, space), 1u);
+  q.consume(10);  // emptied while a read is under way: the space stays
+  EXPECT_EQ(q.held(), ByteQueue::BLOCK_SIZE);
+  space[0][0] = 4;
+  q.commit(1);
+  q.trim();
+  EXPECT_EQ(q.held(), ByteQueue::BLOCK_SIZE);
+  q.consume(1);
+  EXPECT_EQ(q.held(), 0u);
+  ASSERT_EQ(q.reserve(100, space), 1u);
+  q.commit(0);
+  q.trim();
+  EXPECT_EQ(q.held(), 0u);
+}
+
 TEST(PeerPath, ADialledPeerIsTriedEverywhereUntilOneAddressAnswers) {
   auto a = SocketAddr::v4_addr({192, 0, 2, 1}, 1000);
   auto b = SocketAddr::v6_addr({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1000);
