@@ -172,20 +172,21 @@ void RecvStream::release() {
 
 int64_t RecvStream::id() const { return state_ ? state_->id : -1; }
 
-asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
-  if (!state_) co_return Error("empty stream handle");
-  if (buf.empty()) co_return size_t{0};
-  auto core = conn_->core_;
-  auto state = state_;
-  // Fast path: bytes are waiting (or the end, or a failure), so the read
-  // completes right here; the strand gives the credit back later, once per
-  // batch of such reads.
+namespace {
+
+// The fast path of a read: when bytes are waiting (or the end, or a
+// failure), the read completes on the caller's thread. `take` consumes
+// waiting bytes from the buffer and says how many; the strand gives their
+// credit back later, once per batch of such reads.
+template <class Take>
+std::optional<Result<size_t>> read_waiting(const std::shared_ptr<ConnectionCore>& core,
+                                           const std::shared_ptr<StreamState>& state, Take take) {
   std::optional<Result<size_t>> done;
   bool post_credit = false;
   {
     std::lock_guard lock(state->mutex);
     if (!state->recv.empty()) {
-      size_t n = state->recv.read(buf);
+      size_t n = take(state->recv);
       state->uncredited += n;
       post_credit = !state->credit_posted;
       state->credit_posted = true;
@@ -197,6 +198,17 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
     }
   }
   if (post_credit) asio::post(core->strand(), [core, state] { core->take_credit(state); });
+  return done;
+}
+
+}  // namespace
+
+asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
+  if (!state_) co_return Error("empty stream handle");
+  if (buf.empty()) co_return size_t{0};
+  auto core = conn_->core_;
+  auto state = state_;
+  auto done = read_waiting(core, state, [buf](ByteQueue& recv) { return recv.read(buf); });
   if (done) co_return std::move(*done);
   auto start = [core, state, buf](Waiter<Result<size_t>> w) { core->read(state, buf, std::move(w)); };
   co_return co_await on_strand<Result<size_t>>(core->strand(), std::move(start));
@@ -209,23 +221,7 @@ asio::awaitable<Result<size_t>> RecvStream::take_some(size_t max, ByteQueue::Tak
   auto core = conn_->core_;
   auto state = state_;
   for (;;) {
-    std::optional<Result<size_t>> done;
-    bool post_credit = false;
-    {
-      std::lock_guard lock(state->mutex);
-      if (!state->recv.empty()) {
-        size_t n = state->recv.take(max, out);
-        state->uncredited += n;
-        post_credit = !state->credit_posted;
-        state->credit_posted = true;
-        done = Result<size_t>(n);
-      } else if (state->fin_received) {
-        done = Result<size_t>(size_t{0});
-      } else if (state->recv_error) {
-        done = Result<size_t>(*state->recv_error);
-      }
-    }
-    if (post_credit) asio::post(core->strand(), [core, state] { core->take_credit(state); });
+    auto done = read_waiting(core, state, [max, &out](ByteQueue& recv) { return recv.take(max, out); });
     if (done) co_return std::move(*done);
     auto start = [core, state](Waiter<Result<size_t>> w) { core->wait_readable(state, std::move(w)); };
     auto waited = co_await on_strand<Result<size_t>>(core->strand(), std::move(start));
