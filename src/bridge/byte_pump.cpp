@@ -87,9 +87,11 @@ awaitable<Status> tcp_to_overlay(tcp::socket& from, overlay::SendStream& to) {
         Status sent = co_await to.write_all(std::span<const uint8_t>(small.data(), n));
         if (!sent.ok()) co_return sent;
         if (n == small.size()) {
-          bulk = true;
-          boost::system::error_code ignored;
-          if (!from.non_blocking()) from.non_blocking(true, ignored);
+          // Bulk reads must never block the thread: without non-blocking
+          // mode the connection stays quiet.
+          boost::system::error_code failed;
+          if (!from.non_blocking()) from.non_blocking(true, failed);
+          bulk = !failed;
         }
         continue;
       }

@@ -152,11 +152,13 @@ size_t ByteQueue::reserve(size_t n, std::span<std::span<uint8_t>> out) {
     out[count++] = std::span<uint8_t>(blocks_[block_of(at)].data() + off, len);
     at += len;
   }
+  reserved_end_ = at;
   return count;
 }
 
 void ByteQueue::commit(size_t n) {
-  tail_ = std::min<uint64_t>(tail_ + n, capacity_end());
+  if (!reserved_) return;
+  tail_ = std::min<uint64_t>(tail_ + n, reserved_end_);
   reserved_ = false;
 }
 

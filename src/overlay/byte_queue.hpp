@@ -29,9 +29,11 @@ class ByteQueue {
   static constexpr size_t BLOCK_SIZE = 32 * 1024;
 
  private:
+  // The count follows the bytes, so that the bytes keep the allocation's
+  // alignment.
   struct BlockMem {
-    std::atomic<uint32_t> refs{1};
     uint8_t bytes[BLOCK_SIZE];
+    std::atomic<uint32_t> refs{1};
   };
 
  public:
@@ -107,8 +109,8 @@ class ByteQueue {
   // until committed or trimmed, and only the caller writes to it: readers of
   // the queue never look past the tail.
   size_t reserve(size_t n, std::span<std::span<uint8_t>> out);
-  // Appends the first `n` bytes of the reserved space, as written there, and
-  // ends the reservation.
+  // Appends the first `n` bytes of the reserved space (at most all of it),
+  // as written there, and ends the reservation.
   void commit(size_t n);
   // Gives back the blocks that lie wholly after the tail (all of them when
   // the queue is empty); does nothing while space is reserved.
@@ -137,7 +139,10 @@ class ByteQueue {
   uint64_t base_ = 0;  // absolute offset of blocks_.front()[0]
   uint64_t head_ = 0;
   uint64_t tail_ = 0;
+  // Space past the tail handed out by reserve() and not committed yet: its
+  // end, or nothing.
   bool reserved_ = false;
+  uint64_t reserved_end_ = 0;
 };
 
 }  // namespace quorvels::overlay

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "overlay/quic_connection.hpp"
 
 namespace quorvels::overlay {
@@ -112,7 +114,9 @@ asio::awaitable<Result<size_t>> SendStream::prepare(size_t n, std::span<std::spa
       std::lock_guard lock(state->mutex);
       if (state->send_error) co_return *state->send_error;
       if (state->fin_wanted) co_return Error("the stream is already finished");
-      if (state->send.size() < ConnectionCore::SEND_BUFFER_LIMIT) co_return state->send.reserve(n, out);
+      constexpr size_t limit = ConnectionCore::SEND_BUFFER_LIMIT;
+      const size_t room = limit - std::min(state->send.size(), limit);
+      if (room > 0) co_return state->send.reserve(std::min(n, room), out);
     }
     auto start = [core, state](Waiter<Status> w) { core->wait_for_room(state, std::move(w)); };
     Status room = co_await on_strand<Status>(core->strand(), std::move(start));

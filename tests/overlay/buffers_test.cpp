@@ -158,6 +158,12 @@ TEST(ByteQueue, ReservedSpaceIsInvisibleUntilCommitted) {
   ASSERT_EQ(q.read(out), 12u);
   EXPECT_EQ(out[10], 2);
   EXPECT_EQ(out[11], 3);
+
+  // A commit never reaches past the space handed out.
+  std::array<std::span<uint8_t>, 1> one;
+  ASSERT_EQ(q.reserve(3 * ByteQueue::BLOCK_SIZE, one), 1u);
+  q.commit(one[0].size() + 100);
+  EXPECT_EQ(q.size(), one[0].size());
 }
 
 // A stream between bursts holds no buffer space: a queue gives its blocks
