@@ -88,8 +88,7 @@ size_t ByteQueue::consume(size_t n) {
   head_ += n;
   if (head_ == tail_ && !reserved_) {
     // An idle stream keeps no block.
-    blocks_.clear();
-    base_ = head_;
+    drop_blocks();
     return n;
   }
   while (!blocks_.empty() && base_ + BLOCK_SIZE <= head_) {
@@ -160,13 +159,8 @@ void ByteQueue::commit(size_t n) {
   if (!reserved_) return;
   tail_ = std::min<uint64_t>(tail_ + n, reserved_end_);
   reserved_ = false;
-}
-
-void ByteQueue::trim() {
-  if (reserved_) return;
   if (empty()) {
-    blocks_.clear();
-    base_ = head_;
+    drop_blocks();
     return;
   }
   while (capacity_end() - BLOCK_SIZE >= tail_) blocks_.pop_back();

@@ -69,7 +69,6 @@ class ByteQueue {
     static constexpr size_t MAX_PIECES = 16;
     std::span<const std::span<const uint8_t>> pieces() const { return {pieces_.data(), count_}; }
     size_t size() const { return bytes_; }
-    bool empty() const { return bytes_ == 0; }
     void clear() {
       for (size_t i = 0; i < count_; ++i) holds_[i].reset();
       count_ = 0;
@@ -106,15 +105,13 @@ class ByteQueue {
 
   // Makes room for `n` bytes after the tail and fills `out` with writable
   // pieces of it (at most out.size(); returns how many). The space stays
-  // until committed or trimmed, and only the caller writes to it: readers of
+  // until committed, and only the caller writes to it: readers of
   // the queue never look past the tail.
   size_t reserve(size_t n, std::span<std::span<uint8_t>> out);
   // Appends the first `n` bytes of the reserved space (at most all of it),
-  // as written there, and ends the reservation.
+  // as written there, ends the reservation and gives back the blocks that
+  // lie wholly after the new tail (all of them when the queue is empty).
   void commit(size_t n);
-  // Gives back the blocks that lie wholly after the tail (all of them when
-  // the queue is empty); does nothing while space is reserved.
-  void trim();
 
   // Bytes of block space the queue holds.
   size_t held() const { return blocks_.size() * BLOCK_SIZE; }
@@ -135,6 +132,11 @@ class ByteQueue {
   // Where absolute offset `at` lives: block index and offset in it.
   size_t block_of(uint64_t at) const { return static_cast<size_t>((at - base_) / BLOCK_SIZE); }
   static size_t in_block(uint64_t at, uint64_t base) { return static_cast<size_t>((at - base) % BLOCK_SIZE); }
+  // Gives back every block of a queue that stores nothing.
+  void drop_blocks() {
+    blocks_.clear();
+    base_ = head_;
+  }
   std::deque<BlockRef> blocks_;
   uint64_t base_ = 0;  // absolute offset of blocks_.front()[0]
   uint64_t head_ = 0;

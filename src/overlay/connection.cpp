@@ -132,7 +132,6 @@ void SendStream::commit(size_t n) {
     // prepare() or finish() reports why.
     const bool open = !state_->send_error && !state_->fin_wanted;
     state_->send.commit(open ? n : 0);
-    state_->send.trim();
   }
   if (n > 0 && !state_->send_posted.exchange(true)) {
     auto core = conn_->core_;

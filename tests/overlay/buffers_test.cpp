@@ -12,7 +12,7 @@ namespace quorvels::overlay {
 namespace {
 
 // Random appends, reads, drops, piece walks, takes and in-place writes
-// (reserve, partial commit, trim), checked against a plain deque.
+// (reserve, partial commit), checked against a plain deque.
 TEST(ByteQueue, BehavesLikeAFifoAcrossBlockBoundaries) {
   std::mt19937 rng(7);
   ByteQueue q;
@@ -78,7 +78,6 @@ TEST(ByteQueue, BehavesLikeAFifoAcrossBlockBoundaries) {
           }
         }
         q.commit(keep);
-        if (rng() % 2) q.trim();
         break;
       }
       default: {
@@ -152,7 +151,6 @@ TEST(ByteQueue, ReservedSpaceIsInvisibleUntilCommitted) {
   space[0][0] = 2;
   space[0][1] = 3;
   q.commit(2);
-  q.trim();
   EXPECT_EQ(q.size(), 12u);
   std::vector<uint8_t> out(20);
   ASSERT_EQ(q.read(out), 12u);
@@ -188,13 +186,11 @@ TEST(ByteQueue, AnEmptiedQueueHoldsNoBlock) {
   EXPECT_EQ(q.held(), ByteQueue::BLOCK_SIZE);
   space[0][0] = 4;
   q.commit(1);
-  q.trim();
   EXPECT_EQ(q.held(), ByteQueue::BLOCK_SIZE);
   q.consume(1);
   EXPECT_EQ(q.held(), 0u);
   ASSERT_EQ(q.reserve(100, space), 1u);
   q.commit(0);
-  q.trim();
   EXPECT_EQ(q.held(), 0u);
 }
 
