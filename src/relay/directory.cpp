@@ -36,13 +36,13 @@ void Directory::publish_gauge_locked() {
 }
 
 void Directory::erase_locked(std::unordered_map<EndpointId, Entry, IdHash>::iterator it) {
-  by_age_.erase({it->second.stored_ms, it->first});
+  by_age_.erase({it->second.stored_ms, it->second.order});
   entries_.erase(it);
 }
 
 void Directory::expire_locked(int64_t steady_ms) {
   const int64_t ttl = limits_.ttl.count();
-  while (!by_age_.empty() && steady_ms - by_age_.begin()->first >= ttl) {
+  while (!by_age_.empty() && steady_ms - by_age_.begin()->first.first >= ttl) {
     auto it = entries_.find(by_age_.begin()->second);
     if (it == entries_.end()) {  // cannot happen: both change together
       by_age_.erase(by_age_.begin());
@@ -79,18 +79,20 @@ PublishResult Directory::publish(const EndpointId& id, std::span<const uint8_t> 
       return result;
     }
     result.outcome = ts == e.timestamp_ms ? PublishOutcome::unchanged : PublishOutcome::stored;
-    by_age_.erase({e.stored_ms, id});
+    by_age_.erase({e.stored_ms, e.order});
     e.bytes.assign(bytes.begin(), bytes.end());
     e.timestamp_ms = ts;
     e.stored_ms = steady_ms;
-    by_age_.insert({steady_ms, id});
+    e.order = next_order_++;
+    by_age_.emplace(std::pair{steady_ms, e.order}, id);
   } else {
     while (entries_.size() >= limits_.max_records && !by_age_.empty()) {
       erase_locked(entries_.find(by_age_.begin()->second));
       metrics_.directory_evicted.fetch_add(1, std::memory_order_relaxed);
     }
-    entries_.emplace(id, Entry{std::vector<uint8_t>(bytes.begin(), bytes.end()), ts, steady_ms});
-    by_age_.insert({steady_ms, id});
+    const uint64_t order = next_order_++;
+    entries_.emplace(id, Entry{std::vector<uint8_t>(bytes.begin(), bytes.end()), ts, steady_ms, order});
+    by_age_.emplace(std::pair{steady_ms, order}, id);
     result.outcome = PublishOutcome::stored;
   }
   (result.outcome == PublishOutcome::stored ? metrics_.directory_stored : metrics_.directory_unchanged)

@@ -16,9 +16,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -83,6 +83,8 @@ class Directory {
     std::vector<uint8_t> bytes;
     uint64_t timestamp_ms = 0;
     int64_t stored_ms = 0;
+    // Order of storing: tells apart records stored in the same millisecond.
+    uint64_t order = 0;
   };
   // Keyed with a random secret, so that ids chosen by clients cannot pile up
   // in one bucket.
@@ -101,8 +103,9 @@ class Directory {
   DirectoryLimits limits_;
   mutable std::mutex mu_;
   std::unordered_map<EndpointId, Entry, IdHash> entries_;  // guarded by mu_
-  // (stored_ms, id) of every entry, oldest first.                guarded by mu_
-  std::set<std::pair<int64_t, EndpointId>> by_age_;
+  // (stored_ms, order) -> id of every entry, oldest first.       guarded by mu_
+  std::map<std::pair<int64_t, uint64_t>, EndpointId> by_age_;
+  uint64_t next_order_ = 0;  // guarded by mu_
 };
 
 }  // namespace quorvels::relay
