@@ -2,17 +2,22 @@
 """A quick look at bulk download cost: N downloads of 256 MiB from nginx on
 loopback through the bridge (or ssh -N -L with aes128-gcm), printing MiB/s
 and the CPU seconds per GiB of the forwarders (host and connect, or ssh and
-sshd). Runs two builds in alternation well, which keeps their comparison fair
-on a machine that is not quiet; bench/run is the benchmark proper.
+sshd). `relay` runs the bridge in a network namespace of its own where UDP
+between the endpoints is dropped, so every packet crosses the relay; the
+relay's CPU is then printed too. Runs two builds in alternation well, which
+keeps their comparison fair on a machine that is not quiet; bench/run is the
+benchmark proper.
 
-Usage (as root): bench/bulk_cpu.py BUILD_DIR [bridge|ssh] [N]"""
+Usage (as root): bench/bulk_cpu.py BUILD_DIR [bridge|relay|ssh] [N]"""
 import os, sys, subprocess, time, socket, json, tempfile, re, signal
 bdir = sys.argv[1]; mode = sys.argv[2] if len(sys.argv) > 2 else "bridge"; reps = int(sys.argv[3]) if len(sys.argv) > 3 else 2
 tmp = tempfile.mkdtemp(dir="/dev/shm"); os.chmod(tmp, 0o755)
 def free_port():
     s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
 procs = []
+ns = f"qr-bulk-{os.getpid()}" if mode == "relay" else None
 def start(args, **kw):
+    if ns: args = ["ip", "netns", "exec", ns] + args
     p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw); procs.append(p); return p
 def wait_line(p, pat, t=30):
     end = time.time() + t
@@ -25,7 +30,12 @@ def wait_line(p, pat, t=30):
 def cpu(pid):
     f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+def in_ns(args):
+    return ["ip", "netns", "exec", ns] + args if ns else args
 try:
+    if ns:
+        subprocess.run(["ip", "netns", "add", ns], check=True)
+        subprocess.run(in_ns(["ip", "link", "set", "lo", "up"]), check=True)
     www = os.path.join(tmp, "www"); os.mkdir(www)
     with open(os.path.join(www, "big"), "wb") as f: f.truncate(256 << 20)
     nport = free_port()
@@ -35,15 +45,22 @@ user root; events {{}} http {{ access_log off; sendfile on; server {{ listen 127
     start(["nginx", "-c", conf]); time.sleep(0.5)
     env = dict(os.environ, HOME=tmp, DATA_DIR=tmp + "/data", NO_COLOR="1")
     lport = free_port()
-    if mode == "bridge":
+    if mode in ("bridge", "relay"):
         rport = free_port()
         relay = start([bdir + "/quorvels-relay", "--listen", f"127.0.0.1:{rport}"])
+        stun = int(wait_line(relay, r"stun=\S+:(\d+)").group(1))
+        if ns:
+            for rule in (["iptables", "-A", "INPUT", "-p", "udp", "--dport", str(stun), "-j", "ACCEPT"],
+                         ["iptables", "-A", "INPUT", "-p", "udp", "--sport", str(stun), "-j", "ACCEPT"],
+                         ["iptables", "-A", "INPUT", "-p", "udp", "-j", "DROP"],
+                         ["ip6tables", "-A", "INPUT", "-p", "udp", "-j", "DROP"]):
+                subprocess.run(in_ns(rule), check=True)
         env["QUORVELS_RELAYS"] = f"http://127.0.0.1:{rport}/"
         host = start([bdir + "/quorvels-remote", "host", "--target", f"127.0.0.1:{nport}", "--state", tmp + "/h.json", "--json"], env=env)
         code = json.loads(wait_line(host, r"^\{.*\}$").group(0))["pairing"]
         conn = start([bdir + "/quorvels-remote", "connect", "--listen", f"127.0.0.1:{lport}", "--state", tmp + "/c.json", "--json", code], env=env)
         wait_line(conn, r"^\{.*\}$")
-        pids = [host.pid, conn.pid]
+        pids = [host.pid, conn.pid] + ([relay.pid] if ns else [])
     else:
         sport = free_port()
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp + "/hk"], check=True)
@@ -65,12 +82,20 @@ user root; events {{}} http {{ access_log off; sendfile on; server {{ listen 127
         for p in pids[1:]:
             kids += [int(x) for x in subprocess.run(["pgrep", "-P", str(p)], capture_output=True, text=True).stdout.split()]
         pids += kids
-    c0 = sum(cpu(p) for p in pids); t0 = time.time()
+    c0 = [cpu(p) for p in pids]; t0 = time.time()
     for _ in range(reps):
-        subprocess.run(["curl", "-sf", "-o", "/dev/null", f"http://127.0.0.1:{lport}/big"], check=True)
-    dt = time.time() - t0; c1 = sum(cpu(p) for p in pids)
+        subprocess.run(in_ns(["curl", "-sf", "-o", "/dev/null", f"http://127.0.0.1:{lport}/big"]), check=True)
+    dt = time.time() - t0; used = [cpu(p) - c for p, c in zip(pids, c0)]
     gib = reps * 256 / 1024
-    print(f"{mode}: {reps*256/dt:.1f} MiB/s  cpu {c1-c0:.2f}s = {(c1-c0)/gib:.2f} s/GiB  load {os.getloadavg()[0]:.2f}")
+    relay_cpu = ""
+    if ns:
+        relay_cpu = f"  relay {used.pop()/gib:.2f} s/GiB"
+        text = subprocess.run(in_ns(["curl", "-sf", f"http://127.0.0.1:{rport}/metrics"]), capture_output=True, text=True).stdout
+        for name, label in (("quorvels_relay_packets_relayed_total", "relayed"), ("quorvels_relay_packets_dropped_total{reason=\"queue_full\"}", "dropped")):
+            m = re.search("^" + re.escape(name) + r" (\d+)", text, re.M)
+            relay_cpu += f"  {label} {m.group(1) if m else '?'}"
+    print(f"{mode}: {reps*256/dt:.1f} MiB/s  cpu {sum(used):.2f}s = {sum(used)/gib:.2f} s/GiB{relay_cpu}"
+          f"  load {os.getloadavg()[0]:.2f}")
 finally:
     for p in reversed(procs):
         try: p.send_signal(signal.SIGINT)
@@ -80,3 +105,4 @@ finally:
         try: p.kill()
         except Exception: pass
     subprocess.run(["rm", "-rf", tmp])
+    if ns: subprocess.run(["ip", "netns", "del", ns])

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cli/run_cli.hpp"
+#include "platform/heap.hpp"
 #include "platform/report.hpp"
 
 namespace {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   // A write to a closed pipe or socket fails with EPIPE and is reported like
   // any other failed write, instead of killing the process without a word.
   std::signal(SIGPIPE, SIG_IGN);
+  keep_freed_heap_memory();
   std::optional<Runtime> rt;
   try {
     rt.emplace(BRIDGE_THREADS);

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/heap.hpp"
 #include "platform/log.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   // A write to a closed pipe or socket fails with EPIPE and is reported like
   // any other failed write, instead of killing the process without a word.
   std::signal(SIGPIPE, SIG_IGN);
+  keep_freed_heap_memory();
   // Declared first so that it is destroyed last: `signals` reads on its
   // io_context.
   std::optional<Runtime> rt;
