@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/error.hpp"
@@ -40,6 +42,33 @@ struct CloseReason {
   Error to_error() const { return Error(to_string()).with_kind(error_kind); }
 
   bool operator==(const CloseReason&) const = default;
+};
+
+// Where a connection keeps why it ended, shared with its public handles so
+// that they can still tell once the connection itself is gone. Any thread.
+class Ending {
+ public:
+  std::optional<CloseReason> get() const {
+    std::lock_guard lock(mu_);
+    return reason_;
+  }
+  // Keeps the first reason given; returns the one kept.
+  CloseReason set(CloseReason reason) {
+    std::lock_guard lock(mu_);
+    if (!reason_) reason_ = std::move(reason);
+    return *reason_;
+  }
+  // Sets `reason` unless one is there; true when it was set.
+  bool set_first(CloseReason reason) {
+    std::lock_guard lock(mu_);
+    if (reason_) return false;
+    reason_ = std::move(reason);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<CloseReason> reason_;
 };
 
 }  // namespace quorvels::overlay

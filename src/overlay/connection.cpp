@@ -15,16 +15,25 @@ ExactRead ExactRead::finished_early(size_t got, size_t wanted) {
 
 // --- Connection. ---
 
-std::shared_ptr<Connection> Connection::wrap(std::shared_ptr<ConnectionCore> core) {
-  return std::shared_ptr<Connection>(new Connection(std::move(core)));
+std::shared_ptr<Connection> Connection::wrap(const std::shared_ptr<ConnectionCore>& core) {
+  return std::shared_ptr<Connection>(new Connection(core));
 }
+
+Connection::Connection(const std::shared_ptr<ConnectionCore>& core)
+    : core_(core), ending_(core->ending()), remote_id_(core->remote_id()), alpn_(core->alpn()) {}
 
 Connection::~Connection() {
-  asio::post(core_->strand(), [core = core_] { core->on_handle_released(); });
+  if (auto core = this->core()) asio::post(core->strand(), [core] { core->on_handle_released(); });
 }
 
-const EndpointId& Connection::remote_id() const { return core_->remote_id(); }
-const std::string& Connection::alpn() const { return core_->alpn(); }
+Error Connection::ended() const {
+  // A core records why it ended before the endpoint lets go of it.
+  auto reason = ending_->get();
+  return reason ? reason->to_error() : Error("connection closed");
+}
+
+const EndpointId& Connection::remote_id() const { return remote_id_; }
+const std::string& Connection::alpn() const { return alpn_; }
 
 BiStream Connection::make_stream(std::shared_ptr<StreamState> state) {
   auto self = shared_from_this();
@@ -32,7 +41,8 @@ BiStream Connection::make_stream(std::shared_ptr<StreamState> state) {
 }
 
 asio::awaitable<Result<BiStream>> Connection::open_bi() {
-  auto core = core_;
+  auto core = this->core();
+  if (!core) co_return ended();
   auto start = [core](Waiter<ConnectionCore::StreamResult> w) { core->open_bi(std::move(w)); };
   auto r = co_await on_strand<ConnectionCore::StreamResult>(core->strand(), std::move(start));
   if (!r) co_return std::move(r).error();
@@ -40,19 +50,28 @@ asio::awaitable<Result<BiStream>> Connection::open_bi() {
 }
 
 asio::awaitable<Result<BiStream>> Connection::accept_bi() {
-  auto core = core_;
+  auto core = this->core();
+  if (!core) co_return ended();
   auto start = [core](Waiter<ConnectionCore::StreamResult> w) { core->accept_bi(std::move(w)); };
   auto r = co_await on_strand<ConnectionCore::StreamResult>(core->strand(), std::move(start));
   if (!r) co_return std::move(r).error();
   co_return make_stream(std::move(*r));
 }
 
-void Connection::close(uint64_t code, std::string_view reason) { core_->close_from_any_thread(code, std::string(reason)); }
+void Connection::close(uint64_t code, std::string_view reason) {
+  if (auto core = this->core()) core->close_from_any_thread(code, std::string(reason));
+}
 
-std::optional<CloseReason> Connection::close_reason() const { return core_->close_reason(); }
+std::optional<CloseReason> Connection::close_reason() const {
+  if (auto reason = ending_->get()) return reason;
+  // Gone without a word: cannot happen, but a handle must not say "usable".
+  if (core_.expired()) return CloseReason{CloseReason::Kind::closed_locally, 0, "connection closed"};
+  return std::nullopt;
+}
 
 asio::awaitable<CloseReason> Connection::closed() {
-  auto core = core_;
+  auto core = this->core();
+  if (!core) co_return close_reason().value_or(CloseReason{});
   auto start = [core](Waiter<CloseReason> w) { core->wait_closed(std::move(w)); };
   co_return co_await on_strand<CloseReason>(core->strand(), std::move(start));
 }
@@ -72,8 +91,10 @@ SendStream::~SendStream() { release(); }
 
 void SendStream::release() {
   if (!state_) return;
-  auto core = conn_->core_;
-  asio::post(core->strand(), [core, state = std::move(state_)] { core->reset_send(state, 0); });
+  if (auto core = conn_->core()) {
+    asio::post(core->strand(), [core, state = std::move(state_)] { core->reset_send(state, 0); });
+  }
+  state_.reset();
   conn_.reset();
 }
 
@@ -81,7 +102,8 @@ int64_t SendStream::id() const { return state_ ? state_->id : -1; }
 
 asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
   if (!state_) co_return Error("empty stream handle");
-  auto core = conn_->core_;
+  auto core = conn_->core();
+  if (!core) co_return send_failure();
   auto state = state_;
   // Fast path: room in the send buffer, so the bytes go in right here and
   // the strand only learns that the stream has something to send.
@@ -107,7 +129,8 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
 
 asio::awaitable<Result<size_t>> SendStream::prepare(size_t n, std::span<std::span<uint8_t>> out) {
   if (!state_) co_return Error("empty stream handle");
-  auto core = conn_->core_;
+  auto core = conn_->core();
+  if (!core) co_return send_failure();
   auto state = state_;
   for (;;) {
     {
@@ -134,14 +157,14 @@ void SendStream::commit(size_t n) {
     state_->send.commit(open ? n : 0);
   }
   if (n > 0 && !state_->send_posted.exchange(true)) {
-    auto core = conn_->core_;
-    asio::post(core->strand(), [core, state = state_] { core->queue_written(state); });
+    if (auto core = conn_->core()) asio::post(core->strand(), [core, state = state_] { core->queue_written(state); });
   }
 }
 
 asio::awaitable<Status> SendStream::finish() {
   if (!state_) co_return Error("empty stream handle");
-  auto core = conn_->core_;
+  auto core = conn_->core();
+  if (!core) co_return send_failure();
   auto state = state_;
   auto start = [core, state](Waiter<Status> w) { core->finish(state, std::move(w)); };
   co_return co_await on_strand<Status>(core->strand(), std::move(start));
@@ -149,8 +172,12 @@ asio::awaitable<Status> SendStream::finish() {
 
 void SendStream::reset(uint64_t code) {
   if (!state_) return;
-  auto core = conn_->core_;
-  asio::post(core->strand(), [core, state = state_, code] { core->reset_send(state, code); });
+  if (auto core = conn_->core()) asio::post(core->strand(), [core, state = state_, code] { core->reset_send(state, code); });
+}
+
+Error SendStream::send_failure() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->send_error ? *state_->send_error : conn_->ended();
 }
 
 // --- RecvStream. ---
@@ -168,8 +195,10 @@ RecvStream::~RecvStream() { release(); }
 
 void RecvStream::release() {
   if (!state_) return;
-  auto core = conn_->core_;
-  asio::post(core->strand(), [core, state = std::move(state_)] { core->stop_receive(state, 0); });
+  if (auto core = conn_->core()) {
+    asio::post(core->strand(), [core, state = std::move(state_)] { core->stop_receive(state, 0); });
+  }
+  state_.reset();
   conn_.reset();
 }
 
@@ -180,10 +209,12 @@ namespace {
 // The fast path of a read: when bytes are waiting (or the end, or a
 // failure), the read completes on the caller's thread. `take` consumes
 // waiting bytes from the buffer and says how many; the strand gives their
-// credit back later, once per batch of such reads.
-template <class Take>
+// credit back later, once per batch of such reads. Without a core (the
+// connection ended and went) what is left in the buffer can still be read,
+// and then the read fails with why the connection ended.
+template <class Take, class Ended>
 std::optional<Result<size_t>> read_waiting(const std::shared_ptr<ConnectionCore>& core,
-                                           const std::shared_ptr<StreamState>& state, Take take) {
+                                           const std::shared_ptr<StreamState>& state, Take take, Ended ended) {
   std::optional<Result<size_t>> done;
   bool post_credit = false;
   {
@@ -198,9 +229,11 @@ std::optional<Result<size_t>> read_waiting(const std::shared_ptr<ConnectionCore>
       done = Result<size_t>(size_t{0});
     } else if (state->recv_error) {
       done = Result<size_t>(*state->recv_error);
+    } else if (!core) {
+      done = Result<size_t>(ended());
     }
   }
-  if (post_credit) asio::post(core->strand(), [core, state] { core->take_credit(state); });
+  if (post_credit && core) asio::post(core->strand(), [core, state] { core->take_credit(state); });
   return done;
 }
 
@@ -209,9 +242,10 @@ std::optional<Result<size_t>> read_waiting(const std::shared_ptr<ConnectionCore>
 asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
   if (!state_) co_return Error("empty stream handle");
   if (buf.empty()) co_return size_t{0};
-  auto core = conn_->core_;
+  auto core = conn_->core();
   auto state = state_;
-  auto done = read_waiting(core, state, [buf](ByteQueue& recv) { return recv.read(buf); });
+  auto ended = [this] { return conn_->ended(); };
+  auto done = read_waiting(core, state, [buf](ByteQueue& recv) { return recv.read(buf); }, ended);
   if (done) co_return std::move(*done);
   auto start = [core, state, buf](Waiter<Result<size_t>> w) { core->read(state, buf, std::move(w)); };
   co_return co_await on_strand<Result<size_t>>(core->strand(), std::move(start));
@@ -221,10 +255,11 @@ asio::awaitable<Result<size_t>> RecvStream::take_some(size_t max, ByteQueue::Tak
   out.clear();
   if (!state_) co_return Error("empty stream handle");
   if (max == 0) co_return size_t{0};
-  auto core = conn_->core_;
+  auto core = conn_->core();
   auto state = state_;
   for (;;) {
-    auto done = read_waiting(core, state, [max, &out](ByteQueue& recv) { return recv.take(max, out); });
+    auto done = read_waiting(core, state, [max, &out](ByteQueue& recv) { return recv.take(max, out); },
+                             [this] { return conn_->ended(); });
     if (done) co_return std::move(*done);
     auto start = [core, state](Waiter<Result<size_t>> w) { core->wait_readable(state, std::move(w)); };
     auto waited = co_await on_strand<Result<size_t>>(core->strand(), std::move(start));
@@ -257,8 +292,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> RecvStream::read_to_end(size_t lim
 
 void RecvStream::stop(uint64_t code) {
   if (!state_) return;
-  auto core = conn_->core_;
-  asio::post(core->strand(), [core, state = state_, code] { core->stop_receive(state, code); });
+  if (auto core = conn_->core()) asio::post(core->strand(), [core, state = state_, code] { core->stop_receive(state, code); });
 }
 
 }  // namespace quorvels::overlay

@@ -4,7 +4,9 @@
 // Every operation may be called from any thread; it hops onto the endpoint's
 // strand and completes on the caller's executor. One task at a time should
 // use a given stream half (a read and a write may run at once on the two
-// halves). Handles share ownership:
+// halves). The endpoint owns the connection itself; a handle only points at
+// it, so an ended connection is freed even while handles remain, and they
+// then answer with why it ended. What handles decide:
 //   - a stream half keeps its connection open;
 //   - when the last handle of a connection (the Connection itself and every
 //     stream half) is released, the connection is closed with code 0;
@@ -96,6 +98,8 @@ class SendStream {
   SendStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state)
       : conn_(std::move(conn)), state_(std::move(state)) {}
   void release();
+  // Why this direction cannot send (once the connection's core is gone).
+  Error send_failure() const;
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<StreamState> state_;
 };
@@ -165,15 +169,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Completes when the connection has ended, with why.
   asio::awaitable<CloseReason> closed();
 
-  // Wraps a core that finished its handshake.
-  static std::shared_ptr<Connection> wrap(std::shared_ptr<ConnectionCore> core);
+  // A handle of `core`, whose peer and protocol are known (a dial's from
+  // the start, an accepted connection's once its handshake finished).
+  static std::shared_ptr<Connection> wrap(const std::shared_ptr<ConnectionCore>& core);
 
  private:
-  explicit Connection(std::shared_ptr<ConnectionCore> core) : core_(std::move(core)) {}
+  explicit Connection(const std::shared_ptr<ConnectionCore>& core);
   BiStream make_stream(std::shared_ptr<StreamState> state);
+  // The core while the endpoint holds it; null once it finished and went.
+  std::shared_ptr<ConnectionCore> core() const { return core_.lock(); }
+  // What an operation answers once the core is gone.
+  Error ended() const;
   friend class SendStream;
   friend class RecvStream;
-  std::shared_ptr<ConnectionCore> core_;
+  std::weak_ptr<ConnectionCore> core_;
+  std::shared_ptr<Ending> ending_;
+  EndpointId remote_id_;
+  std::string alpn_;
 };
 
 }  // namespace quorvels::overlay

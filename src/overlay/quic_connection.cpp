@@ -251,11 +251,6 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::accept(std::shared_ptr<E
   return self;
 }
 
-std::optional<CloseReason> ConnectionCore::close_reason() const {
-  std::lock_guard lock(reason_mutex_);
-  return reason_;
-}
-
 void ConnectionCore::on_packet(const SocketAddr& from, std::span<uint8_t> packet, uint64_t now) {
   if (state_ == State::closing) {
     // Answer a peer that keeps sending with our close again, less and less often.
@@ -687,11 +682,7 @@ void ConnectionCore::close(uint64_t code, const std::string& reason) {
 }
 
 void ConnectionCore::close_from_any_thread(uint64_t code, std::string reason) {
-  {
-    std::lock_guard lock(reason_mutex_);
-    if (reason_) return;
-    reason_ = CloseReason{CloseReason::Kind::closed_locally, code, reason};
-  }
+  if (!ending_->set_first(CloseReason{CloseReason::Kind::closed_locally, code, reason})) return;
   asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason)] { self->close(code, reason); });
 }
 
@@ -768,12 +759,7 @@ void ConnectionCore::finish_now(CloseReason reason) {
 }
 
 void ConnectionCore::set_closed(CloseReason reason) {
-  CloseReason r;
-  {
-    std::lock_guard lock(reason_mutex_);
-    if (!reason_) reason_ = std::move(reason);
-    r = *reason_;
-  }
+  const CloseReason r = ending_->set(std::move(reason));
   Error e = r.to_error();
   if (established_waiter_.pending()) {
     // A dial that fails says why in its own words.

@@ -12,8 +12,10 @@
 // The close reason is set once, when the connection stops being usable.
 //
 // Ownership: the endpoint's connection set owns the core until it finishes
-// (the path layer's routes only point at it); public handles (Connection,
-// streams) share it, also after that. The core owns its streams' state;
+// (the path layer's routes only point at it), and nothing else does for
+// longer than one call: public handles (Connection, and the stream halves
+// through it) hold it weakly and share only its Ending, so a finished core
+// is freed whoever still holds a handle. The core owns its streams' state;
 // stream handles share it. The core's pointer back to its endpoint owns
 // nothing: the endpoint ends every connection it still holds before it goes
 // (shut_down, or its destructor), and a finished core never touches the
@@ -73,7 +75,8 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
 
   // --- Any thread. ---
   // Nothing while usable; afterwards why it ended.
-  std::optional<CloseReason> close_reason() const;
+  std::optional<CloseReason> close_reason() const { return ending_->get(); }
+  const std::shared_ptr<Ending>& ending() const { return ending_; }
   // The authenticated peer; valid once established.
   const EndpointId& remote_id() const { return remote_id_; }
   // The negotiated ALPN; valid once established.
@@ -219,8 +222,8 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   State state_ = State::handshaking;
   EndpointId remote_id_;
   std::string alpn_;
-  mutable std::mutex reason_mutex_;
-  std::optional<CloseReason> reason_;  // guarded by reason_mutex_
+  // Why the connection ended; public handles share it.
+  const std::shared_ptr<Ending> ending_ = std::make_shared<Ending>();
 
   // The endpoint's clock: every time stamp given to ngtcp2 and the timer
   // that follows its expiry are on it.

@@ -1,7 +1,7 @@
 // How connections are refused and how they end: wrong id, unknown ALPN,
 // application closes with code and reason, released handles, an endpoint
 // that goes before its connections, router shutdown, keep-alive, a
-// vanished peer and a restarted one.
+// vanished peer and a restarted one, handles kept after the end.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -218,6 +218,67 @@ TEST(OverlayClose, HandlesOutliveTheirEndpoint) {
   EXPECT_EQ(out.read_after, "closed locally with code 0: endpoint closed");
   EXPECT_EQ(out.server_sees.kind, CloseReason::Kind::closed_by_peer);
   EXPECT_EQ(out.server_sees.reason, "endpoint closed");
+}
+
+// The endpoint lets go of a connection once it has ended, whoever still
+// holds its handles: they answer from what they kept. Bytes that arrived
+// before the end can still be read, then reads fail with why it ended.
+TEST(OverlayClose, HandlesAnswerAfterTheirConnectionIsGone) {
+  struct Outcome {
+    CloseReason local;
+    std::string first_read;
+    std::string buffered_read;
+    std::string read_after;
+    std::string write_after;
+    std::string open_after;
+    CloseReason closed_again;
+  };
+  Outcome out = run([]() -> asio::awaitable<Outcome> {
+    auto on_server = [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      auto bi = co_await c->accept_bi();
+      if (!bi) co_return;
+      std::array<uint8_t, 1> opening{};
+      (void)co_await bi->recv.read_exact(opening);
+      const std::string hello = "hello";
+      (void)co_await bi->send.write_all(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+      std::array<uint8_t, 1> go{};
+      (void)co_await bi->recv.read_exact(go);
+      c->close(7, "bye");
+      (void)co_await c->closed();
+    };
+    auto pair = co_await connect_pair(std::move(on_server));
+    auto bi = co_await pair.conn->open_bi();
+    Outcome o;
+    std::array<uint8_t, 1> one{1};
+    (void)co_await bi->send.write_all(one);  // opens the stream
+    std::array<uint8_t, 1> first{};
+    auto got = co_await bi->recv.read_exact(first);
+    o.first_read = got ? std::string(1, static_cast<char>(first[0])) : got.error().message();
+    co_await sleep_for(20ms);  // the rest of "hello" waits in the receive buffer
+    (void)co_await bi->send.write_all(one);  // now the server closes
+    o.local = co_await pair.conn->closed();
+    // Draining lasts three probe timeouts; afterwards the core is gone.
+    co_await sleep_for(300ms);
+    std::array<uint8_t, 16> buf{};
+    auto n = co_await bi->recv.read_some(buf);
+    o.buffered_read = n ? std::string(reinterpret_cast<const char*>(buf.data()), *n) : n.error().message();
+    n = co_await bi->recv.read_some(buf);
+    o.read_after = n ? "data" : n.error().message();
+    auto st = co_await bi->send.write_all(one);
+    o.write_after = st ? "written" : st.error().message();
+    auto again = co_await pair.conn->open_bi();
+    o.open_after = again ? "opened" : again.error().message();
+    o.closed_again = co_await pair.conn->closed();
+    co_await pair.close();
+    co_return o;
+  }());
+  EXPECT_EQ(out.local.kind, CloseReason::Kind::closed_by_peer);
+  EXPECT_EQ(out.first_read, "h");
+  EXPECT_EQ(out.buffered_read, "ello");
+  EXPECT_EQ(out.read_after, "closed by peer with code 7: bye");
+  EXPECT_EQ(out.write_after, "closed by peer with code 7: bye");
+  EXPECT_EQ(out.open_after, "closed by peer with code 7: bye");
+  EXPECT_EQ(out.closed_again, out.local);
 }
 
 TEST(OverlayClose, RouterShutdownClosesServedConnectionsAndRefusesNewOnes) {
