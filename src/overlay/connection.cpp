@@ -64,9 +64,10 @@ void Connection::close(uint64_t code, std::string_view reason) {
 
 std::optional<CloseReason> Connection::close_reason() const {
   if (auto reason = ending_->get()) return reason;
-  // Gone without a word: cannot happen, but a handle must not say "usable".
-  if (core_.expired()) return CloseReason{CloseReason::Kind::closed_locally, 0, "connection closed"};
-  return std::nullopt;
+  if (!core_.expired()) return std::nullopt;
+  // The core went since the first look; it recorded why before it went.
+  if (auto reason = ending_->get()) return reason;
+  return CloseReason{CloseReason::Kind::closed_locally, 0, "connection closed"};
 }
 
 asio::awaitable<CloseReason> Connection::closed() {
@@ -164,6 +165,11 @@ void SendStream::commit(size_t n) {
 asio::awaitable<Status> SendStream::finish() {
   if (!state_) co_return Error("empty stream handle");
   auto core = conn_->core();
+  if (!core) {
+    std::lock_guard lock(state_->mutex);
+    // Finishing again is no error, as long as nothing failed.
+    if (!state_->send_error && state_->fin_wanted) co_return Status{};
+  }
   if (!core) co_return send_failure();
   auto state = state_;
   auto start = [core, state](Waiter<Status> w) { core->finish(state, std::move(w)); };
@@ -177,7 +183,9 @@ void SendStream::reset(uint64_t code) {
 
 Error SendStream::send_failure() const {
   std::lock_guard lock(state_->mutex);
-  return state_->send_error ? *state_->send_error : conn_->ended();
+  if (state_->send_error) return *state_->send_error;
+  if (state_->fin_wanted) return Error("the stream is already finished");
+  return conn_->ended();
 }
 
 // --- RecvStream. ---
