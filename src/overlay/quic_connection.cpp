@@ -306,18 +306,22 @@ int ConnectionCore::on_handshake_completed() {
     state_ = State::established;
     confirmation_owed_ = true;
     log_->debug("accepted conn={} remote={} alpn={}", label_, remote_id_.to_text(), alpn_);
+  } else {
+    // The server proved the dialled id and agreed on the protocol, and we
+    // hold the 1-RTT keys: streams may start now, with our Finished, instead
+    // of a round trip later when the server confirms. Their first packets
+    // wait at the server until our Finished completes its side.
+    state_ = State::established;
+    dialled_ = true;
+    log_->debug("connected conn={} remote={}", label_, remote_id_.to_text());
+    established_waiter_.complete(Status{});
   }
   handshake_done_event_ = true;
   return 0;
 }
 
 int ConnectionCore::on_handshake_confirmed() {
-  if (!server_) {
-    state_ = State::established;
-    confirmed_ = true;
-    log_->debug("connected conn={} remote={}", label_, remote_id_.to_text());
-    established_waiter_.complete(Status{});
-  }
+  if (!server_) log_->trace("confirmed conn={}", label_);
   return 0;
 }
 
@@ -785,7 +789,7 @@ void ConnectionCore::set_closed(CloseReason reason) {
 }
 
 void ConnectionCore::wait_established(Waiter<Status> waiter) {
-  if (confirmed_) {
+  if (dialled_) {
     // Possibly closed since: the caller learns that from the connection.
     waiter.complete(Status{});
     return;

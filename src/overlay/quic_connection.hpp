@@ -273,9 +273,9 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   // A server owes the client its handshake confirmation until the first
   // packet after completion goes out; a close must not overtake it.
   bool confirmation_owed_ = false;
-  // A dialled connection that was confirmed: the dial succeeded even when a
-  // close came before its waiter did.
-  bool confirmed_ = false;
+  // A dialled connection whose handshake completed: the dial succeeded even
+  // when a close came before its waiter did.
+  bool dialled_ = false;
   bool streams_extended_event_ = false;
   bool stateless_reset_ = false;
 };

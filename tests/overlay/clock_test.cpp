@@ -155,9 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A network that delays the client's datagrams by two seconds on the
 // client's fake clock: while the clock stands still, nothing the client
-// sends arrives and the dial waits; stepped on, the handshake completes
-// after its two crossings of that network (about four seconds) and well
-// before the handshake limit.
+// sends arrives and the dial waits; stepped on, the dial completes once the
+// client's first flight has crossed that network (about two seconds), well
+// before the handshake limit. It does not wait for its Finished to cross as
+// well and the server's confirmation to come back (about four seconds).
 TEST(OverlayImpairedClock, ADelayedNetworkRunsOnTheEndpointsClock) {
   struct Seen {
     std::string before_first_crossing = "unset";
@@ -194,8 +195,8 @@ TEST(OverlayImpairedClock, ADelayedNetworkRunsOnTheEndpointsClock) {
   }());
   EXPECT_EQ(seen.before_first_crossing, "dialling");
   EXPECT_EQ(seen.after_steps, "connected");
-  EXPECT_GE(seen.steps, 40) << "the handshake crossed the delayed network in less than its two delays";
-  EXPECT_LT(seen.steps, 80);
+  EXPECT_GE(seen.steps, 20) << "the first flight crossed the delayed network in less than its delay";
+  EXPECT_LT(seen.steps, 40) << "the dial waited for the server to confirm the handshake";
 }
 
 struct IdleCase {
