@@ -19,6 +19,9 @@ using overlay::testing::sleep_for;
 using overlay::testing::start;
 
 // A host that counts the connections it was handed and keeps them until told.
+// A dial completes once the client's side of the handshake has, which may be
+// before the host's side has and it hands the connection over: tests wait
+// for the count (accepted_at_least) before they look at it.
 struct CountingHost {
   std::shared_ptr<Endpoint> endpoint;
   std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
@@ -31,14 +34,21 @@ struct CountingHost {
     auto accepted = h.accepted;
     auto held = h.held;
     h.endpoint->serve(std::string(ALPN), [accepted, held](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-      ++*accepted;
       held->push_back(c);
+      ++*accepted;  // publishes the push to the test's thread
       for (;;) {
         auto s = co_await c->accept_bi();
         if (!s) co_return;
       }
     });
     co_return h;
+  }
+
+  asio::awaitable<bool> accepted_at_least(int n) const {
+    // Named before it is awaited (see the note in overlay_fixture.hpp).
+    auto count = accepted;
+    auto reached = [count, n] { return count->load() >= n; };
+    co_return co_await overlay::testing::wait_until(reached);
   }
 };
 
@@ -53,6 +63,8 @@ TEST(HostConnection, DialsOnceAndReusesTheConnection) {
     auto c = co_await conn.open_bi();
     EXPECT_TRUE(a.ok() && b.ok() && c.ok());
     EXPECT_NE(a->send.id(), b->send.id());
+    const bool reached1 = co_await host.accepted_at_least(1);
+    EXPECT_TRUE(reached1);
     EXPECT_EQ(host.accepted->load(), 1);
     co_return true;
   }());
@@ -66,11 +78,14 @@ TEST(HostConnection, ReplacesAConnectionTheHostClosed) {
     HostConnection conn(ex, client, host.endpoint->addr());
     auto first = co_await conn.open_bi();
     EXPECT_TRUE(first.ok());
+    const bool reached2 = co_await host.accepted_at_least(1);
+    EXPECT_TRUE(reached2);
     for (auto& c : *host.held) c->close(1, "restarting");
     co_await sleep_for(std::chrono::milliseconds(200));
     auto second = co_await conn.open_bi();
     EXPECT_TRUE(second.ok());
-    EXPECT_EQ(host.accepted->load(), 2);
+    const bool reached3 = co_await host.accepted_at_least(2);
+    EXPECT_TRUE(reached3);
     co_return true;
   }());
 }
@@ -111,6 +126,8 @@ TEST(HostConnection, ConcurrentCallersShareOneDial) {
     auto all = [&] { return ok->load() == 20; };
     bool finished = co_await overlay::testing::wait_until(all, std::chrono::milliseconds(20000));
     EXPECT_TRUE(finished);
+    const bool reached4 = co_await host.accepted_at_least(1);
+    EXPECT_TRUE(reached4);
     EXPECT_EQ(host.accepted->load(), 1);
     co_return true;
   }());

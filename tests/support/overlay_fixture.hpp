@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -123,18 +124,35 @@ struct Pair {
   }
 };
 
+// `on_server`, setting `handed` when it is given a connection.
+inline ConnectionHandler noting_handover(ConnectionHandler on_server, std::shared_ptr<std::atomic<bool>> handed) {
+  return [handed = std::move(handed), on_server = std::move(on_server)](std::shared_ptr<Connection> c) {
+    auto handler = on_server(std::move(c));
+    handed->store(true);
+    return handler;
+  };
+}
+
 inline asio::awaitable<Pair> connect_pair(ConnectionHandler on_server, EndpointOptions server_opts = loopback_options(),
                                           EndpointOptions client_opts = loopback_options()) {
   Pair p;
   p.server = co_await start(1, server_opts);
   p.client = co_await start(2, client_opts);
-  p.server->serve(TEST_ALPN, std::move(on_server));
+  // A dial completes with the client's side of the handshake; the pair is
+  // ready once the server's side has too and handed the connection over.
+  auto handed = std::make_shared<std::atomic<bool>>(false);
+  p.server->serve(TEST_ALPN, noting_handover(std::move(on_server), handed));
   auto addr = p.server->addr();
   auto conn = co_await p.client->dial(addr, TEST_ALPN);
   if (!conn) {
     std::string why = "dial failed";
     for (const auto& m : conn.error().chain()) why += ": " + m;
     throw std::runtime_error(why);
+  }
+  auto taken = [handed] { return handed->load(); };
+  const bool handed_over = co_await wait_until(taken);
+  if (!handed_over) {
+    throw std::runtime_error("the server never took the connection");
   }
   p.conn = *conn;
   co_return p;
