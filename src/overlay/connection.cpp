@@ -26,11 +26,7 @@ Connection::~Connection() {
   if (auto core = this->core()) asio::post(core->strand(), [core] { core->on_handle_released(); });
 }
 
-Error Connection::ended() const {
-  // A core records why it ended before the endpoint lets go of it.
-  auto reason = ending_->get();
-  return reason ? reason->to_error() : Error("connection closed");
-}
+Error Connection::ended() const { return close_reason().value_or(CloseReason{}).to_error(); }
 
 const EndpointId& Connection::remote_id() const { return remote_id_; }
 const std::string& Connection::alpn() const { return alpn_; }
@@ -166,11 +162,13 @@ asio::awaitable<Status> SendStream::finish() {
   if (!state_) co_return Error("empty stream handle");
   auto core = conn_->core();
   if (!core) {
-    std::lock_guard lock(state_->mutex);
-    // Finishing again is no error, as long as nothing failed.
-    if (!state_->send_error && state_->fin_wanted) co_return Status{};
+    {
+      std::lock_guard lock(state_->mutex);
+      // Finishing again is no error, as long as nothing failed.
+      if (!state_->send_error && state_->fin_wanted) co_return Status{};
+    }
+    co_return send_failure();
   }
-  if (!core) co_return send_failure();
   auto state = state_;
   auto start = [core, state](Waiter<Status> w) { core->finish(state, std::move(w)); };
   co_return co_await on_strand<Status>(core->strand(), std::move(start));
@@ -252,8 +250,8 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
   auto core = conn_->core();
   auto state = state_;
-  auto ended = [this] { return conn_->ended(); };
-  auto done = read_waiting(core, state, [buf](ByteQueue& recv) { return recv.read(buf); }, ended);
+  auto done = read_waiting(core, state, [buf](ByteQueue& recv) { return recv.read(buf); },
+                           [this] { return conn_->ended(); });
   if (done) co_return std::move(*done);
   auto start = [core, state, buf](Waiter<Result<size_t>> w) { core->read(state, buf, std::move(w)); };
   co_return co_await on_strand<Result<size_t>>(core->strand(), std::move(start));

@@ -178,7 +178,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   BiStream make_stream(std::shared_ptr<StreamState> state);
   // The core while the endpoint holds it; null once it finished and went.
   std::shared_ptr<ConnectionCore> core() const { return core_.lock(); }
-  // What an operation answers once the core is gone.
+  // What an operation answers once the core is gone: why it ended (a core
+  // records that before the endpoint lets go of it).
   Error ended() const;
   friend class SendStream;
   friend class RecvStream;
