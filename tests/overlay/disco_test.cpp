@@ -159,8 +159,8 @@ TEST(OverlayDisco, AStreamCutOffGoesOnAtOnceWhenTheRelayTakesOver) {
   // While the direct path is dead the sender's loss probes go unanswered, and
   // each waits twice as long as the one before. The sender's time is a fake
   // clock's that moves with real time until the sender moves to the relay,
-  // then stands still: no probe timer can fire after the move, so the stream
-  // goes on only if the move itself restarts it.
+  // then stands still: no probe timer can fire after the move, so stream
+  // bytes cross the relay only if the move itself restarts the stream.
   RelayProcess relay;
   auto clock = FakeClock::make();
   enum Ticking { running, watching, frozen, stopped };
@@ -193,13 +193,19 @@ TEST(OverlayDisco, AStreamCutOffGoesOnAtOnceWhenTheRelayTakesOver) {
     auto dialled = co_await client->dial(server->addr(), TEST_ALPN);
     if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
     auto conn = *dialled;
+    // A stream that the direct path carried end to end: the handshake is
+    // confirmed and the round trip measured before the cut. A cut in the
+    // handshake's last flight would test the handshake's own resends.
+    EXPECT_TRUE(co_await send_and_check(*conn, 1 << 20));
+    EXPECT_TRUE(is_direct(co_await client->current_path(server->id()))) << "no direct path found";
     auto stream = co_await SteadyStream::open(*conn);
-    auto client_direct = [&]() -> asio::awaitable<bool> {
-      co_return is_direct(co_await client->current_path(server->id()));
-    };
-    EXPECT_TRUE(co_await stream.send_until(client_direct)) << "no direct path found";
+    auto a_mebibyte_written = [&]() -> asio::awaitable<bool> { co_return stream.total() >= (1u << 20); };
+    EXPECT_TRUE(co_await stream.send_until(a_mebibyte_written));
 
+    // From the cut to the move only discovery's small packets cross the
+    // relay: the client's stream packets still go to the dead address.
     (*client_cable)->cut(true);
+    const double relayed_at_cut = relay.metric("quorvels_relay_bytes_relayed_total");
     ticking = watching;
     // Two mebibytes wait in the stream, well within its send buffer.
     const uint64_t at_cut = stream.total();
@@ -207,9 +213,8 @@ TEST(OverlayDisco, AStreamCutOffGoesOnAtOnceWhenTheRelayTakesOver) {
       co_return stream.total() - at_cut >= (2u << 20);
     }));
     EXPECT_TRUE(co_await wait_until([&] { return ticking == frozen; }, 30000ms)) << "no fallback to the relay";
-    const double relayed_at_move = relay.metric("quorvels_relay_bytes_relayed_total");
     EXPECT_TRUE(co_await wait_until(
-        [&] { return relay.metric("quorvels_relay_bytes_relayed_total") - relayed_at_move >= 256.0 * 1024; },
+        [&] { return relay.metric("quorvels_relay_bytes_relayed_total") - relayed_at_cut >= 256.0 * 1024; },
         10000ms))
         << "the stream waited for a probe timer after the move";
 
