@@ -122,15 +122,6 @@ void PeerPathState::on_pong(const SocketAddr& from, uint64_t latency, uint64_t n
 }
 
 void PeerPathState::on_handshake(const SocketAddr& from, uint64_t now) {
-  if (is_relay_path(from)) {
-    set_relay(from);
-    relay_back();
-    handshake_from_ = from;
-    return;
-  }
-  add_candidate(from, now);
-  Candidate* c = find(from);
-  if (c == nullptr) return;
   // The peer is at `from` now. What the other addresses answered before
   // may be from a process that is gone (a restart keeps the id): they are
   // trusted again once they answer a ping of the round that follows, never
@@ -138,9 +129,20 @@ void PeerPathState::on_handshake(const SocketAddr& from, uint64_t now) {
   for (auto& other : candidates_) {
     if (other.addr != from) other.answered = false;
   }
+  handshake_from_ = from;
+  if (is_relay_path(from)) {
+    set_relay(from);
+    relay_back();
+    return;
+  }
+  add_candidate(from, now);
+  Candidate* c = find(from);
+  if (c == nullptr) {
+    handshake_from_.reset();
+    return;
+  }
   c->answered = true;
   c->last_pong = now;
-  handshake_from_ = from;
 }
 
 void PeerPathState::forget_trust(uint64_t now) {
