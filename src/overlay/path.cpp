@@ -66,8 +66,14 @@ PeerPath PeerPath::dialled(std::vector<SocketAddr> candidates, std::shared_ptr<P
 PeerPath PeerPath::answering(const SocketAddr& from) {
   PeerPath p;
   p.candidates_ = {from};
-  p.confirmed_ = from;
   return p;
+}
+
+bool PeerPath::add_answer_path(const SocketAddr& from) {
+  if (confirmed_ || !is_relay_path(from) || candidates_.size() >= MAX_ANSWER_PATHS) return false;
+  if (std::find(candidates_.begin(), candidates_.end(), from) != candidates_.end()) return false;
+  candidates_.push_back(from);
+  return true;
 }
 
 std::span<const SocketAddr> PeerPath::destinations() const {

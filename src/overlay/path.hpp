@@ -76,11 +76,18 @@ class PeerPath {
   static PeerPath dialled(std::vector<SocketAddr> candidates, std::shared_ptr<PeerRoute> route = nullptr);
   // A peer that reached us: answer where it came from.
   static PeerPath answering(const SocketAddr& from);
+  // Ways to the peer that answers go to, at most, until one is confirmed.
+  static constexpr size_t MAX_ANSWER_PATHS = 4;
+  // A packet of a peer that reached us came from `from`: until an address
+  // is confirmed, answers go there too when it is a relay path, which the
+  // relay vouches for (a direct source could be forged to multiply what we
+  // send). True when it was added.
+  bool add_answer_path(const SocketAddr& from);
 
   // The real destinations of the next packet.
   std::span<const SocketAddr> destinations() const;
   // The source of a packet that passed QUIC's authentication; the first such
-  // address of a dialled peer becomes its one destination.
+  // address becomes the peer's one destination.
   void on_authenticated(const SocketAddr& from);
   // The address that answered, once one did.
   std::optional<SocketAddr> confirmed() const { return confirmed_; }

@@ -37,6 +37,10 @@ constexpr uint64_t MAX_CONNECTION_WINDOW = 32ull << 20;
 constexpr uint64_t MAX_INCOMING_STREAMS = 256;
 // One GSO call carries at most this many bytes.
 constexpr size_t MAX_GSO_BYTES = 65000;
+// What a server keeps of its handshake for a way to the peer that shows up
+// later: more than the anti-amplification limit lets it send before the
+// client's address is validated (three times the client's padded Initial).
+constexpr size_t MAX_HANDSHAKE_FLIGHT = 128 * 1024;
 // Bursts per flush before the strand is handed to other work.
 constexpr int MAX_BURSTS_PER_FLUSH = 8;
 // How early the pacer lets a packet go before the time it set for it: ngtcp2
@@ -269,11 +273,18 @@ void ConnectionCore::on_packet(const SocketAddr& from, std::span<uint8_t> packet
     fail(rv);
     return;
   }
+  // A dialler tries every way it knows at once, and the first that reached
+  // us may be closed toward it (a firewall that lets UDP out but not in):
+  // until the handshake completes the server answers every way the peer
+  // came, a later one with everything sent before it.
+  if (server_ && !handshake_done_event_ && path_.add_answer_path(from)) resend_handshake_flight(from);
   if (handshake_done_event_) {
     handshake_done_event_ = false;
     // The packet that completed the handshake was authenticated: its source
-    // is the dialled peer's working address.
+    // is the peer's working address.
     path_.on_authenticated(from);
+    handshake_flight_ = {};
+    handshake_flight_bytes_ = 0;
     if (server_) endpoint_->hand_over(shared_from_this());
   }
   after_callbacks();
@@ -374,6 +385,10 @@ void ConnectionCore::schedule_flush() {
 }
 
 bool ConnectionCore::send_burst(const uint8_t* data, size_t len, size_t segment) {
+  if (server_ && !path_.confirmed() && handshake_flight_bytes_ + len <= MAX_HANDSHAKE_FLIGHT) {
+    handshake_flight_.push_back({std::vector<uint8_t>(data, data + len), segment});
+    handshake_flight_bytes_ += len;
+  }
   if (!tx_pending_.empty()) {
     tx_pending_.push_back({std::vector<uint8_t>(data, data + len), segment});
     return false;
@@ -388,6 +403,12 @@ bool ConnectionCore::send_burst(const uint8_t* data, size_t len, size_t segment)
 void ConnectionCore::follow(std::shared_ptr<PeerRoute> route) {
   if (route) route->add_follower(weak_from_this());
   path_.follow(std::move(route));
+}
+
+void ConnectionCore::resend_handshake_flight(const SocketAddr& to) {
+  // Copies of packets already sent: whatever arrives twice, the peer drops.
+  const PeerPath only = PeerPath::answering(to);
+  for (const auto& b : handshake_flight_) endpoint_->paths->send(only, b.data.data(), b.data.size(), b.segment);
 }
 
 void ConnectionCore::on_path_moved() {

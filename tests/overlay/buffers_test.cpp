@@ -208,10 +208,33 @@ TEST(PeerPath, ADialledPeerIsTriedEverywhereUntilOneAddressAnswers) {
   p.on_authenticated(c);
   EXPECT_EQ(p.destinations()[0], b);
 
+}
+
+TEST(PeerPath, APeerThatReachedUsIsAnsweredEveryWayItCameThroughItsRelaysUntilOneIsConfirmed) {
+  auto c = SocketAddr::v4_addr({198, 51, 100, 7}, 2000);
+  auto forged = SocketAddr::v4_addr({203, 0, 113, 9}, 53);
+  std::array<uint8_t, 16> ip{0x01};
+  auto relay = [&](uint8_t n) {
+    ip[15] = n;
+    return SocketAddr::v6_addr(ip, 0);
+  };
   PeerPath q = PeerPath::answering(c);
   ASSERT_EQ(q.destinations().size(), 1u);
   EXPECT_EQ(q.destinations()[0], c);
-  EXPECT_EQ(q.confirmed(), c);
+  EXPECT_FALSE(q.confirmed());
+  // Another direct source is not taken: anyone can put it on a packet.
+  EXPECT_FALSE(q.add_answer_path(forged));
+  EXPECT_TRUE(q.add_answer_path(relay(1)));
+  EXPECT_FALSE(q.add_answer_path(relay(1)));
+  EXPECT_EQ(std::vector<SocketAddr>(q.destinations().begin(), q.destinations().end()),
+            (std::vector<SocketAddr>{c, relay(1)}));
+  for (uint8_t n = 2; n < 10; ++n) q.add_answer_path(relay(n));
+  EXPECT_EQ(q.destinations().size(), PeerPath::MAX_ANSWER_PATHS);
+  // The way the handshake completed is the one way from then on.
+  q.on_authenticated(relay(1));
+  ASSERT_EQ(q.destinations().size(), 1u);
+  EXPECT_EQ(q.destinations()[0], relay(1));
+  EXPECT_FALSE(q.add_answer_path(relay(9)));
 }
 
 }  // namespace

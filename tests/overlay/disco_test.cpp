@@ -229,6 +229,46 @@ TEST(OverlayDisco, AStreamCutOffGoesOnAtOnceWhenTheRelayTakesOver) {
   }());
 }
 
+TEST(OverlayDisco, AHandshakeCompletesThroughTheRelayWhenUdpIsBlockedOneWay) {
+  // The dialler sends its first packets every way it knows, so the server
+  // may first hear from the client directly. When the server's direct
+  // answers never arrive (a firewall on the client's side that drops UDP
+  // coming in, or one on the server's side that lets none out), only its
+  // answers through the relay can complete the handshake.
+  struct Case {
+    const char* name;
+    bool server_sends_blocked;  // else the client's sends
+  };
+  for (const Case& tc : {Case{"server to client blocked", true}, Case{"client to server blocked", false}}) {
+    SCOPED_TRACE(tc.name);
+    RelayProcess relay;
+    run([&]() -> asio::awaitable<bool> {
+      EndpointOptions server_opts = quick(with_relay(relay.url()));
+      EndpointOptions client_opts = quick(with_relay(relay.url()));
+      auto server_cable = cable(server_opts);
+      auto client_cable = cable(client_opts);
+      auto server = co_await start(1, server_opts);
+      auto client = co_await start(2, client_opts);
+      (*(tc.server_sends_blocked ? server_cable : client_cable))->cut_sends(true);
+      co_await online(*server);
+      co_await online(*client);
+      server->serve(TEST_ALPN, digest_streams);
+      auto dialled = co_await client->dial(server->addr(), TEST_ALPN);
+      EXPECT_TRUE(dialled) << dialled.error().message();
+      if (!dialled) co_return false;
+      auto conn = *dialled;
+      EXPECT_TRUE(co_await send_and_check(*conn, 4 << 20));
+      EXPECT_TRUE(is_relayed(co_await client->current_path(server->id())));
+      EXPECT_TRUE(is_relayed(co_await server->current_path(client->id())));
+      EXPECT_FALSE(conn->close_reason());
+      conn->close(0, "done");
+      co_await client->close();
+      co_await server->close();
+      co_return true;
+    }());
+  }
+}
+
 TEST(OverlayDisco, NewPortsAfterANetworkChangeKeepTheConnection) {
   run([&]() -> asio::awaitable<bool> {
     auto server = co_await start(1, quick(loopback_options()));
