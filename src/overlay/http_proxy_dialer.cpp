@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "platform/text.hpp"
+
 namespace quorvels::overlay {
 
 namespace {
@@ -89,7 +91,7 @@ static awaitable<Result<tcp::socket>> dial_through(Url proxy, RelayTarget target
   std::string head(asio::buffers_begin(response.data()), asio::buffers_begin(response.data()) + n);
   // "HTTP/1.x 200 ..." opens the tunnel; anything else refuses it.
   if (!connect_succeeded(head)) {
-    co_return Error(fmt::format("proxy refused the tunnel: {}", head.substr(0, head.find('\r'))));
+    co_return Error(fmt::format("proxy refused the tunnel: {}", escaped(head.substr(0, head.find('\r')))));
   }
   if (response.size() > n) co_return Error("proxy sent data before the tunnel was used");
   co_return std::move(socket);

@@ -20,6 +20,7 @@
 #include "overlay/endpoint_core.hpp"
 #include "platform/hex.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace quorvels::overlay {
 
@@ -639,7 +640,8 @@ CloseReason ConnectionCore::peer_close_reason() {
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_default(&cc);
   ngtcp2_conn_get_connection_close_error(conn_, &cc);
-  std::string text(reinterpret_cast<const char*>(cc.reason), cc.reason ? cc.reasonlen : 0);
+  // The peer's words, shown in logs and error reports: escaped here, once.
+  std::string text = escaped(std::string_view(reinterpret_cast<const char*>(cc.reason), cc.reason ? cc.reasonlen : 0));
   switch (cc.type) {
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
       return CloseReason{CloseReason::Kind::closed_by_peer, cc.error_code, text};

@@ -11,6 +11,15 @@ namespace quorvels {
 // shown as '?'.
 std::string printable(std::string_view s);
 
+// Text from outside (a peer's close reason, a proxy's status line) as a log
+// line or an error report may show it: on one line, and unable to move the
+// terminal's cursor or change its colours. Printable UTF-8 stays as it is;
+// control characters, invalid UTF-8 and the code points that break or
+// reorder lines (U+2028, U+2029, bidirectional controls) are escaped
+// (\n, \t, \x1b, \u{202e}), a backslash doubled. At most `limit` bytes of
+// `s` are shown, then "...".
+std::string escaped(std::string_view s, size_t limit = 300);
+
 // One character of rejected input as an error message names it: 'x' when
 // printable ASCII, "byte 0x1f" otherwise.
 std::string describe_char(char c);

@@ -94,6 +94,26 @@ TEST(OverlayClose, PeerSeesTheCodeAndReasonOfAnApplicationClose) {
   EXPECT_EQ(out.server_sees->reason, "endpoint is not paired");
 }
 
+TEST(OverlayClose, APeersCloseReasonIsShownEscaped) {
+  // Whatever the peer puts in its reason, what we show of it is one line
+  // that cannot drive the terminal.
+  const std::string hostile = "\x1b]0;PWNED\x07\x1b[2J\x1b[31mFAKE-LOG-LINE\nError: INJECTED\xff";
+  CloseReason seen = run([hostile]() -> asio::awaitable<CloseReason> {
+    auto on_server = [hostile](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      c->close(7, hostile);
+      co_return;
+    };
+    auto pair = co_await connect_pair(std::move(on_server));
+    CloseReason r = co_await pair.conn->closed();
+    co_await pair.close();
+    co_return r;
+  }());
+  EXPECT_EQ(seen.kind, CloseReason::Kind::closed_by_peer);
+  EXPECT_EQ(seen.code, 7u);
+  EXPECT_EQ(seen.to_string(),
+            "closed by peer with code 7: \\x1b]0;PWNED\\x07\\x1b[2J\\x1b[31mFAKE-LOG-LINE\\nError: INJECTED\\xff");
+}
+
 TEST(OverlayClose, LocalCloseEndsEveryStreamAtOnce) {
   struct Outcome {
     std::optional<CloseReason> right_after;
