@@ -1,0 +1,165 @@
+// The rules that share a connection between its streams, each shown by the
+// fault it prevents: stream credit given back as streams close (else the
+// 257th stream could never open), turns between streams that have data
+// (else one bulk stream holds every other back), and the cap on what a
+// writer may leave waiting in a stream (else an unread peer makes us buffer
+// without end).
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "overlay/quic_connection.hpp"
+#include "platform/spawn.hpp"
+#include "support/overlay_fixture.hpp"
+
+namespace quorvels::overlay::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> echo_streams(std::shared_ptr<Connection> c) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto bi = co_await c->accept_bi();
+    if (!bi) co_return;
+    auto echo = [](BiStream s) -> asio::awaitable<void> {
+      std::vector<uint8_t> buf(4096);
+      for (;;) {
+        auto n = co_await s.recv.read_some(buf);
+        if (!n || *n == 0) break;
+        if (!co_await s.send.write_all(std::span(buf).first(*n))) co_return;
+      }
+      (void)co_await s.send.finish();
+    };
+    spawn_logged(ex, echo(std::move(*bi)), "echo");
+  }
+}
+
+TEST(OverlayStreamRules, ClosedStreamsGiveTheirCreditBackSoStreamsNeverRunOut) {
+  // Far more streams, one after the other, than the peer allows at once.
+  constexpr int STREAMS = 700;
+  const int done = run([]() -> asio::awaitable<int> {
+    auto pair = co_await connect_pair(echo_streams);
+    int ok = 0;
+    auto one_by_one = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < STREAMS; ++i) {
+        auto bi = co_await pair.conn->open_bi();
+        if (!bi) co_return;
+        const std::array<uint8_t, 2> msg{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+        if (!co_await bi->send.write_all(msg) || !co_await bi->send.finish()) co_return;
+        std::array<uint8_t, 2> back{};
+        if (!co_await bi->recv.read_exact(back) || back != msg) co_return;
+        std::array<uint8_t, 1> end{};
+        auto n = co_await bi->recv.read_some(end);
+        if (!n || *n != 0) co_return;
+        ++ok;
+      }
+    };
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer limit(ex, 60s);
+    co_await (one_by_one() || limit.async_wait(asio::use_awaitable));
+    co_await pair.close();
+    co_return ok;
+  }());
+  EXPECT_EQ(done, STREAMS);
+}
+
+// Counts what stream `k` of two delivers; the first of them to end notes
+// what the other had delivered by then.
+struct TurnProgress {
+  std::array<std::atomic<uint64_t>, 2> got{};
+  std::atomic<int> accepted{0};
+  std::atomic<int> ended{0};
+  std::atomic<int64_t> other_when_first_ended{-1};
+};
+
+asio::awaitable<void> count_stream(BiStream s, std::shared_ptr<TurnProgress> progress, int k) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s.recv.read_some(buf);
+    if (!n || *n == 0) break;
+    progress->got[static_cast<size_t>(k)] += *n;
+  }
+  if (progress->ended++ == 0) {
+    progress->other_when_first_ended = static_cast<int64_t>(progress->got[static_cast<size_t>(1 - k)].load());
+  }
+}
+
+TEST(OverlayStreamRules, StreamsWithDataTakeTurns) {
+  // Two streams whose whole data is waiting before much of it leaves: taking
+  // turns, the one that finishes second has most of its bytes across when
+  // the first one ends; served in order, it would have none. One thread
+  // runs everything, so the connection sends nothing between the two
+  // writes; one flush for the first stream goes before the second is
+  // queued.
+  constexpr uint64_t EACH = 6u << 20;
+  auto progress = std::make_shared<TurnProgress>();
+  run([progress]() -> asio::awaitable<bool> {
+    auto on_server = [progress](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < 2; ++i) {
+        auto bi = co_await c->accept_bi();
+        if (!bi) co_return;
+        spawn_logged(ex, count_stream(std::move(*bi), progress, progress->accepted++), "counting reader");
+      }
+      co_await c->closed();
+    };
+    auto pair = co_await connect_pair(on_server);
+    auto a = co_await pair.conn->open_bi();
+    auto b = co_await pair.conn->open_bi();
+    if (!a || !b) throw std::runtime_error("open_bi failed");
+    std::vector<uint8_t> data(EACH, 0x5a);
+    // Within the send buffer's limit: both writes complete at once.
+    EXPECT_TRUE(co_await a->send.write_all(data));
+    EXPECT_TRUE(co_await b->send.write_all(data));
+    EXPECT_TRUE(co_await a->send.finish());
+    EXPECT_TRUE(co_await b->send.finish());
+    const bool both = co_await wait_until([&] { return progress->ended == 2; }, 30000ms);
+    EXPECT_TRUE(both);
+    co_await pair.close();
+    co_return true;
+  }(), 1);
+  EXPECT_EQ(progress->got[0].load() + progress->got[1].load(), 2 * EACH);
+  EXPECT_GE(progress->other_when_first_ended.load(), static_cast<int64_t>(EACH / 2))
+      << "the second stream waited for the first";
+}
+
+// Writes `chunk` bytes at a time until `limit` are written, counting them.
+asio::awaitable<void> write_chunks(BiStream s, std::shared_ptr<std::atomic<uint64_t>> written, uint64_t chunk,
+                                   uint64_t limit) {
+  std::vector<uint8_t> buf(chunk, 0x33);
+  while (*written < limit) {
+    if (!co_await s.send.write_all(buf)) co_return;
+    *written += chunk;
+  }
+}
+
+TEST(OverlayStreamRules, AWriterWaitsOnceItsStreamHoldsTheLimit) {
+  // The peer reads nothing: its window takes a stream window's worth, our
+  // send buffer the limit, and there the writer waits.
+  constexpr uint64_t CHUNK = 1u << 20;
+  constexpr uint64_t TRIES = 64u << 20;
+  auto written = std::make_shared<std::atomic<uint64_t>>(0);
+  run([written]() -> asio::awaitable<bool> {
+    auto on_server = [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      auto bi = co_await c->accept_bi();
+      co_await c->closed();  // holds the stream, reads nothing
+    };
+    auto pair = co_await connect_pair(on_server);
+    auto bi = co_await pair.conn->open_bi();
+    if (!bi) throw std::runtime_error("open_bi failed");
+    auto ex = co_await asio::this_coro::executor;
+    spawn_logged(ex, write_chunks(std::move(*bi), written, CHUNK, TRIES), "writer");
+    // Written everything, or stopped well short of it.
+    EXPECT_FALSE(co_await wait_until([&] { return *written >= TRIES; }, 2000ms));
+    co_await pair.close();
+    co_return true;
+  }());
+  EXPECT_LE(written->load(), ConnectionCore::SEND_BUFFER_LIMIT + (16u << 20) + CHUNK);
+  EXPECT_GE(written->load(), ConnectionCore::SEND_BUFFER_LIMIT);
+}
+
+}  // namespace
+}  // namespace quorvels::overlay::testing
