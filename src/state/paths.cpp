@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -133,12 +132,53 @@ Result<std::string> resolve_final_link(const std::string& path) {
   return Error::from_errno(ELOOP);
 }
 
+namespace {
+
+// Makes `dir` owner-only, whatever the mask took away: the directories that
+// hold state are private, so that no other user can rename or replace the
+// files in them. Changed through a descriptor opened without following a
+// link, so that a link put in the new directory's place is never followed;
+// only a mask that took the owner's own read bit leaves the name to go by.
+Status make_owner_only(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EACCES && ::chmod(dir.c_str(), 0700) == 0) return {};
+    return Error::from_errno(errno);
+  }
+  FdCloser closer{fd};
+  if (::fchmod(fd, 0700) != 0) return Error::from_errno(errno);
+  return {};
+}
+
+}  // namespace
+
 Status create_parent_directories(const std::string& file) {
   const std::string parent = parent_of(file);
   if (parent.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return Error::from_error_code(ec).context("failed to create " + display_lossy(parent));
+  const auto failed = [&parent](Error e) { return std::move(e).context("failed to create " + display_lossy(parent)); };
+  // The missing directories, from `parent` up to the first one that exists.
+  std::vector<std::string> missing;
+  for (std::string dir = parent;;) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return failed(Error::from_errno(ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return failed(Error::from_errno(errno));
+    missing.push_back(dir);
+    std::string up = parent_of(dir);
+    if (up.empty() || up == dir) break;
+    dir = std::move(up);
+  }
+  for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+    if (::mkdir(dir->c_str(), 0700) != 0) {
+      // Made meanwhile by another process (or a "." or ".." step): not
+      // created here, so its mode is left alone.
+      if (errno == EEXIST) continue;
+      return failed(Error::from_errno(errno));
+    }
+    if (Status st = make_owner_only(*dir); !st) return failed(std::move(st).error());
+  }
   return {};
 }
 
@@ -148,7 +188,19 @@ Status write_private(const std::string& link_or_file, std::string_view contents)
   const std::string path = std::move(*resolved);
   QR_TRY_STATUS(create_parent_directories(path));
   const std::string tmp = temporary_path(path, static_cast<long>(getpid()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const auto create = [&tmp] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); };
+  int fd = create();
+  if (fd < 0 && errno == EEXIST) {
+    // The caller holds the state file's lock (lock_state_file), so a file
+    // under this process's own temporary name is no other writer's: it was
+    // left by an earlier process with the same id that ended mid-write (in a
+    // container the host is pid 1 at every start). It is removed, not
+    // written through, and the new one is still created exclusively.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+      return Error::from_errno(errno).context("failed to create " + display_lossy(tmp));
+    }
+    fd = create();
+  }
   if (fd < 0) return Error::from_errno(errno).context("failed to create " + display_lossy(tmp));
   FdCloser closer{fd};
   // A temporary file that could not be filled or flushed (a full disk) is

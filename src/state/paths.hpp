@@ -36,14 +36,18 @@ std::string temporary_path(std::string_view path, long pid);
 // inspected or read (naming them).
 Result<std::string> resolve_final_link(const std::string& path);
 
-// Creates the directories above `file` that are missing.
+// Creates the directories above `file` that are missing, each owner-only
+// (0700) whatever the file-creation mask; directories that are already there
+// keep their mode. Fails with "failed to create <parent>" and the cause.
 Status create_parent_directories(const std::string& file);
 
 // Replaces the file that `path` stands for (resolve_final_link) by `contents`
 // and a line feed: parents created, an owner-only temporary sibling of the
 // target written exclusively, flushed to storage, then renamed over the
 // target, so that a symbolic link at `path` stays a link. The target is
-// never left half-written.
+// never left half-written. A temporary file already under this process's
+// name is a leftover of an earlier process with the same id (the caller
+// holds the state file's lock) and is removed first.
 Status write_private(const std::string& path, std::string_view contents);
 
 }  // namespace quorvels

@@ -217,13 +217,38 @@ std::array<uint8_t, 32> random_bytes() {
 
 namespace {
 
+// The largest state file read: a real one is a few kilobytes even with
+// thousands of peers, so anything near this is not a state file.
+constexpr off_t MAX_STATE_FILE = 16 * 1024 * 1024;
+constexpr const char* TOO_LARGE = "larger than 16 MiB, too large for a state file";
+
+// Why an open file is not one to read state from: the kind of anything but
+// a regular file (a FIFO would wait for a writer, a device such as
+// /dev/zero never ends), or a size beyond MAX_STATE_FILE.
+std::optional<Error> unfit_for_state(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
+                       : S_ISCHR(st.st_mode) ? "a character device"
+                       : S_ISBLK(st.st_mode) ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "of an unknown type";
+    return Error(std::string("not a regular file but ") + kind);
+  }
+  if (st.st_size > MAX_STATE_FILE) return Error(TOO_LARGE);
+  return std::nullopt;
+}
+
 // The contents of the file at `path`, or nothing when there is no file by
 // that name at all. A symbolic link whose target is missing is not "no
 // file": starting afresh there would replace the identity the link points
-// to. Any other failure to read names the path.
+// to. Anything but a regular file of at most MAX_STATE_FILE bytes is
+// refused at once. Any other failure to read names the path.
 Result<std::optional<std::string>> read_if_present(const std::string& path) {
   const auto failed = [&path](Error e) { return std::move(e).context("failed to read " + display_lossy(path)); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer; a regular
+  // file reads the same either way.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     struct stat st {};
@@ -235,20 +260,28 @@ Result<std::optional<std::string>> read_if_present(const std::string& path) {
     return failed(Error::from_errno(err).context("the symbolic link's target " + display_lossy(*target) +
                                                  " does not exist"));
   }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(Error::from_errno(errno));
+  if (auto unfit = unfit_for_state(st)) return failed(std::move(*unfit));
   std::string data;
   char buf[4096];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return failed(Error::from_errno(err));
+      return failed(Error::from_errno(errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    // A file that grows while it is read is held to the same limit.
+    if (data.size() > static_cast<size_t>(MAX_STATE_FILE)) {
+      return failed(Error(TOO_LARGE));
+    }
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(data));
 }
 

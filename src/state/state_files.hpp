@@ -46,7 +46,9 @@ struct LoadedHostState {
 
 // Loads host.json or creates a new identity, and always writes the state back
 // in its canonical layout (with an empty peer list when `reset_peers`). A key
-// that cannot be decoded is never overwritten.
+// that cannot be decoded is never overwritten. Both loaders refuse at once,
+// with "failed to read <path>", anything at `path` but a regular file of at
+// most 16 MiB: a FIFO is not waited on and a device is not read.
 Result<LoadedHostState> load_or_create_host_state(const std::string& path, bool reset_peers);
 
 // Loads a client key file, or creates one with a new key. Never rewritten.

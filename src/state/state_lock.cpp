@@ -64,8 +64,10 @@ Result<StateLock> lock_state_file(const std::string& path) {
     return Error::from_errno(err).context("failed to create " + display_lossy(lock));
   }
   // A directory that takes no new file: nothing there is ever replaced, so
-  // the state file itself keeps its identity and can carry the lock.
-  fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  // the state file itself keeps its identity and can carry the lock. Opened
+  // without waiting, as a FIFO there would wait for a writer; reading the
+  // state then refuses anything but a regular file.
+  fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) return take(fd, path, target);
   return StateLock();
 }

@@ -213,17 +213,18 @@ class WriteBlocker {
   virtual std::vector<int> expected_errors() const = 0;
 };
 
-// A leftover temporary file of this process: the exclusive create fails for
-// any user, root included.
+// A directory with contents under this process's temporary name: a leftover
+// file there is removed and the write goes on, but a directory cannot be
+// removed in its place, for any user, root included.
 class LeftoverTemporaryFile : public WriteBlocker {
  public:
   explicit LeftoverTemporaryFile(std::string path) : tmp_(temporary_path(path, ::getpid())) {}
   bool block(std::string&) override {
-    std::ofstream(tmp_) << "left over";
-    return fs::exists(tmp_);
+    fs::create_directories(tmp_ + "/inside");
+    return fs::is_directory(tmp_);
   }
-  void unblock() override { fs::remove(tmp_); }
-  std::vector<int> expected_errors() const override { return {EEXIST}; }
+  void unblock() override { fs::remove_all(tmp_); }
+  std::vector<int> expected_errors() const override { return {EISDIR, EEXIST}; }
 
  private:
   std::string tmp_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "fixture.hpp"
+#include "state/state_lock.hpp"
 #include "support/scoped_env.hpp"
 
 namespace quorvels {
@@ -74,7 +75,7 @@ TEST(WritePrivate, WritesContentsAndLineFeedWithOwnerOnlyMode) {
   ASSERT_TRUE(write_private(target, "abc").ok());
   EXPECT_EQ(slurp(target), "abc\n");
   EXPECT_EQ(testing::mode_of(target), 0600u);
-  EXPECT_EQ(testing::mode_of(dir / "deep/chain"), 0755u);
+  EXPECT_EQ(testing::mode_of(dir / "deep/chain"), 0700u);
 
   // Replacing a file of mode 0644 leaves 0600.
   std::string loose = dir / "loose.json";
@@ -97,19 +98,45 @@ TEST(WritePrivate, BareFileNameWritesIntoTheWorkingDirectory) {
   EXPECT_EQ(slurp(dir / "bare.json"), "{}\n");
 }
 
-TEST(WritePrivate, LeftoverTemporaryFileFailsAndKeepsTheTarget) {
+// A host killed inside write_private leaves its temporary file; when the next
+// host has the same process id (pid 1 in a container), that file is its own.
+TEST(WritePrivate, LeftoverTemporaryFileOfTheSameProcessIdIsRemoved) {
+  enum class Leftover { file, link_to_another_file, dangling_link };
+  for (Leftover kind : {Leftover::file, Leftover::link_to_another_file, Leftover::dangling_link}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ScratchDir dir;
+    const std::string target = dir / "host.json";
+    const std::string tmp = temporary_path(target, getpid());
+    spit(target, "previous");
+    spit(dir / "elsewhere", "untouched");
+    if (kind == Leftover::file) {
+      spit(tmp, "half a state fi");
+      chmod(tmp.c_str(), 0644);
+    } else {
+      std::filesystem::create_symlink(kind == Leftover::dangling_link ? dir / "gone" : dir / "elsewhere", tmp);
+    }
+    auto r = write_private(target, "new");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(slurp(target), "new\n");
+    EXPECT_EQ(testing::mode_of(target), 0600u);
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+    // A link is removed, never written through.
+    EXPECT_EQ(slurp(dir / "elsewhere"), "untouched");
+    EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+  }
+
+  // What cannot be removed still stops the write, and the target is kept.
   ScratchDir dir;
-  std::string target = dir / "host.json";
+  const std::string target = dir / "host.json";
+  const std::string tmp = temporary_path(target, getpid());
   spit(target, "previous");
-  std::string tmp = temporary_path(target, getpid());
-  spit(tmp, "leftover");
+  std::filesystem::create_directories(tmp + "/inside");
   auto r = write_private(target, "new");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "failed to create " + tmp);
-  ASSERT_EQ(r.error().chain().size(), 2u);
-  EXPECT_EQ(r.error().chain()[1], "File exists (os error 17)");
+  EXPECT_EQ(r.error().chain().size(), 2u);
   EXPECT_EQ(slurp(target), "previous");
-  EXPECT_EQ(slurp(tmp), "leftover");
 }
 
 TEST(WritePrivate, TargetThatIsADirectoryFailsAtRenameAndLeavesTheTemporary) {
@@ -123,6 +150,41 @@ TEST(WritePrivate, TargetThatIsADirectoryFailsAtRenameAndLeavesTheTemporary) {
   std::string tmp = temporary_path(target, getpid());
   EXPECT_EQ(slurp(tmp), "x\n");
   EXPECT_TRUE(std::filesystem::is_directory(target));
+}
+
+// Sets the process's file-creation mask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// With a mask of 000 a state directory of mode 0777 would let any local user
+// swap host.json for a file of their own.
+TEST(CreateParentDirectories, NewDirectoriesAreOwnerOnlyWhateverTheMask) {
+  for (mode_t mask : {0000, 0022, 0277}) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "kept");
+    chmod((dir / "kept").c_str(), 0755);
+    ScopedUmask scoped(mask);
+    // Both ways in which state directories come to be: writing a state file,
+    // and locking one before it exists.
+    ASSERT_TRUE(write_private(dir / "kept/remote/clients/c.json", "x").ok());
+    ASSERT_TRUE(lock_state_file(dir / "kept/locked/host.json").ok());
+    EXPECT_EQ(slurp(dir / "kept/remote/clients/c.json"), "x\n");
+    for (const char* created : {"kept/remote", "kept/remote/clients", "kept/locked"}) {
+      const unsigned mode = testing::mode_of(dir / created);
+      EXPECT_EQ(mode, 0700u) << created << ": " << std::oct << mode;
+    }
+    // A directory that was already there keeps its mode.
+    EXPECT_EQ(testing::mode_of(dir / "kept"), 0755u);
+  }
 }
 
 TEST(WritePrivate, UncreatableParentNamesTheParent) {

@@ -1,8 +1,12 @@
 #include "state/state_files.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <regex>
 
 #include "fixture.hpp"
@@ -244,6 +248,49 @@ Result<EndpointId> load_either(bool host, const std::string& path) {
   auto r = load_or_create_client_key(path);
   if (!r) return std::move(r).error();
   return r->public_key();
+}
+
+// load_either, except that a load still waiting after 10 seconds (in the
+// open of a FIFO, for a writer) counts as a failure and is let go by opening
+// the FIFO for writing.
+Result<EndpointId> load_without_waiting(bool host, const std::string& path) {
+  auto pending = std::async(std::launch::async, load_either, host, path);
+  if (pending.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    ADD_FAILURE() << "still waiting on " << path << " after 10 seconds";
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  return pending.get();
+}
+
+TEST(StateThatIsNoRegularFile, RefusedAtOnceNamingThePath) {
+  for (bool host : {true, false}) {
+    SCOPED_TRACE(host ? "host state" : "client key");
+    ScratchDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.json");
+    // Sparse: just over the limit without taking the space.
+    constexpr uintmax_t huge = 16 * 1024 * 1024 + 1;
+    spit(dir / "huge.json", "");
+    std::filesystem::resize_file(dir / "huge.json", huge);
+    const std::pair<std::string, std::string> cases[] = {
+        {"fifo.json", "not a regular file but a FIFO"},
+        {"zero.json", "not a regular file but a character device"},
+        {"huge.json", "larger than 16 MiB, too large for a state file"},
+    };
+    for (const auto& [name, cause] : cases) {
+      const std::string path = dir / name;
+      auto r = load_without_waiting(host, path);
+      ASSERT_FALSE(r.ok()) << name;
+      EXPECT_EQ(r.error().message(), "failed to read " + path);
+      EXPECT_EQ(r.error().chain().at(1), cause) << name;
+    }
+    // Nothing was replaced: the link is still one, the others as they were.
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "zero.json"));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo.json"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "huge.json"), huge);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+  }
 }
 
 TEST(StateThroughLinks, OnlyAMissingNameIsAbsent) {

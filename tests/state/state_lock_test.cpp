@@ -1,6 +1,8 @@
 #include "state/state_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +80,35 @@ TEST(StateLock, FaultyLinksAreLeftToTheReader) {
   ASSERT_FALSE(loop.ok());
   EXPECT_EQ(loop.error().message(), "failed to read " + (dir / "a.json"));
   EXPECT_EQ(loop.error().chain().at(1), "Too many levels of symbolic links (os error 40)");
+}
+
+// Where no lock file can be created the state file itself is locked; a FIFO
+// there is neither waited on nor read. Run in a child process that cannot
+// write the directory (as root: the user nobody), which an alarm ends if it
+// waits.
+TEST(StateLock, FifoInADirectoryThatTakesNoLockFile) {
+  const struct passwd* nobody = ::getpwnam("nobody");
+  if (geteuid() == 0 && !nobody) GTEST_SKIP() << "no user nobody to drop root's privileges to";
+  ScratchDir dir;
+  const std::string path = dir / "host.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  const uid_t uid = nobody ? nobody->pw_uid : 0;
+  const gid_t gid = nobody ? nobody->pw_gid : 0;
+  pid_t child = fork();
+  if (child == 0) {
+    ::alarm(10);
+    if (geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) _exit(2);
+    auto lock = lock_state_file(path);
+    if (!lock.ok()) _exit(3);
+    auto loaded = load_or_create_host_state(path, false);
+    _exit(!loaded.ok() && loaded.error().message() == "failed to read " + path ? 0 : 4);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " (the alarm: it waited)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(lock_path(path)));
 }
 
 }  // namespace
