@@ -454,5 +454,150 @@ TEST(OverlayDisco, ForgedAndGarbledDiscoveryPacketsAreIgnored) {
   }());
 }
 
+// What the server sends the client's id, opened with the client's key: each
+// message with the socket it reached. Reads whatever `socks` hold now.
+std::vector<std::pair<size_t, DiscoMessage>> disco_received(std::vector<asio::ip::udp::socket*> socks,
+                                                            const DiscoKey& key, const EndpointId& receiver) {
+  std::vector<std::pair<size_t, DiscoMessage>> out;
+  std::array<uint8_t, 2048> buf;
+  for (size_t i = 0; i < socks.size(); ++i) {
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = socks[i]->receive(asio::buffer(buf), 0, ec);
+      if (ec) break;
+      if (auto m = open_disco_packet(key, receiver, std::span<const uint8_t>(buf.data(), n))) out.emplace_back(i, *m);
+    }
+  }
+  return out;
+}
+
+DiscoNonce fresh_nonce() {
+  DiscoNonce n;
+  randombytes_buf(n.data(), n.size());
+  return n;
+}
+
+TEST(OverlayDisco, OnlyAPongFromThePingedAddressMakesItTrusted) {
+  // The client's real path goes silent; two sockets of the test's, which
+  // hold the client's key, become candidates. The server's pings to the
+  // first are answered, but from the second: that trusts neither, and the
+  // server stays where it was. Answered from where they went, the second
+  // takes over: the control.
+  ASSERT_GE(sodium_init(), 0);
+  run([&]() -> asio::awaitable<bool> {
+    EndpointOptions client_opts = quick(loopback_options());
+    auto client_cable = cable(client_opts);
+    auto server = co_await start(1, quick(loopback_options()));
+    auto client = co_await start(2, client_opts);
+    server->serve(TEST_ALPN, digest_streams);
+    auto dialled = co_await client->dial(server->addr(), TEST_ALPN);
+    if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
+    auto conn = *dialled;
+    EXPECT_TRUE(co_await path_becomes(*server, client->id(), is_direct));
+    const auto real_path = co_await server->current_path(client->id());
+    (*client_cable)->cut(true);
+
+    auto ex = co_await asio::this_coro::executor;
+    auto bound = [&] {
+      asio::ip::udp::socket s(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      s.non_blocking(true);
+      return s;
+    };
+    asio::ip::udp::socket asked = bound(), other = bound();
+    const SocketAddr other_addr = SocketAddr::from(other.local_endpoint());
+    const SocketAddr target = server->bound_addrs().at(0);
+    const EndpointId server_id = server->id(), client_id = client->id();
+    const DiscoKey client_key = *derive_disco_key(disco_secret_from_seed(key(2)), client_id, server_id);
+    auto ping_from = [&](asio::ip::udp::socket& s) {
+      DiscoPing ping;
+      randombytes_buf(ping.tx.data(), ping.tx.size());
+      auto packet = seal_disco_packet(client_key, client_id, server_id, ping, fresh_nonce());
+      s.send_to(asio::buffer(packet), target.udp());
+    };
+    // Both become candidates, and the server probes them.
+    ping_from(asked);
+    ping_from(other);
+
+    // Every ping to `asked` is answered from `other`, until well past the
+    // real path's trust.
+    auto until = std::chrono::steady_clock::now() + 4000ms;
+    int misdirected = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      for (auto& [i, m] : disco_received({&asked, &other}, client_key, client_id)) {
+        const auto* ping = std::get_if<DiscoPing>(&m);
+        if (i != 0 || ping == nullptr) continue;
+        DiscoPong pong;
+        pong.tx = ping->tx;
+        auto packet = seal_disco_packet(client_key, client_id, server_id, pong, fresh_nonce());
+        other.send_to(asio::buffer(packet), target.udp());
+        ++misdirected;
+      }
+      co_await sleep_for(5ms);
+    }
+    EXPECT_GT(misdirected, 0) << "the server never probed the candidate";
+    EXPECT_EQ(co_await server->current_path(client_id), real_path) << "a pong from elsewhere made a path trusted";
+
+    // The control: answered where they went, `other` is trusted and chosen.
+    auto answered_where_asked = [&]() -> asio::awaitable<bool> {
+      auto end = std::chrono::steady_clock::now() + 10000ms;
+      while (std::chrono::steady_clock::now() < end) {
+        for (auto& [i, m] : disco_received({&asked, &other}, client_key, client_id)) {
+          const auto* ping = std::get_if<DiscoPing>(&m);
+          if (i != 1 || ping == nullptr) continue;
+          DiscoPong pong;
+          pong.tx = ping->tx;
+          auto packet = seal_disco_packet(client_key, client_id, server_id, pong, fresh_nonce());
+          other.send_to(asio::buffer(packet), target.udp());
+        }
+        if (co_await server->current_path(client_id) == std::optional<SocketAddr>(other_addr)) co_return true;
+        co_await sleep_for(5ms);
+      }
+      co_return false;
+    };
+    EXPECT_TRUE(co_await answered_where_asked());
+    co_await client->close();
+    co_await server->close();
+    co_return true;
+  }());
+}
+
+TEST(OverlayDisco, APeersDiscoveryPacketsAreTakenAtALimitedRate) {
+  // A flood of genuine pings (the test holds the client's key) gets pongs
+  // for a second's allowance of them, not one each.
+  ASSERT_GE(sodium_init(), 0);
+  constexpr int FLOOD = 400;
+  run([&]() -> asio::awaitable<bool> {
+    auto server = co_await start(1, quick(loopback_options()));
+    auto client = co_await start(2, quick(loopback_options()));
+    server->serve(TEST_ALPN, digest_streams);
+    auto dialled = co_await client->dial(server->addr(), TEST_ALPN);
+    if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket sock(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    sock.non_blocking(true);
+    const SocketAddr target = server->bound_addrs().at(0);
+    const EndpointId server_id = server->id(), client_id = client->id();
+    const DiscoKey client_key = *derive_disco_key(disco_secret_from_seed(key(2)), client_id, server_id);
+    for (int i = 0; i < FLOOD; ++i) {
+      DiscoPing ping;
+      randombytes_buf(ping.tx.data(), ping.tx.size());
+      auto packet = seal_disco_packet(client_key, client_id, server_id, ping, fresh_nonce());
+      co_await sock.async_send_to(asio::buffer(packet), target.udp(), asio::use_awaitable);
+    }
+    int pongs = 0;
+    auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      for (auto& [i, m] : disco_received({&sock}, client_key, client_id)) pongs += std::holds_alternative<DiscoPong>(m);
+      co_await sleep_for(5ms);
+    }
+    // The flood took well under the second it would take to renew the allowance.
+    EXPECT_GT(pongs, 0);
+    EXPECT_LE(pongs, 64);
+    co_await client->close();
+    co_await server->close();
+    co_return true;
+  }());
+}
+
 }  // namespace
 }  // namespace quorvels::overlay::testing
