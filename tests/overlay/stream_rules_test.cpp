@@ -161,5 +161,54 @@ TEST(OverlayStreamRules, AWriterWaitsOnceItsStreamHoldsTheLimit) {
   EXPECT_GE(written->load(), ConnectionCore::SEND_BUFFER_LIMIT);
 }
 
+// Writes until a write fails; notes how much went and why it stopped.
+struct WriterOutcome {
+  std::atomic<uint64_t> written{0};
+  std::atomic<bool> ended{false};
+  std::string error;  // set before `ended`
+};
+
+asio::awaitable<void> write_until_refused(BiStream s, std::shared_ptr<WriterOutcome> out) {
+  std::vector<uint8_t> buf(1u << 20, 0x44);
+  for (;;) {
+    auto st = co_await s.send.write_all(buf);
+    if (!st) {
+      out->error = st.error().message();
+      break;
+    }
+    out->written += buf.size();
+  }
+  out->ended = true;
+}
+
+TEST(OverlayStreamRules, AWriterWaitingForRoomLearnsThatThePeerStoppedReading) {
+  // The peer's window and our send buffer are full, so nothing of the
+  // stream is queued to send and the writer waits for room; then the peer
+  // releases its receive half, which sends STOP_SENDING. The writer hears
+  // of it at once instead of waiting for room that never comes.
+  auto out = std::make_shared<WriterOutcome>();
+  run([out]() -> asio::awaitable<bool> {
+    auto on_server = [out](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      auto bi = co_await c->accept_bi();
+      if (!bi) co_return;
+      const bool stuck = co_await wait_until([&] { return out->written >= ConnectionCore::SEND_BUFFER_LIMIT + (7u << 20); });
+      if (!stuck) co_return;
+      co_await sleep_for(200ms);
+      { RecvStream gone = std::move(bi->recv); }
+      co_await c->closed();
+    };
+    auto pair = co_await connect_pair(on_server);
+    auto bi = co_await pair.conn->open_bi();
+    if (!bi) throw std::runtime_error("open_bi failed");
+    auto ex = co_await asio::this_coro::executor;
+    spawn_logged(ex, write_until_refused(std::move(*bi), out), "writer");
+    EXPECT_TRUE(co_await wait_until([&] { return out->ended.load(); }, 20000ms)) << "the writer still waits";
+    co_await pair.close();
+    co_return true;
+  }());
+  EXPECT_TRUE(out->ended);
+  EXPECT_GE(out->written.load(), ConnectionCore::SEND_BUFFER_LIMIT + (7u << 20));
+}
+
 }  // namespace
 }  // namespace quorvels::overlay::testing
