@@ -38,10 +38,11 @@ constexpr uint64_t MAX_CONNECTION_WINDOW = 32ull << 20;
 constexpr uint64_t MAX_INCOMING_STREAMS = 256;
 // One GSO call carries at most this many bytes.
 constexpr size_t MAX_GSO_BYTES = 65000;
-// What a server keeps of its handshake for a way to the peer that shows up
-// later: more than the anti-amplification limit lets it send before the
-// client's address is validated (three times the client's padded Initial).
-constexpr size_t MAX_HANDSHAKE_FLIGHT = 128 * 1024;
+// What a server keeps of its first flight, at most, for a way to the peer
+// that shows up later. That flight is one or a few datagrams (one of up to
+// LOCAL_MAX_UDP_PAYLOAD bytes on this machine); the bound holds the memory
+// of many half-open handshakes down.
+constexpr size_t MAX_HANDSHAKE_FLIGHT = 64 * 1024;
 // Bursts per flush before the strand is handed to other work.
 constexpr int MAX_BURSTS_PER_FLUSH = 8;
 // How early the pacer lets a packet go before the time it set for it: ngtcp2
@@ -286,6 +287,7 @@ void ConnectionCore::on_packet(const SocketAddr& from, std::span<uint8_t> packet
     path_.on_authenticated(from);
     handshake_flight_ = {};
     handshake_flight_bytes_ = 0;
+    handshake_flight_kept_ = true;
     if (server_) endpoint_->hand_over(shared_from_this());
   }
   after_callbacks();
@@ -386,7 +388,7 @@ void ConnectionCore::schedule_flush() {
 }
 
 bool ConnectionCore::send_burst(const uint8_t* data, size_t len, size_t segment) {
-  if (server_ && !path_.confirmed() && handshake_flight_bytes_ + len <= MAX_HANDSHAKE_FLIGHT) {
+  if (server_ && !handshake_flight_kept_ && handshake_flight_bytes_ + len <= MAX_HANDSHAKE_FLIGHT) {
     handshake_flight_.push_back({std::vector<uint8_t>(data, data + len), segment});
     handshake_flight_bytes_ += len;
   }
@@ -554,6 +556,8 @@ void ConnectionCore::flush(bool after_expiry) {
     }
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  // The first flight is kept; resends of it go every way the peer came.
+  if (server_ && !handshake_flight_.empty()) handshake_flight_kept_ = true;
   const uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
   if (drained && !after_expiry && expiry <= now + PACING_SLACK_NS) {
     // The pacer has just set the time of the next packet, and only handling

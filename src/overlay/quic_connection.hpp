@@ -126,7 +126,7 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   // connection follows its route from the start; path discovery points an
   // accepted one at its peer's route once the peer is known.
   void follow(std::shared_ptr<PeerRoute> route);
-  // Sends what the server sent of its handshake so far to `to` alone.
+  // Sends the server's first flight to `to` alone.
   void resend_handshake_flight(const SocketAddr& to);
 
   // --- Called by the ngtcp2 trampolines. ---
@@ -254,11 +254,13 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   // the peer's acknowledgement then restarts recovery on the new path now,
   // not at the next probe, which waits twice as long for every one lost.
   std::vector<uint8_t> last_probe_;
-  // What a server sent before its handshake completed, for a way to the
-  // peer that shows up later (its relay): it may be the only way that
-  // reaches the peer. Dropped when the handshake completes.
+  // A server's first flight, for a way to the peer that shows up later (its
+  // relay): it may be the only way that reaches the peer. Later resends go
+  // every way the peer came by themselves. Dropped when the handshake
+  // completes.
   std::vector<PendingBurst> handshake_flight_;
   size_t handshake_flight_bytes_ = 0;
+  bool handshake_flight_kept_ = false;
   bool probing_ = false;  // the flush after a probe timeout is running
   bool flush_scheduled_ = false;
 
