@@ -1,14 +1,13 @@
 #include "overlay/relay_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -18,10 +17,16 @@
 #include <boost/beast/http/write.hpp>
 #include <openssl/ssl.h>
 #include <sodium.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "platform/bytes.hpp"
 #include "platform/clock.hpp"
@@ -174,6 +179,58 @@ Result<std::shared_ptr<ssl::context>> make_system_tls_context() {
   return ctx;
 }
 
+namespace {
+
+// Loads the system store on a thread of its own, which ends once the store
+// is loaded (taking OpenSSL's per-thread state with it), and waits for it
+// without holding up the caller's executor.
+//
+// The thread belongs to this call: it is joined before the call returns
+// and, when the call is dropped while it waits (the runtime torn down under
+// a command that failed at start, say), as its frame goes, so it can never
+// still be inside OpenSSL once main has returned and the exit handlers tear
+// OpenSSL and the loggers down. Hence the wait is an operation of the
+// caller's own reactor, which drops it with the io_context: a coroutine that
+// awaited work handed to another executor (co_spawn on a thread pool) would
+// belong to that executor's handler while it waits, and nothing would end
+// it, or join the thread, when the io_context goes. The thread touches
+// nothing of the caller's io_context, which may be going away meanwhile: it
+// stores its result and writes an eventfd, whose readiness the caller waits
+// for.
+awaitable<Result<std::shared_ptr<ssl::context>>> load_on_own_thread() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) co_return make_system_tls_context();
+  asio::posix::stream_descriptor loaded_event(co_await asio::this_coro::executor, fd);
+  std::optional<Result<std::shared_ptr<ssl::context>>> made;
+  // Declared after what it uses: a frame that goes while the thread runs
+  // joins it first.
+  std::jthread loader;
+  bool started = false;
+  try {
+    loader = std::jthread([&made, fd] {
+      try {
+        made.emplace(make_system_tls_context());
+      } catch (const std::exception& e) {
+        made.emplace(Error(fmt::format("cannot create a TLS context: {}", e.what())));
+      }
+      const uint64_t one = 1;
+      // Cannot fail: the counter is far from its limit.
+      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    });
+    started = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: load here instead.
+  }
+  if (!started) co_return make_system_tls_context();
+  // Cancelled (a caller's time limit), the wait ends early and the join
+  // below waits for the rest of the load.
+  co_await loaded_event.async_wait(asio::posix::descriptor_base::wait_read, as_value);
+  loader.join();
+  co_return std::move(*made);
+}
+
+}  // namespace
+
 awaitable<Result<std::shared_ptr<ssl::context>>> system_tls_context() {
   static std::mutex mu;
   static std::shared_ptr<ssl::context> loaded;
@@ -181,19 +238,11 @@ awaitable<Result<std::shared_ptr<ssl::context>>> system_tls_context() {
     std::lock_guard lock(mu);
     if (loaded) co_return loaded;
   }
-  // A thread of its own that ends once the store is loaded, taking
-  // OpenSSL's per-thread state with it.
-  asio::thread_pool loader(1);
-  // (optional: what co_spawn hands back must be default-constructible.)
-  auto load = []() -> awaitable<std::optional<Result<std::shared_ptr<ssl::context>>>> {
-    co_return make_system_tls_context();
-  };
-  auto made = co_await asio::co_spawn(loader, load, asio::use_awaitable);
-  loader.join();
-  if (!made->ok()) co_return std::move(*made);
+  Result<std::shared_ptr<ssl::context>> made = co_await load_on_own_thread();
+  if (!made.ok()) co_return made;
   std::lock_guard lock(mu);
   // Two first users may both have loaded one: keep the first.
-  if (!loaded) loaded = **made;
+  if (!loaded) loaded = std::move(made).value();
   co_return loaded;
 }
 

@@ -44,7 +44,9 @@ awaitable<Result<tcp::socket>> dial_direct(const RelayTarget& target);
 Result<std::shared_ptr<ssl::context>> make_system_tls_context();
 // The process's one such context, loaded on first use on a thread of its own
 // (parsing the store takes tens of milliseconds, which the caller's executor
-// spends on other work) and shared from then on.
+// spends on other work) and shared from then on. That thread is joined before
+// the call completes, or before its frame goes when the call is dropped with
+// its io_context: none outlives the runtime it was started from.
 awaitable<Result<std::shared_ptr<ssl::context>>> system_tls_context();
 
 // Dials `target` with `dial` (direct when empty) and, for an https relay,
