@@ -15,6 +15,7 @@
 #include "client/forwarder.hpp"
 #include "client/host_connection.hpp"
 #include "host/host_protocol.hpp"
+#include "pairing/code_limits.hpp"
 #include "pairing/host_access.hpp"
 #include "pairing/pairing.hpp"
 #include "platform/runtime.hpp"
@@ -60,7 +61,8 @@ awaitable<Status> run_host(const HostCommand& cmd) {
   }
   QR_CO_TRY_STATUS(std::get<0>(std::move(online)));
 
-  const std::string pairing = Pairing::encode(Pairing{ep->addr(), invite});
+  const std::string pairing =
+      Pairing::encode(Pairing{pairing_code_addr(ep->addr(), ep->reflexive_addrs()), invite});
   auto access = std::make_shared<AsyncMutex<HostAccess>>(ex, state_path, std::move(loaded.state), invite);
   const HostProtocol protocol = make_host_protocol(ex, std::move(access), target);
   // Not a coroutine: a lambda coroutine would serve from a capture that the

@@ -1,13 +1,27 @@
 #include "client/host_connection.hpp"
 
 #include "bridge/stream_handshake.hpp"
+#include "client/dial_addr.hpp"
 #include "platform/log.hpp"
 
 namespace quorvels {
 
+namespace {
+
+EndpointAddr to_dial(const EndpointAddr& remote) {
+  DialAddr d = dial_addr_from_code(remote);
+  if (d.trimmed()) {
+    logger(LOG_TARGET)->debug("pairing code: using {} of {} direct addresses and {} of {} relay URLs, the rest are "
+                              "left out", d.direct_used, d.direct_in_code, d.relays_used, d.relays_in_code);
+  }
+  return std::move(d.addr);
+}
+
+}  // namespace
+
 HostConnection::HostConnection(asio::any_io_executor ex, std::shared_ptr<overlay::Endpoint> endpoint,
                                EndpointAddr remote)
-    : endpoint_(std::move(endpoint)), remote_(std::move(remote)), connection_(ex) {}
+    : endpoint_(std::move(endpoint)), remote_(to_dial(remote)), connection_(ex) {}
 
 awaitable<Result<overlay::BiStream>> HostConnection::open_bi() {
   auto cached = co_await connection_.lock();

@@ -16,7 +16,8 @@ namespace quorvels {
 
 class HostConnection {
  public:
-  // No network work; the first open_bi dials.
+  // No network work; the first open_bi dials. Of `remote`, which comes from
+  // a pairing code, only what dial_addr_from_code keeps is ever dialled.
   HostConnection(asio::any_io_executor ex, std::shared_ptr<overlay::Endpoint> endpoint, EndpointAddr remote);
 
   // A new bidirectional stream to the host. Calls are served one at a time,
