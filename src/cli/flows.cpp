@@ -41,6 +41,7 @@ awaitable<Status> run_host(const HostCommand& cmd) {
   const std::string state_path = cmd.state.value_or(default_path);
   QR_CO_TRY(SocketAddr target, require_loopback(cmd.target, "target"));
   QR_CO_TRY(overlay::EndpointOptions options, bridge_options_from_env());
+  QR_CO_TRY(HostLimits limits, host_limits_from_env());
   // Held until the command ends: no other process reads, creates or
   // rewrites this state file meanwhile.
   QR_CO_TRY(StateLock lock, lock_state_file(state_path));
@@ -64,7 +65,7 @@ awaitable<Status> run_host(const HostCommand& cmd) {
   const std::string pairing =
       Pairing::encode(Pairing{pairing_code_addr(ep->addr(), ep->reflexive_addrs()), invite});
   auto access = std::make_shared<AsyncMutex<HostAccess>>(ex, state_path, std::move(loaded.state), invite);
-  const HostProtocol protocol = make_host_protocol(ex, std::move(access), target);
+  const HostProtocol protocol = make_host_protocol(ex, std::move(access), target, {}, limits);
   // Not a coroutine: a lambda coroutine would serve from a capture that the
   // router destroys at shut-down; accept copies the protocol at once.
   ep->serve(std::string(ALPN), [protocol](std::shared_ptr<overlay::Connection> conn) {

@@ -179,6 +179,15 @@ void SendStream::reset(uint64_t code) {
   if (auto core = conn_->core()) asio::post(core->strand(), [core, state = state_, code] { core->reset_send(state, code); });
 }
 
+bool SendStream::abandoned() const {
+  if (!state_) return true;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->send_error) return true;
+  }
+  return conn_->close_reason().has_value();
+}
+
 Error SendStream::send_failure() const {
   std::lock_guard lock(state_->mutex);
   if (state_->send_error) return *state_->send_error;

@@ -89,6 +89,11 @@ class SendStream {
   asio::awaitable<Status> finish();
   // Abandons this direction at once with `code` (RESET_STREAM).
   void reset(uint64_t code = 0);
+  // True when nothing written from now on can reach the peer: the peer
+  // stopped reading (STOP_SENDING, also before the stream was accepted),
+  // the direction was reset, or the connection ended. A finished direction
+  // counts as open: what was written before the finish still goes.
+  bool abandoned() const;
   // QUIC stream id; -1 for an empty handle.
   int64_t id() const;
   explicit operator bool() const { return static_cast<bool>(state_); }

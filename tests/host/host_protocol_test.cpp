@@ -15,6 +15,8 @@
 #include "state/state_files.hpp"
 #include "support/fake_clock.hpp"
 #include "support/overlay_fixture.hpp"
+#include "support/packet_writers.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quorvels {
 namespace {
@@ -40,12 +42,15 @@ class EchoServer {
   }
   SocketAddr addr() const { return SocketAddr::from(acceptor_.local_endpoint()); }
   void close() { acceptor_.close(); }
+  // Connections the App Server took so far.
+  int accepted() const { return accepted_->load(); }
 
  private:
   asio::awaitable<void> serve() {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(as_value);
       if (ec) co_return;
+      ++*accepted_;
       asio::co_spawn(acceptor_.get_executor(), echo(std::move(s)), asio::detached);
     }
   }
@@ -61,6 +66,7 @@ class EchoServer {
     s.shutdown(tcp::socket::shutdown_send, ignored);
   }
   tcp::acceptor acceptor_;
+  std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // A host endpoint serving HostProtocol, with its state in a scratch file.
@@ -70,7 +76,7 @@ struct Host {
   std::string state_path;
 
   static asio::awaitable<Host> start_with(SocketAddr target, std::vector<std::string> peers = {},
-                                         Clock clock = {}) {
+                                         Clock clock = {}, HostLimits limits = {}) {
     Host h;
     h.endpoint = co_await start(1);
     auto ex = co_await asio::this_coro::executor;
@@ -78,7 +84,7 @@ struct Host {
                                                              std::to_string(reinterpret_cast<uintptr_t>(&h)) + ".json");
     HostState state{std::string(64, 'a'), std::move(peers)};
     h.access = std::make_shared<AsyncMutex<HostAccess>>(ex, h.state_path, state, INVITE);
-    HostProtocol protocol = make_host_protocol(ex, h.access, target, std::move(clock));
+    HostProtocol protocol = make_host_protocol(ex, h.access, target, std::move(clock), limits);
     h.endpoint->serve(std::string(ALPN), [protocol](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
       co_await protocol.accept(std::move(c));
     });
@@ -142,6 +148,113 @@ TEST(HostProtocol, SeventeenthConnectionIsRefusedBeforeAnyAccessCheck) {
     std::filesystem::remove(host.state_path);
     co_return true;
   }());
+}
+
+TEST(HostProtocol, ANewConnectionOfAnEndpointReplacesItsOlderOnes) {
+  // A client that crashes and comes back leaves a connection that the host
+  // cannot tell from a live one until it times out; coming back more often
+  // than there are connection slots would lock every other client out.
+  run([]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    EchoServer app(ex);
+    // Another client, paired already, that must still find a free slot.
+    const std::string other_id = public_key_of(overlay::testing::key(71)).to_text();
+    Host host = co_await Host::start_with(app.addr(), std::vector<std::string>(1, other_id));
+    std::vector<std::shared_ptr<Endpoint>> keep;
+    std::vector<std::shared_ptr<Connection>> lives;
+    for (size_t i = 0; i < MAX_CONNECTIONS + 4; ++i) {
+      // A crash: from one moment on, the client sends nothing at all.
+      overlay::EndpointOptions opts = overlay::testing::loopback_options();
+      auto wire = overlay::testing::cable(opts);
+      auto ep = co_await start(70, opts);
+      auto conn = co_await ep->dial(host.endpoint->addr(), std::string(ALPN));
+      if (!conn) throw std::runtime_error(conn.error().message());
+      auto s = co_await (*conn)->open_bi();
+      EXPECT_EQ(co_await handshake(*s, HANDSHAKE_MAGIC, INVITE), STATUS_READY) << "life " << i;
+      (*wire)->cut(true);
+      lives.push_back(*conn);
+      keep.push_back(ep);
+    }
+    auto other = co_await dial(71, host, keep);
+    auto s = co_await other->open_bi();
+    EXPECT_EQ(co_await handshake(*s, HANDSHAKE_MAGIC, INVITE), STATUS_READY)
+        << (other->close_reason() ? other->close_reason()->to_string() : "");
+    std::filesystem::remove(host.state_path);
+    co_return true;
+  }());
+}
+
+TEST(HostProtocol, AStreamTheClientGaveUpOnNeverReachesTheAppServer) {
+  // One stream permit, held by a relaying stream. A second stream's client
+  // gives up on it while it waits, as connect does after its time limit for
+  // the answer: the whole handshake, the end of its direction, and
+  // STOP_SENDING. When the permit comes free that stream is dropped, and
+  // the App Server sees only the streams that someone still reads.
+  run([]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    EchoServer app(ex);
+    Host host = co_await Host::start_with(app.addr(), {}, {}, HostLimits{MAX_CONNECTIONS, 1});
+    std::vector<std::shared_ptr<Endpoint>> keep;
+    auto conn = co_await dial(80, host, keep);
+    auto busy = co_await conn->open_bi();
+    EXPECT_EQ(co_await handshake(*busy, HANDSHAKE_MAGIC, INVITE), STATUS_READY);
+
+    auto given_up = co_await conn->open_bi();
+    auto magic = std::span(reinterpret_cast<const uint8_t*>(HANDSHAKE_MAGIC.data()), 8);
+    EXPECT_TRUE(co_await given_up->send.write_all(magic));
+    EXPECT_TRUE(co_await given_up->send.write_all(INVITE));
+    EXPECT_TRUE(co_await given_up->send.finish());
+    given_up->recv.stop(1);
+    co_await sleep_for(std::chrono::milliseconds(200));
+
+    // The busy stream ends; the next stream after the given-up one is served.
+    EXPECT_TRUE(co_await busy->send.finish());
+    auto rest = co_await busy->recv.read_to_end(16);
+    EXPECT_TRUE(rest.ok());
+    auto next = co_await conn->open_bi();
+    EXPECT_EQ(co_await handshake(*next, HANDSHAKE_MAGIC, INVITE), STATUS_READY);
+    EXPECT_EQ(app.accepted(), 2);
+    EXPECT_FALSE(conn->close_reason());
+    std::filesystem::remove(host.state_path);
+    co_return true;
+  }());
+}
+
+TEST(HostLimits, TheEnvironmentRaisesOrLowersEitherLimit) {
+  struct Case {
+    const char* connections;
+    const char* streams;
+    std::optional<HostLimits> want;  // nothing: refused
+    const char* error = "";
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, HostLimits{16, 128}},
+      {"", "", HostLimits{16, 128}},
+      {"64", "1024", HostLimits{64, 1024}},
+      {"1", "1", HostLimits{1, 1}},
+      {"65536", nullptr, HostLimits{65536, 128}},
+      {"0", nullptr, std::nullopt, "QUORVELS_MAX_CONNECTIONS must be a whole number from 1 to 65536, not \"0\""},
+      {nullptr, "65537", std::nullopt, "QUORVELS_MAX_STREAMS must be a whole number from 1 to 65536, not \"65537\""},
+      {nullptr, "12x", std::nullopt, "QUORVELS_MAX_STREAMS must be a whole number from 1 to 65536, not \"12x\""},
+      {"-5", nullptr, std::nullopt, "QUORVELS_MAX_CONNECTIONS must be a whole number from 1 to 65536, not \"-5\""},
+      {nullptr, "99999999999999999999", std::nullopt,
+       "QUORVELS_MAX_STREAMS must be a whole number from 1 to 65536, not \"99999999999999999999\""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.connections ? tc.connections : "unset") + " / " + (tc.streams ? tc.streams : "unset"));
+    test_support::ScopedEnv c("QUORVELS_MAX_CONNECTIONS",
+                              tc.connections ? std::optional<std::string>(tc.connections) : std::nullopt);
+    test_support::ScopedEnv s("QUORVELS_MAX_STREAMS", tc.streams ? std::optional<std::string>(tc.streams) : std::nullopt);
+    auto got = host_limits_from_env();
+    if (tc.want) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->connections, tc.want->connections);
+      EXPECT_EQ(got->streams, tc.want->streams);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), tc.error);
+    }
+  }
 }
 
 TEST(HostProtocol, HandshakeAnswersAndCloses) {

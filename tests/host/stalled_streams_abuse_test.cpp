@@ -2,8 +2,9 @@
 // loopback: an endpoint that is not paired opens as many streams as the host
 // has permits, sends 39 of the 40 handshake bytes on each and stalls. While
 // an invite is pending any endpoint may try, so no pairing is needed for
-// this. A paired client's stream waits for a permit (it is not refused), and
-// is served once the stalled connection is closed for its late handshake.
+// this. Streams of endpoints that are not paired hold only a small share of
+// the permits: a paired client's stream is served at once, and the stalled
+// connection is closed for its late handshake.
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -83,7 +84,7 @@ asio::awaitable<std::optional<uint8_t>> status_of(BiStream& s, std::chrono::mill
   co_return status[0];
 }
 
-TEST(HostAbuse, StalledHandshakesOnEveryStreamPermitDelayAPairedClientButDoNotRefuseIt) {
+TEST(HostAbuse, AStrangerStallingStreamsHoldsOnlyItsShareOfThePermits) {
   run([]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
     GreetingServer app(ex);
@@ -100,7 +101,7 @@ TEST(HostAbuse, StalledHandshakesOnEveryStreamPermitDelayAPairedClientButDoNotRe
       co_await protocol.accept(std::move(c));
     });
 
-    // Every permit held by a stream that sent 39 bytes and went quiet.
+    // As many streams as there are permits, each with 39 bytes, then quiet.
     auto hog = co_await dial(*stranger, *host_ep);
     std::vector<BiStream> stalled;
     std::vector<uint8_t> almost(39, 0x51);
@@ -111,33 +112,34 @@ TEST(HostAbuse, StalledHandshakesOnEveryStreamPermitDelayAPairedClientButDoNotRe
       co_await s->send.write_all(almost);
       stalled.push_back(std::move(*s));
     }
-    // Every stalled stream's task has armed its handshake limit.
-    auto all_armed = [&] { return clock->pending() == MAX_STREAMS; };
-    const bool were_armed = co_await overlay::testing::wait_until(all_armed);
+    // Only the stranger's share of them got a task, which armed its
+    // handshake limit; the rest wait.
+    auto share_armed = [&] { return clock->pending() == MAX_UNPAIRED_STREAMS; };
+    const bool were_armed = co_await overlay::testing::wait_until(share_armed);
     EXPECT_TRUE(were_armed);
+    co_await sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(clock->pending(), MAX_UNPAIRED_STREAMS);
     EXPECT_FALSE(hog->close_reason());
 
-    // The paired client's stream waits for a permit: no task arms a limit
-    // for it. It is served once the stalled connection is closed for its
-    // late handshake.
+    // The paired client is served at once, while the time stands still.
     auto conn = co_await dial(*paired, *host_ep);
     auto s = co_await conn->open_bi();
     EXPECT_TRUE(s.ok());
     if (!s.ok()) co_return false;
     const bool sent = co_await send_handshake(*s);
     EXPECT_TRUE(sent);
-    EXPECT_EQ(clock->pending(), MAX_STREAMS);
-    clock->advance(HANDSHAKE_TIMEOUT);
-    auto status = co_await status_of(*s, std::chrono::seconds(60));
+    auto status = co_await status_of(*s, std::chrono::seconds(20));
     EXPECT_EQ(status, STATUS_READY);
     auto greeting = co_await s->recv.read_to_end(64);
     EXPECT_TRUE(greeting.ok() && std::string(greeting->begin(), greeting->end()) == "hello\n");
+
+    // The stalled handshakes run out of time and end the stranger's connection.
+    clock->advance(HANDSHAKE_TIMEOUT);
+    auto closed = [&] { return hog->close_reason().has_value(); };
+    EXPECT_TRUE(co_await overlay::testing::wait_until(closed, std::chrono::milliseconds(20000)));
     auto why = hog->close_reason();
     EXPECT_TRUE(why && why->code == 1 && why->reason == "handshake timed out") << (why ? why->to_string() : "open");
     EXPECT_FALSE(conn->close_reason());
-    std::printf("%zu stalled streams held every permit; the paired client's stream was served once their "
-                "handshake limit passed\n",
-                MAX_STREAMS);
     std::filesystem::remove(state_path);
     co_return true;
   }());
