@@ -224,6 +224,17 @@ void DirectoryClient::start() {
                  }));
 }
 
+void DirectoryClient::relay_logged_in(const std::string& relay_url) {
+  auto url = normalise_relay_url(relay_url);
+  if (!url) return;
+  asio::post(strand_, [self = shared_from_this(), url = std::move(*url)] {
+    auto it = self->state_.find(url);
+    if (self->closed_ || it == self->state_.end()) return;
+    it->second.refresh_at_ms = 0;
+    it->second.retry_at_ms = 0;
+  });
+}
+
 void DirectoryClient::close() {
   asio::post(strand_, [self = shared_from_this()] {
     if (self->closed_) return;

@@ -90,6 +90,10 @@ class DirectoryClient : public std::enable_shared_from_this<DirectoryClient> {
   void start();
   // Stops publishing; lookups and dials already running finish on their own.
   void close();
+  // The link to `relay_url` logged in (again): the relay may have restarted
+  // and forgotten our record, so it gets it at the next check (within half
+  // a second) instead of at the refresh. Any thread.
+  void relay_logged_in(const std::string& relay_url);
 
   // Dials `addr` with `dial_once`, and with the directory's newer address of
   // the peer when the given one does not connect soon (see above). The

@@ -199,9 +199,21 @@ asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_e
     if (auto d = weak_disco.lock()) d->on_relay_source(peer, relay_path);
   });
   core->relays->set_link_observer(
-      [weak_disco](const std::string& relay_url, bool up, const std::optional<EndpointId>& peer) {
+      [weak_disco, weak_core](const std::string& relay_url, bool up, const std::optional<EndpointId>& peer) {
         if (auto d = weak_disco.lock()) d->on_relay_link(relay_url, up, peer);
+        // A relay that took our login anew may have restarted and lost our
+        // record: it gets it again now, not at the next refresh.
+        auto c = weak_core.lock();
+        if (up && !peer && c && c->directory) c->directory->relay_logged_in(relay_url);
       });
+  auto endpoint = std::shared_ptr<Endpoint>(new Endpoint(core));
+  std::weak_ptr<Endpoint> weak_endpoint = endpoint;
+  auto current = [weak_endpoint]() -> std::optional<EndpointAddr> {
+    auto ep = weak_endpoint.lock();
+    return ep ? std::optional<EndpointAddr>(ep->addr()) : std::nullopt;
+  };
+  // Made before the relay links start, which tell it of their logins.
+  core->directory = std::make_shared<DirectoryClient>(core->app, secret_key, core->options, std::move(current));
 
   asio::post(core->strand, [core] {
     core->relays->start();
@@ -215,13 +227,6 @@ asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_e
   std::string where;
   for (const auto& a : core->paths->bound()) where += (where.empty() ? "" : ",") + a.to_string();
   core->log->info("overlay endpoint started id={} bound={}", core->tls->id().to_text(), where);
-  auto endpoint = std::shared_ptr<Endpoint>(new Endpoint(core));
-  std::weak_ptr<Endpoint> weak_endpoint = endpoint;
-  auto current = [weak_endpoint]() -> std::optional<EndpointAddr> {
-    auto ep = weak_endpoint.lock();
-    return ep ? std::optional<EndpointAddr>(ep->addr()) : std::nullopt;
-  };
-  core->directory = std::make_shared<DirectoryClient>(core->app, secret_key, core->options, std::move(current));
   core->directory->start();
   co_return endpoint;
 }

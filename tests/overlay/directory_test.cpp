@@ -230,6 +230,35 @@ TEST(OverlayDirectory, PeerDialledAtAStaleAddressIsFoundThroughTheDirectory) {
   EXPECT_GE(relay.metric("quorvels_relay_directory_lookups_total{result=\"found\"}"), 1.0);
 }
 
+TEST(OverlayDirectory, ARestartedRelayHasTheRecordAgainAsSoonAsTheLinkIsBack) {
+  // The refresh is an hour away: only the new login can bring the record
+  // back to a relay that lost it in a restart.
+  uint16_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> list(1, "http://" + listen + "/");
+  std::optional<RelayProcess> relay;
+  relay.emplace(std::vector<std::string>{}, listen);
+  run([&]() -> asio::awaitable<bool> {
+    EndpointOptions o = stalling_dial_options(list);
+    o.directory_republish = std::chrono::hours(1);
+    auto a = co_await start(1, o);
+    co_await online(*a);
+    EXPECT_TRUE(co_await wait_until([&] { return records(*relay) == 1.0; }, 20000ms));
+    relay->stop(SIGKILL);
+    relay.emplace(std::vector<std::string>{}, listen);
+    EXPECT_EQ(records(*relay), 0.0);
+    EXPECT_TRUE(co_await wait_until([&] { return records(*relay) == 1.0; }, 20000ms))
+        << "the restarted relay did not get the record back";
+    co_await a->close();
+    co_return true;
+  }(), 1);  // one thread, this one: a relay started from another thread dies with it
+}
+
 TEST(OverlayDirectory, PeerDialledThroughARelayItDoesNotUseIsFoundThroughTheDirectory) {
   RelayProcess first;
   RelayProcess second;
