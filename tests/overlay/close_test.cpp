@@ -26,6 +26,9 @@ struct RefusalCase {
   const char* alpn;
   bool server_serves;
   const char* expected;  // part of the dial error
+  // What decides whether the directory is asked for a newer address: only
+  // someone else answering there (or nobody) is worth a lookup.
+  ErrorKind kind;
 };
 
 class OverlayRefusal : public ::testing::TestWithParam<RefusalCase> {};
@@ -33,6 +36,7 @@ class OverlayRefusal : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(OverlayRefusal, DialFailsAndNoHandlerRuns) {
   const RefusalCase c = GetParam();
   std::atomic<int> handled{0};
+  ErrorKind kind = ErrorKind::other;
   std::string error = run([&]() -> asio::awaitable<std::string> {
     auto server = co_await start(1);
     auto client = co_await start(2);
@@ -46,21 +50,23 @@ TEST_P(OverlayRefusal, DialFailsAndNoHandlerRuns) {
     if (c.wrong_id) addr.id = public_key_of(key(9));
     auto conn = co_await client->dial(addr, c.alpn);
     std::string out = conn ? "connected" : conn.error().message() + " / " + conn.error().chain().back();
+    if (!conn) kind = conn.error().kind();
     co_await client->close();
     co_await server->close();
     co_return out;
   }());
   EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  EXPECT_EQ(kind, c.kind) << error;
   EXPECT_EQ(handled.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OverlayRefusal,
-    ::testing::Values(RefusalCase{"WrongId", true, TEST_ALPN, true, "the remote endpoint is not"},
+    ::testing::Values(RefusalCase{"WrongId", true, TEST_ALPN, true, "the remote endpoint is not", ErrorKind::wrong_peer},
                       RefusalCase{"UnknownAlpn", false, "quorvels/other/1", true,
-                                  "the remote endpoint does not serve quorvels/other/1"},
+                                  "the remote endpoint does not serve quorvels/other/1", ErrorKind::other},
                       RefusalCase{"NothingServed", false, TEST_ALPN, false,
-                                  "the remote endpoint does not serve quorvels/test/1"}),
+                                  "the remote endpoint does not serve quorvels/test/1", ErrorKind::other}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(OverlayClose, PeerSeesTheCodeAndReasonOfAnApplicationClose) {
