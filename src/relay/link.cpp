@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -21,13 +22,13 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr size_t PLAIN_READ_SIZE = 64 * 1024;
-constexpr size_t TLS_READ_SIZE = 16 * 1024;
+constexpr size_t READ_SIZE = 64 * 1024;
 
-// One read buffer per thread for plain TCP links: a link holds no buffer
-// while it waits.
+// One read buffer per thread, for every link: a link holds no buffer while
+// it waits, and what it reads is used up before it waits again, except a
+// frame cut by the end of the read (see FrameAssembler).
 uint8_t* thread_read_buffer() {
-  thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[PLAIN_READ_SIZE]);
+  thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[READ_SIZE]);
   return buffer.get();
 }
 
@@ -127,6 +128,7 @@ Link::Link(asio::any_io_executor executor, std::unique_ptr<relaylink::LinkStream
       id_(id),
       core_(std::move(core)),
       queue_(executor, core_->limits.queue_frames, core_->limits.queue_bytes),
+      assembler_(core_->buffers),
       linger_timer_(executor),
       packet_bucket_(core_->limits.packets_per_second, core_->limits.burst),
       byte_bucket_(core_->limits.bytes_per_second, core_->limits.burst) {
@@ -168,11 +170,20 @@ bool Link::push(std::vector<uint8_t> frame, uint32_t packet_bytes) {
   return queue_.push(std::move(frame), packet_bytes);
 }
 
-void Link::close(std::string reason) {
-  if (closing_.exchange(true)) return;
+bool Link::close(std::string reason) {
+  if (closing_.exchange(true)) return false;
   logger(RELAY_LOG)->debug("closing link id={} reason={}", id_.to_text(), reason);
   queue_.push_last(relayproto::encode_frame(relayproto::Goodbye{std::move(reason)}));
+  // The reader reads no more frames: what it holds of one goes back to the
+  // budget now, not when the client gets round to hanging up.
+  asio::post(executor_, [self = shared_from_this()] { self->drop_partial_frame(); });
   spawn_logged(executor_, linger(), "relay link linger");
+  return true;
+}
+
+void Link::drop_partial_frame() {
+  assembler_.release();
+  frame_started_ms_.store(0, std::memory_order_relaxed);
 }
 
 awaitable<void> Link::linger() {
@@ -192,10 +203,22 @@ void Link::note_sender(const EndpointId& sender) {
 }
 
 awaitable<std::tuple<error_code, std::span<const uint8_t>>> Link::read_chunk() {
-  if (stream_->is_tls()) {
-    if (!tls_buffer_) tls_buffer_.reset(new uint8_t[TLS_READ_SIZE]);
-    auto [ec, n] = co_await stream_->read_some(asio::buffer(tls_buffer_.get(), TLS_READ_SIZE));
-    co_return std::tuple{ec, std::span<const uint8_t>(tls_buffer_.get(), n)};
+  if (auto* tls = stream_->tls()) {
+    // The pending read asks for one byte, so that a waiting link lends the
+    // TLS layer nothing else. Once it has come, the rest of its record is
+    // already decrypted inside the TLS layer and is taken at once.
+    auto [ec, n] = co_await stream_->read_some(asio::buffer(&tls_first_byte_, 1));
+    if (ec || n == 0) co_return std::tuple{ec, std::span<const uint8_t>()};
+    uint8_t* buffer = thread_read_buffer();
+    buffer[0] = tls_first_byte_;
+    size_t got = 1;
+    SSL* ssl = tls->native_handle();
+    const int pending = SSL_pending(ssl);
+    if (pending > 0) {
+      const int r = SSL_read(ssl, buffer + 1, std::min(pending, static_cast<int>(READ_SIZE - 1)));
+      if (r > 0) got += static_cast<size_t>(r);
+    }
+    co_return std::tuple{error_code{}, std::span<const uint8_t>(buffer, got)};
   }
   auto& socket = stream_->socket();
   for (;;) {
@@ -205,12 +228,12 @@ awaitable<std::tuple<error_code, std::span<const uint8_t>>> Link::read_chunk() {
     }
     uint8_t* buffer = thread_read_buffer();
     error_code ec;
-    size_t n = socket.read_some(asio::buffer(buffer, PLAIN_READ_SIZE), ec);
+    size_t n = socket.read_some(asio::buffer(buffer, READ_SIZE), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       maybe_more_ = false;
       continue;
     }
-    maybe_more_ = !ec && n == PLAIN_READ_SIZE;
+    maybe_more_ = !ec && n == READ_SIZE;
     co_return std::tuple{ec, std::span<const uint8_t>(buffer, n)};
   }
 }
@@ -223,29 +246,40 @@ awaitable<void> Link::read_loop(std::vector<uint8_t> early) {
   }
   RouteCache cache;
   auto handle = [&](uint8_t type, std::span<const uint8_t> payload) { return on_frame(type, payload, cache); };
-  auto feed = [&](std::span<const uint8_t> bytes) {
+  auto feed = [&](std::span<const uint8_t> bytes, int64_t now) {
     if (closing()) return;  // after Goodbye, only waiting for the hang-up
-    Status s = reader_.feed(bytes, handle);
-    if (!s.ok()) {
-      core_->metrics.protocol_errors.fetch_add(1, std::memory_order_relaxed);
-      log->info("protocol error id={} error={}", id_.to_text(), s.error().message());
-      close("protocol error: " + s.error().message());
+    Status s = assembler_.feed(bytes, now, handle);
+    frame_started_ms_.store(assembler_.frame_started_ms(), std::memory_order_relaxed);
+    if (s.ok()) return;
+    if (assembler_.over_budget()) {
+      core_->metrics.links_cut_buffer_budget.fetch_add(1, std::memory_order_relaxed);
+      log->info("link cut id={}: {}", id_.to_text(), s.error().message());
+      close(s.error().message());
+      return;
     }
+    core_->metrics.protocol_errors.fetch_add(1, std::memory_order_relaxed);
+    log->info("protocol error id={} error={}", id_.to_text(), s.error().message());
+    close("protocol error: " + s.error().message());
   };
-  if (!early.empty()) feed(early);
+  if (!early.empty()) {
+    feed(early, steady_ms());
+    std::vector<uint8_t>().swap(early);  // the coroutine keeps it as long as the link runs
+  }
   for (;;) {
     auto [ec, bytes] = co_await read_chunk();
     if (ec) {
-      if (ec == asio::error::eof && !closing() && !reader_.idle()) {
+      if (ec == asio::error::eof && !closing() && !assembler_.idle()) {
         log->debug("link ended inside a frame id={}", id_.to_text());
       } else if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
         log->debug("link read failed id={} error={}", id_.to_text(), ec.message());
       }
       break;
     }
-    last_heard_ms_.store(steady_ms(), std::memory_order_relaxed);
-    feed(bytes);
+    const int64_t now = steady_ms();
+    last_heard_ms_.store(now, std::memory_order_relaxed);
+    feed(bytes, now);
   }
+  drop_partial_frame();
   cache.link.reset();
   closing_ = true;
   queue_.close();

@@ -23,6 +23,7 @@
 #include "platform/runtime.hpp"
 #include "relay/allowed_ids.hpp"
 #include "relay/directory.hpp"
+#include "relay/frame_assembler.hpp"
 #include "relay/metrics.hpp"
 #include "relaylink/link_stream.hpp"
 #include "relaylink/send_queue.hpp"
@@ -53,6 +54,13 @@ struct LinkLimits {
   uint64_t packets_per_second = 1'000'000;
   uint64_t bytes_per_second = uint64_t{1} << 30;
   std::chrono::milliseconds burst{1000};
+  // How long a frame may take to arrive once its first byte has; a link
+  // still inside it after that is cut. An endpoint writes each frame whole,
+  // so only a stalled or hostile client gets near this.
+  std::chrono::milliseconds frame_timeout{15000};
+  // Bytes all links together may hold for frames still arriving. A link
+  // whose frame would take more than is left is cut.
+  uint64_t buffer_budget = uint64_t{64} << 20;
 };
 
 // A token bucket: `rate` tokens a second, holding at most `burst` worth.
@@ -115,6 +123,8 @@ struct RelayCore {
   Registry registry;
   // Signed address records (GET and PUT /v1/directory/<id>).
   Directory directory{metrics};
+  // What links hold for frames still arriving, against limits.buffer_budget.
+  BufferBudget buffers{metrics, LinkLimits{}.buffer_budget};
   // With a list, only these ids may log in or publish records; null: anyone.
   std::shared_ptr<AllowedIds> allowed;
   // False when /metrics is served on a port of its own instead.
@@ -141,8 +151,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // Queues an encoded frame for the client; false when dropped.
   bool push(std::vector<uint8_t> frame, uint32_t packet_bytes = 0);
   // Says Goodbye(reason) after what is queued and hangs up, waiting at most
-  // the linger time for the client to read it. Safe from any thread.
-  void close(std::string reason);
+  // the linger time for the client to read it; a frame half read is dropped
+  // at once. Safe from any thread. False when the link was closing already.
+  bool close(std::string reason);
   bool closing() const { return closing_.load(std::memory_order_relaxed); }
 
   // Remembers that `sender` sent packets here, so it can be told when this
@@ -151,6 +162,9 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Steady-clock milliseconds of the last bytes read from the client.
   int64_t last_heard_ms() const { return last_heard_ms_.load(std::memory_order_relaxed); }
+  // Steady-clock milliseconds of the first byte of the frame being read; 0
+  // between frames.
+  int64_t frame_started_ms() const { return frame_started_ms_.load(std::memory_order_relaxed); }
 
  private:
   // The destination of the previous SendPacket, so that a steady stream to
@@ -165,10 +179,12 @@ class Link : public std::enable_shared_from_this<Link> {
   awaitable<void> read_loop(std::vector<uint8_t> early);
   awaitable<void> write_loop();
   awaitable<void> linger();
-  // Reads what is there. Plain TCP waits for readability without holding a
-  // buffer and reads into a per-thread one; the view is valid until the next
-  // suspension.
+  // Reads what is there into a per-thread buffer; the view is valid until
+  // the next suspension. While it waits a link lends out no buffer (TLS: one
+  // byte).
   awaitable<std::tuple<error_code, std::span<const uint8_t>>> read_chunk();
+  // Frees what the frame being read holds. On the strand.
+  void drop_partial_frame();
   Status on_frame(uint8_t type, std::span<const uint8_t> payload, RouteCache& cache);
   void forward(const EndpointId& dst, std::span<const uint8_t> packet, RouteCache& cache);
 
@@ -177,10 +193,10 @@ class Link : public std::enable_shared_from_this<Link> {
   const EndpointId id_;
   std::shared_ptr<RelayCore> core_;
   relaylink::SendQueue queue_;
-  relayproto::FrameReader reader_;
-  // For TLS links only (the TLS layer buffers records anyway); allocated on
-  // first read.
-  std::unique_ptr<uint8_t[]> tls_buffer_;
+  // Holds only a frame cut by the end of a read, and only while it is.
+  FrameAssembler assembler_;
+  // The one byte a TLS link's pending read waits for.
+  uint8_t tls_first_byte_ = 0;
   // The previous plain read filled the buffer: read again before waiting.
   bool maybe_more_ = false;
   boost::asio::steady_timer linger_timer_;
@@ -190,6 +206,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   std::atomic<bool> closing_{false};
   std::atomic<int64_t> last_heard_ms_{0};
+  std::atomic<int64_t> frame_started_ms_{0};
 
   std::mutex senders_mu_;
   std::vector<EndpointId> senders_;  // guarded by senders_mu_

@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
   if (opts.link_byte_rate) config.limits.bytes_per_second = *opts.link_byte_rate;
   if (opts.link_burst_ms) config.limits.burst = std::chrono::milliseconds(*opts.link_burst_ms);
   if (opts.max_links_per_address) config.max_links_per_address = static_cast<size_t>(*opts.max_links_per_address);
+  if (opts.frame_timeout_ms) config.limits.frame_timeout = std::chrono::milliseconds(*opts.frame_timeout_ms);
+  if (opts.buffer_budget) config.limits.buffer_budget = *opts.buffer_budget;
   size_t allowed_count = 0;
   if (opts.allowed_ids) {
     config.allowed = std::make_shared<AllowedIds>(*opts.allowed_ids);

@@ -46,6 +46,14 @@ std::string render_metrics(const Metrics& m) {
   sample(out, "quorvels_relay_allowed_ids_reloads_total", m.allowed_ids_reloads_failed, "{result=\"failed\"}");
   family(out, "quorvels_relay_protocol_errors_total", "counter", "Links closed for breaking the relay protocol.");
   sample(out, "quorvels_relay_protocol_errors_total", m.protocol_errors);
+  family(out, "quorvels_relay_links_cut_total", "counter",
+         "Links closed for a frame that arrived too slowly or did not fit the buffer budget, by reason.");
+  sample(out, "quorvels_relay_links_cut_total", m.links_cut_slow_frame, "{reason=\"slow_frame\"}");
+  sample(out, "quorvels_relay_links_cut_total", m.links_cut_buffer_budget, "{reason=\"buffer_budget\"}");
+  family(out, "quorvels_relay_buffered_bytes", "gauge", "Bytes held for frames still arriving, all links together.");
+  sample(out, "quorvels_relay_buffered_bytes", m.buffered_bytes);
+  family(out, "quorvels_relay_buffer_budget_bytes", "gauge", "The bound on quorvels_relay_buffered_bytes.");
+  sample(out, "quorvels_relay_buffer_budget_bytes", m.buffer_budget_bytes);
   family(out, "quorvels_relay_stun_requests_total", "counter", "STUN binding requests answered.");
   sample(out, "quorvels_relay_stun_requests_total", m.stun_requests);
 

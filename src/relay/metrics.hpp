@@ -26,6 +26,14 @@ struct Metrics {
   std::atomic<uint64_t> protocol_errors{0};
   // STUN binding requests answered.
   std::atomic<uint64_t> stun_requests{0};
+  // Bytes held for frames still arriving, all links together (gauge), and
+  // the bound on them (see frame_assembler.hpp).
+  std::atomic<int64_t> buffered_bytes{0};
+  std::atomic<int64_t> buffer_budget_bytes{0};
+  // Links cut for a frame that took too long to arrive, and for one that
+  // the buffer budget had no room for.
+  std::atomic<uint64_t> links_cut_slow_frame{0};
+  std::atomic<uint64_t> links_cut_buffer_budget{0};
   // Packets dropped because their sender's link was over its rate limit.
   std::atomic<uint64_t> dropped_rate_limited{0};
   // Connections closed at once because their source address had too many.

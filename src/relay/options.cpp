@@ -4,6 +4,7 @@
 
 #include "platform/url.hpp"
 #include "relay/names.hpp"
+#include "relayproto/protocol.hpp"
 
 namespace quorvels::relay {
 
@@ -14,7 +15,7 @@ constexpr std::string_view USAGE =
     "                      [--name HOST[:PORT]]... [--public-url URL] [--allowed-ids FILE]\n"
     "                      [--metrics-listen ADDR:PORT] [--directory-max-records N] [--directory-ttl SECONDS]\n"
     "                      [--link-packet-rate N] [--link-byte-rate N] [--link-burst-ms N]\n"
-    "                      [--max-links-per-address N]\n";
+    "                      [--max-links-per-address N] [--frame-timeout-ms N] [--buffer-budget BYTES]\n";
 
 constexpr std::string_view HELP =
     "Carries packets between overlay endpoints that cannot reach each other\n"
@@ -56,6 +57,13 @@ constexpr std::string_view HELP =
     "  --max-links-per-address N\n"
     "                      connections open at once from one address, or one\n"
     "                      IPv6 /64 (default 4096); more are closed at once\n"
+    "  --frame-timeout-ms N\n"
+    "                      time a frame may take to arrive once it has begun\n"
+    "                      (default 15000); a link still inside it is closed\n"
+    "  --buffer-budget BYTES\n"
+    "                      memory all links together may hold for frames still\n"
+    "                      arriving (default 67108864, at least 65536); a link\n"
+    "                      whose frame does not fit is closed\n"
     "  -h, --help          print this help\n"
     "\n"
     "Once serving it prints one line on standard output:\n"
@@ -83,7 +91,7 @@ std::optional<uint64_t> positive(const std::string& text, uint64_t max) {
 
 std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string>& args) {
   std::optional<std::string> listen, tls_cert, tls_key, stun, max_records, ttl, public_url, allowed_ids,
-      metrics_listen, packet_rate, byte_rate, burst_ms, per_address;
+      metrics_listen, packet_rate, byte_rate, burst_ms, per_address, frame_timeout, buffer_budget;
   std::vector<std::string> names;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -132,6 +140,10 @@ std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string
       slot = &burst_ms;
     } else if (name == "--max-links-per-address") {
       slot = &per_address;
+    } else if (name == "--frame-timeout-ms") {
+      slot = &frame_timeout;
+    } else if (name == "--buffer-budget") {
+      slot = &buffer_budget;
     } else if (arg.starts_with("-")) {
       return usage_error(fmt::format("unexpected option '{}'", arg));
     } else {
@@ -199,14 +211,20 @@ std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string
     const std::optional<std::string>& text;
     std::optional<uint64_t>& value;
     uint64_t max;
+    uint64_t min = 1;
   };
   for (const Count& c : {Count{"--link-packet-rate", packet_rate, out.link_packet_rate, 1'000'000'000},
                          Count{"--link-byte-rate", byte_rate, out.link_byte_rate, 1'000'000'000'000},
                          Count{"--link-burst-ms", burst_ms, out.link_burst_ms, 60'000},
-                         Count{"--max-links-per-address", per_address, out.max_links_per_address, 10'000'000}}) {
+                         Count{"--max-links-per-address", per_address, out.max_links_per_address, 10'000'000},
+                         Count{"--frame-timeout-ms", frame_timeout, out.frame_timeout_ms, 3'600'000},
+                         // At least one frame of the largest size must fit.
+                         Count{"--buffer-budget", buffer_budget, out.buffer_budget, 1'000'000'000'000,
+                               relayproto::MAX_FRAME_PAYLOAD}}) {
     if (!c.text) continue;
     c.value = positive(*c.text, c.max);
-    if (!c.value) return usage_error(fmt::format("invalid {} '{}': expected 1 to {}", c.flag, *c.text, c.max));
+    if (c.value && *c.value < c.min) c.value.reset();
+    if (!c.value) return usage_error(fmt::format("invalid {} '{}': expected {} to {}", c.flag, *c.text, c.min, c.max));
   }
   return out;
 }

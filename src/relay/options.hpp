@@ -3,6 +3,7 @@
 //                  [--public-url URL] [--allowed-ids FILE] [--metrics-listen ADDR:PORT]
 //                  [--directory-max-records N] [--directory-ttl SECONDS]
 //                  [--link-packet-rate N] [--link-byte-rate N] [--link-burst-ms N] [--max-links-per-address N]
+//                  [--frame-timeout-ms N] [--buffer-budget BYTES]
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,10 @@ struct RelayArgs {
   std::optional<uint64_t> link_byte_rate;
   std::optional<uint64_t> link_burst_ms;
   std::optional<uint64_t> max_links_per_address;
+  // The time a frame may take to arrive, and the bytes all links together
+  // may hold for frames still arriving; the server's defaults when unset.
+  std::optional<uint64_t> frame_timeout_ms;
+  std::optional<uint64_t> buffer_budget;
 };
 
 // Help or a usage error: what to print where, and the exit status (0 for

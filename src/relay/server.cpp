@@ -44,8 +44,10 @@ RelayServer::RelayServer(asio::io_context& io, RelayServerConfig config)
       acceptor_(io),
       stun_socket_(io),
       keepalive_timer_(io),
+      frame_timer_(io),
       metrics_acceptor_(io) {
   core_->limits = config_.limits;
+  core_->buffers.set_limit(config_.limits.buffer_budget);
   core_->directory.set_limits(config_.directory);
   core_->allowed = config_.allowed;
   core_->metrics_on_public_port = !config_.metrics_listen;
@@ -150,6 +152,7 @@ void RelayServer::start() {
   spawn_logged(io_.get_executor(), accept_loop(), "relay accept loop");
   spawn_logged(io_.get_executor(), stun_loop(), "relay STUN responder");
   if (config_.keepalive_seconds > 0) spawn_logged(io_.get_executor(), keepalive_loop(), "relay keep-alive");
+  spawn_logged(io_.get_executor(), frame_deadline_loop(), "relay frame deadlines");
   if (metrics_acceptor_.is_open()) spawn_logged(io_.get_executor(), metrics_accept_loop(), "relay metrics accept loop");
 }
 
@@ -160,6 +163,7 @@ void RelayServer::stop() {
     self->metrics_acceptor_.close(ignored);
     self->stun_socket_.close(ignored);
     self->keepalive_timer_.cancel();
+    self->frame_timer_.cancel();
     for (auto& link : self->core_->registry.all()) link->close("relay shutting down");
   });
 }
@@ -194,6 +198,13 @@ asio::ip::address address_key(asio::ip::address a) {
     return asio::ip::address_v6(bytes);
   }
   return a;
+}
+
+// "15 seconds", "1 second", "1500 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() == 1000) return "1 second";
+  if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
 }
 
 }  // namespace
@@ -320,6 +331,31 @@ awaitable<void> RelayServer::keepalive_loop() {
         link->close(fmt::format("no answer to keep-alive for {} seconds", limit_ms / 1000));
       } else {
         link->push(frame);
+      }
+    }
+  }
+}
+
+awaitable<void> RelayServer::frame_deadline_loop() {
+  auto self = shared_from_this();
+  auto log = logger(RELAY_LOG);
+  const auto limit = config_.limits.frame_timeout;
+  // A link is cut at most a quarter of the limit (and at most a second)
+  // after its time is up; each sweep looks at every link.
+  const auto period = std::clamp<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(10),
+                                                            std::chrono::milliseconds(1000));
+  const std::string reason = "frame not completed within " + duration_text(limit);
+  for (;;) {
+    frame_timer_.expires_after(period);
+    auto [ec] = co_await frame_timer_.async_wait(as_value);
+    if (ec) co_return;
+    const int64_t now = steady_ms();
+    for (auto& link : core_->registry.all()) {
+      const int64_t started = link->frame_started_ms();
+      if (started == 0 || now - started <= limit.count()) continue;
+      if (link->close(reason)) {
+        core_->metrics.links_cut_slow_frame.fetch_add(1, std::memory_order_relaxed);
+        log->info("link cut id={}: {}", link->id().to_text(), reason);
       }
     }
   }

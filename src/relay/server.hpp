@@ -100,6 +100,9 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   Result<std::string> announced_url(std::vector<std::string>& names) const;
   awaitable<void> stun_loop();
   awaitable<void> keepalive_loop();
+  // Cuts the links that have been inside one frame for longer than the
+  // frame time limit.
+  awaitable<void> frame_deadline_loop();
 
   boost::asio::io_context& io_;
   const RelayServerConfig config_;
@@ -108,6 +111,7 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   tcp::acceptor acceptor_;
   boost::asio::ip::udp::socket stun_socket_;
   boost::asio::steady_timer keepalive_timer_;
+  boost::asio::steady_timer frame_timer_;
   tcp::acceptor metrics_acceptor_;
   SocketAddr bound_listen_;
   SocketAddr bound_stun_;

@@ -89,6 +89,9 @@ TEST(RelayArgs, refused_command_lines_say_why) {
       {{"--listen", "127.0.0.1:1", "--link-byte-rate", "1e6"}, "error: invalid --link-byte-rate '1e6': expected 1 to"},
       {{"--listen", "127.0.0.1:1", "--link-burst-ms", "60001"}, "error: invalid --link-burst-ms '60001': expected 1 to 60000"},
       {{"--listen", "127.0.0.1:1", "--max-links-per-address", "-1"}, "error: invalid --max-links-per-address '-1'"},
+      {{"--listen", "127.0.0.1:1", "--frame-timeout-ms", "0"}, "error: invalid --frame-timeout-ms '0': expected 1 to 3600000"},
+      {{"--listen", "127.0.0.1:1", "--buffer-budget", "65535"},
+       "error: invalid --buffer-budget '65535': expected 65536 to 1000000000000"},
   };
   for (const auto& c : more) {
     auto r = parse_relay_args(c.args);
@@ -105,7 +108,7 @@ TEST(RelayArgs, private_relay_options) {
   auto r = parse_relay_args({"--listen", "127.0.0.1:1", "--public-url", "HTTPS://Relay.Example.NET:443", "--allowed-ids",
                              "/etc/quorvels-relay/allowed-ids", "--metrics-listen=127.0.0.1:9100", "--link-packet-rate",
                              "5000", "--link-byte-rate", "1000000", "--link-burst-ms", "250", "--max-links-per-address",
-                             "8"});
+                             "8", "--frame-timeout-ms", "2500", "--buffer-budget=1048576"});
   ASSERT_TRUE(std::holds_alternative<RelayArgs>(r)) << std::get<ArgsExit>(r).err;
   const auto& a = std::get<RelayArgs>(r);
   // Written as clients will see it: lower case, default port left out.
@@ -117,10 +120,13 @@ TEST(RelayArgs, private_relay_options) {
   EXPECT_EQ(a.link_byte_rate, 1000000u);
   EXPECT_EQ(a.link_burst_ms, 250u);
   EXPECT_EQ(a.max_links_per_address, 8u);
+  EXPECT_EQ(a.frame_timeout_ms, 2500u);
+  EXPECT_EQ(a.buffer_budget, 1048576u);
 
   auto plain = std::get<RelayArgs>(parse_relay_args({"--listen", "127.0.0.1:1"}));
   EXPECT_FALSE(plain.public_url || plain.allowed_ids || plain.metrics_listen || plain.link_packet_rate ||
-               plain.link_byte_rate || plain.link_burst_ms || plain.max_links_per_address);
+               plain.link_byte_rate || plain.link_burst_ms || plain.max_links_per_address || plain.frame_timeout_ms ||
+               plain.buffer_budget);
 }
 
 }  // namespace
