@@ -1,9 +1,11 @@
 #include "relayproto/directory_record.hpp"
 
 #include "platform/bytes.hpp"
+#include "platform/hex.hpp"
 
 #include <sodium.h>
 
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -207,6 +209,90 @@ Result<AddressRecord> open_address_record(std::span<const uint8_t> bytes, const 
   CheckedRecord c = check_address_record(bytes, expected_id, now_ms, limits);
   if (!c.ok()) return Error(std::move(c.reason));
   return std::move(c.record);
+}
+
+
+namespace {
+
+// The bytes a lookup proof signs.
+std::vector<uint8_t> lookup_message(const EndpointId& asker, const EndpointId& target, uint64_t timestamp_ms) {
+  std::vector<uint8_t> m(LOOKUP_SIGNING_CONTEXT.begin(), LOOKUP_SIGNING_CONTEXT.end());
+  m.insert(m.end(), asker.bytes.begin(), asker.bytes.end());
+  m.insert(m.end(), target.bytes.begin(), target.bytes.end());
+  put_u64(m, timestamp_ms);
+  return m;
+}
+
+CheckedLookup lookup_refused(LookupFault fault, std::string reason) {
+  CheckedLookup c;
+  c.fault = fault;
+  c.reason = std::move(reason);
+  return c;
+}
+
+}  // namespace
+
+std::string_view lookup_fault_name(LookupFault fault) {
+  switch (fault) {
+    case LookupFault::none: return "none";
+    case LookupFault::missing: return "missing";
+    case LookupFault::malformed: return "malformed";
+    case LookupFault::bad_signature: return "bad_signature";
+    case LookupFault::stale: return "stale";
+    case LookupFault::future: return "future";
+  }
+  return "unknown";
+}
+
+std::string sign_lookup(const std::array<uint8_t, 32>& secret_seed, const EndpointId& target, uint64_t now_ms) {
+  std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk;
+  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk;
+  crypto_sign_seed_keypair(pk.data(), sk.data(), secret_seed.data());
+  EndpointId asker;
+  asker.bytes = pk;
+  auto m = lookup_message(asker, target, now_ms);
+  std::array<uint8_t, RECORD_SIGNATURE_SIZE> sig;
+  crypto_sign_detached(sig.data(), nullptr, m.data(), m.size(), sk.data());
+  sodium_memzero(sk.data(), sk.size());
+  return fmt::format("{} {} {}", asker.to_text(), now_ms, hex_encode(sig));
+}
+
+CheckedLookup check_lookup(std::string_view header, const EndpointId& target, uint64_t now_ms,
+                           const RecordTimeLimits& limits) {
+  if (header.empty()) return lookup_refused(LookupFault::missing, "lookup not signed by an endpoint");
+  // Exactly three fields, one space apart.
+  size_t first = header.find(' ');
+  size_t second = first == std::string_view::npos ? first : header.find(' ', first + 1);
+  if (second == std::string_view::npos || header.find(' ', second + 1) != std::string_view::npos) {
+    return lookup_refused(LookupFault::malformed, "lookup proof is not <id> <time> <signature>");
+  }
+  std::string_view id_text = header.substr(0, first);
+  std::string_view ts_text = header.substr(first + 1, second - first - 1);
+  std::string_view sig_text = header.substr(second + 1);
+  auto asker = EndpointId::from_text(id_text);
+  if (!asker) return lookup_refused(LookupFault::malformed, "lookup proof has a bad endpoint id");
+  uint64_t ts = 0;
+  auto [end, ec] = std::from_chars(ts_text.data(), ts_text.data() + ts_text.size(), ts);
+  if (ts_text.empty() || ec != std::errc() || end != ts_text.data() + ts_text.size()) {
+    return lookup_refused(LookupFault::malformed, "lookup proof has a bad time stamp");
+  }
+  auto sig = hex_decode(sig_text);
+  if (!sig || sig->size() != RECORD_SIGNATURE_SIZE) {
+    return lookup_refused(LookupFault::malformed, "lookup proof has a bad signature field");
+  }
+  auto m = lookup_message(*asker, target, ts);
+  if (crypto_sign_verify_detached(sig->data(), m.data(), m.size(), asker->bytes.data()) != 0) {
+    return lookup_refused(LookupFault::bad_signature, "lookup proof signature does not verify");
+  }
+  if (now_ms > ts && now_ms - ts > limits.max_age_ms) {
+    return lookup_refused(LookupFault::stale, "lookup proof is too old");
+  }
+  if (ts > now_ms && ts - now_ms > limits.max_future_ms) {
+    return lookup_refused(LookupFault::future, "lookup proof is dated too far ahead");
+  }
+  CheckedLookup ok;
+  ok.asker = *asker;
+  return ok;
 }
 
 }  // namespace quorvels::relayproto

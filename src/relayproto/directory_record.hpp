@@ -134,4 +134,54 @@ CheckedRecord check_address_record(std::span<const uint8_t> bytes, const Endpoin
 Result<AddressRecord> open_address_record(std::span<const uint8_t> bytes, const EndpointId& expected_id,
                                           uint64_t now_ms, const RecordTimeLimits& limits = {});
 
+
+// --- Lookup proofs. ---
+//
+// A relay that serves only listed endpoints answers GET (and HEAD) of a
+// record only to a listed endpoint, which proves who it is in a request
+// header:
+//
+//   Quorvels-Lookup: <asker id, 64 hex digits> <Unix ms, decimal> <signature, 128 hex digits>
+//
+// The Ed25519 signature by the asker's key covers LOOKUP_SIGNING_CONTEXT ||
+// asker id (32) || looked-up id (32) || time stamp (8, big-endian), so a
+// proof names its target and cannot be replayed against another id, and it
+// is judged fresh by the record time limits. A relay without a list ignores
+// the header.
+inline constexpr std::string_view LOOKUP_HEADER = "Quorvels-Lookup";
+inline constexpr std::string_view LOOKUP_SIGNING_CONTEXT = "quorvels directory lookup v1";
+
+// Why a lookup proof was refused. The relay counts these.
+enum class LookupFault {
+  none,
+  missing,        // no header
+  malformed,      // not three fields, a bad id, time stamp or signature text
+  bad_signature,  // not signed by the asker's key for this target and time
+  stale,          // time stamp older than the maximum age
+  future,         // time stamp too far ahead of the relay's clock
+};
+inline constexpr size_t LOOKUP_FAULT_COUNT = 6;
+
+// "missing", "malformed", ...: for metrics labels and logs.
+std::string_view lookup_fault_name(LookupFault fault);
+
+// The outcome of checking a lookup proof.
+struct CheckedLookup {
+  LookupFault fault = LookupFault::none;
+  // Lower-case reason; empty when accepted.
+  std::string reason;
+  // The proven asker; meaningful only when accepted.
+  EndpointId asker;
+  bool ok() const { return fault == LookupFault::none; }
+};
+
+// The header value proving that the holder of `secret_seed` looks up
+// `target` at `now_ms`.
+std::string sign_lookup(const std::array<uint8_t, 32>& secret_seed, const EndpointId& target, uint64_t now_ms);
+
+// Checks a header value (empty: no header) for a lookup of `target` at
+// `now_ms`: its form, the signature, then the time stamp.
+CheckedLookup check_lookup(std::string_view header, const EndpointId& target, uint64_t now_ms,
+                           const RecordTimeLimits& limits = {});
+
 }  // namespace quorvels::relayproto

@@ -208,5 +208,57 @@ TEST(DirectoryRecord, FaultNamesAreDistinct) {
   EXPECT_EQ(names.size(), 7u);
 }
 
+// --- Lookup proofs. ---
+
+// `proof` with the character at `pos` changed to another hex digit.
+std::string flipped(std::string proof, size_t pos) {
+  proof[pos] = proof[pos] == '0' ? '1' : '0';
+  return proof;
+}
+
+TEST(LookupProof, FormIsIdTimeSignatureAndOnlyTheGenuineFreshOneForItsTargetPasses) {
+  const EndpointId asker = public_key_of(seed(2));
+  const EndpointId target = public_key_of(seed(1));
+  const std::string good = sign_lookup(seed(2), target, NOW);
+  ASSERT_EQ(good.size(), 64 + 1 + std::to_string(NOW).size() + 1 + 128);
+  EXPECT_EQ(good.substr(0, 64), asker.to_text());
+  EXPECT_EQ(good.substr(65, std::to_string(NOW).size()), std::to_string(NOW));
+  struct Case {
+    std::string name;
+    std::string header;
+    EndpointId target;
+    uint64_t now;
+    LookupFault want;
+  };
+  const std::string sig_of_other = sign_lookup(seed(3), target, NOW).substr(good.rfind(' '));
+  const Case cases[] = {
+      {"genuine", good, target, NOW, LookupFault::none},
+      {"at the age limit", good, target, NOW + RECORD_MAX_AGE_MS, LookupFault::none},
+      {"no header", "", target, NOW, LookupFault::missing},
+      {"one field", asker.to_text(), target, NOW, LookupFault::malformed},
+      {"four fields", good + " x", target, NOW, LookupFault::malformed},
+      {"two spaces", good.substr(0, 65) + " " + good.substr(65), target, NOW, LookupFault::malformed},
+      {"bad id", "zz" + good.substr(2), target, NOW, LookupFault::malformed},
+      {"bad time", good.substr(0, 65) + "-1" + good.substr(good.rfind(' ')), target, NOW, LookupFault::malformed},
+      {"short signature", good.substr(0, good.size() - 2), target, NOW, LookupFault::malformed},
+      {"flipped signature", flipped(good, good.size() - 1), target, NOW, LookupFault::bad_signature},
+      {"another key's signature", good.substr(0, good.rfind(' ')) + sig_of_other, target, NOW,
+       LookupFault::bad_signature},
+      {"time changed", good.substr(0, 65) + std::to_string(NOW + 1) + good.substr(good.rfind(' ')), target, NOW,
+       LookupFault::bad_signature},
+      {"another target", good, public_key_of(seed(4)), NOW, LookupFault::bad_signature},
+      {"stale", good, target, NOW + RECORD_MAX_AGE_MS + 1, LookupFault::stale},
+      {"future", good, target, NOW - RECORD_MAX_FUTURE_MS - 1, LookupFault::future},
+  };
+  for (const Case& c : cases) {
+    CheckedLookup got = check_lookup(c.header, c.target, c.now);
+    EXPECT_EQ(got.fault, c.want) << c.name << ": " << got.reason;
+    EXPECT_EQ(got.reason.empty(), c.want == LookupFault::none) << c.name;
+    if (got.ok()) {
+      EXPECT_EQ(got.asker, asker) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvels::relayproto
