@@ -314,11 +314,14 @@ asio::awaitable<std::optional<relayproto::AddressRecord>> DirectoryClient::looku
   auto ex = co_await asio::this_coro::executor;
   auto channel = std::make_shared<LookupChannel>(ex, relays.size());
   const auto options = request_options();
+  // Relays with an allow list show records only to listed endpoints; one
+  // proof of our id serves every relay of this lookup.
+  const std::string proof = relayproto::sign_lookup(seed_, id, wall_ms());
   for (const auto& url : relays) {
     auto ask = [](std::shared_ptr<LookupChannel> ch, std::string relay_url, EndpointId peer,
-                  overlay::DirectoryRequestOptions opts) -> asio::awaitable<void> {
+                  overlay::DirectoryRequestOptions opts, std::string asker_proof) -> asio::awaitable<void> {
       LookupAnswer answer;
-      auto fetched = co_await overlay::fetch_record(relay_url, peer, opts);
+      auto fetched = co_await overlay::fetch_record(relay_url, peer, opts, std::move(asker_proof));
       if (fetched) {
         answer.record = std::move(*fetched);
       } else {
@@ -326,7 +329,7 @@ asio::awaitable<std::optional<relayproto::AddressRecord>> DirectoryClient::looku
       }
       ch->try_send(boost::system::error_code{}, std::move(answer));
     };
-    asio::co_spawn(ex, ask(channel, url, id, options), [channel](std::exception_ptr e) {
+    asio::co_spawn(ex, ask(channel, url, id, options, proof), [channel](std::exception_ptr e) {
       if (e) channel->try_send(boost::system::error_code{}, LookupAnswer{});
     });
   }

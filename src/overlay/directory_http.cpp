@@ -50,12 +50,14 @@ awaitable<Result<Response>> exchange(RelayTarget target, Request req, DirectoryR
 
 // exchange() bounded by the time-out.
 awaitable<Result<Response>> bounded_exchange(std::string_view relay_url, http::verb method, const EndpointId& id,
-                                             std::vector<uint8_t> body, const DirectoryRequestOptions& options) {
+                                             std::vector<uint8_t> body, const DirectoryRequestOptions& options,
+                                             std::string lookup_proof = {}) {
   QR_CO_TRY(RelayTarget target, parse_relay_target(relay_url));
   Request req{method, fmt::format("{}{}", DIRECTORY_PATH, id.to_text()), 11};
   req.set(http::field::host, target.authority);
   req.set(http::field::user_agent, "quorvels-remote");
   req.set(http::field::connection, "close");
+  if (!lookup_proof.empty()) req.set(relayproto::LOOKUP_HEADER, lookup_proof);
   if (method == http::verb::put) {
     req.set(http::field::content_type, DIRECTORY_CONTENT_TYPE);
     req.body().assign(body.begin(), body.end());
@@ -83,9 +85,10 @@ awaitable<Status> publish_record(std::string_view relay_url, const EndpointId& i
 }
 
 awaitable<Result<std::optional<std::vector<uint8_t>>>> fetch_record(std::string_view relay_url, const EndpointId& id,
-                                                                    const DirectoryRequestOptions& options) {
+                                                                    const DirectoryRequestOptions& options,
+                                                                    std::string lookup_proof) {
   const std::string where = fmt::format("looking up {} at {}", id.to_text(), relay_url);
-  auto answer = co_await bounded_exchange(relay_url, http::verb::get, id, {}, options);
+  auto answer = co_await bounded_exchange(relay_url, http::verb::get, id, {}, options, std::move(lookup_proof));
   if (!answer) co_return std::move(answer).error().context(where);
   if (answer->result() == http::status::not_found) co_return std::optional<std::vector<uint8_t>>();
   if (answer->result() != http::status::ok) {

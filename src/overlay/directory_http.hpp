@@ -6,8 +6,10 @@
 //     bad id in the path; 403 signature does not verify; 409 a record with a
 //     later time stamp is stored; 413 body too large; 422 time stamp stale
 //     or too far in the future.
-//   GET /v1/directory/<id>
-//     200 with the record as stored (application/octet-stream); 404 none.
+//   GET /v1/directory/<id>   header Quorvels-Lookup: the asker's proof
+//     200 with the record as stored (application/octet-stream); 404 none;
+//     403 (relays with an allow list) the proof is missing, stale, forged
+//     or of an id not on the list.
 //
 // <id> is the endpoint id as 64 hexadecimal digits (52 base32 characters
 // are accepted too). One request per connection, through the same dialer
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,7 +54,10 @@ awaitable<Status> publish_record(std::string_view relay_url, const EndpointId& i
 
 // GETs the record of `id` from the relay at `relay_url`: the bytes as the
 // relay gave them (unchecked), or nothing when it has none (404).
+// `lookup_proof` (relayproto::sign_lookup), when not empty, goes in the
+// Quorvels-Lookup header: relays with an allow list answer only to it.
 awaitable<Result<std::optional<std::vector<uint8_t>>>> fetch_record(std::string_view relay_url, const EndpointId& id,
-                                                                    const DirectoryRequestOptions& options);
+                                                                    const DirectoryRequestOptions& options,
+                                                                    std::string lookup_proof = {});
 
 }  // namespace quorvels::overlay
