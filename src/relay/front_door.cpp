@@ -79,6 +79,20 @@ void answer_directory(const http::request<http::string_body>& req, std::string_v
   }
   res.set(http::field::cache_control, "no-store");
   if (req.method() == http::verb::get || req.method() == http::verb::head) {
+    // With an allow list, records (which hold endpoints' IP addresses) are
+    // shown only to a listed endpoint that proves its id. Checked before the
+    // store, so a refused asker does not learn whether a record exists.
+    if (core.allowed) {
+      auto header = req[relayproto::LOOKUP_HEADER];
+      auto proof = relayproto::check_lookup(std::string_view(header.data(), header.size()), *id, wall_ms());
+      if (!proof.ok() || !core.allows(proof.asker)) {
+        const size_t slot = proof.ok() ? Metrics::LOOKUP_NOT_ALLOWED : static_cast<size_t>(proof.fault);
+        core.metrics.directory_lookups_refused[slot].fetch_add(1, std::memory_order_relaxed);
+        res.result(http::status::forbidden);
+        res.body() = proof.ok() ? "endpoint id not allowed on this relay\n" : printable(proof.reason) + "\n";
+        return;
+      }
+    }
     auto record = core.directory.lookup(*id, steady_ms());
     if (!record) {
       res.result(http::status::not_found);

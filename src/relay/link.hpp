@@ -125,7 +125,8 @@ struct RelayCore {
   Directory directory{metrics};
   // What links hold for frames still arriving, against limits.buffer_budget.
   BufferBudget buffers{metrics, LinkLimits{}.buffer_budget};
-  // With a list, only these ids may log in or publish records; null: anyone.
+  // With a list, only these ids may log in, publish records or look them up
+  // (with a signed proof); null: anyone.
   std::shared_ptr<AllowedIds> allowed;
   // False when /metrics is served on a port of its own instead.
   bool metrics_on_public_port = true;

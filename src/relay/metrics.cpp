@@ -74,6 +74,17 @@ std::string render_metrics(const Metrics& m) {
   family(out, "quorvels_relay_directory_lookups_total", "counter", "Address record look-ups, by result.");
   sample(out, "quorvels_relay_directory_lookups_total", m.directory_found, "{result=\"found\"}");
   sample(out, "quorvels_relay_directory_lookups_total", m.directory_not_found, "{result=\"not_found\"}");
+  family(out, "quorvels_relay_directory_lookups_refused_total", "counter",
+         "Address record look-ups refused by a relay with an allow list, by reason.");
+  for (auto fault : {relayproto::LookupFault::missing, relayproto::LookupFault::malformed,
+                     relayproto::LookupFault::bad_signature, relayproto::LookupFault::stale,
+                     relayproto::LookupFault::future}) {
+    sample(out, "quorvels_relay_directory_lookups_refused_total",
+           m.directory_lookups_refused[static_cast<size_t>(fault)],
+           fmt::format("{{reason=\"{}\"}}", relayproto::lookup_fault_name(fault)));
+  }
+  sample(out, "quorvels_relay_directory_lookups_refused_total", m.directory_lookups_refused[Metrics::LOOKUP_NOT_ALLOWED],
+         "{reason=\"not_allowed\"}");
   family(out, "quorvels_relay_directory_dropped_total", "counter", "Address records dropped, by reason.");
   sample(out, "quorvels_relay_directory_dropped_total", m.directory_expired, "{reason=\"expired\"}");
   sample(out, "quorvels_relay_directory_dropped_total", m.directory_evicted, "{reason=\"capacity\"}");

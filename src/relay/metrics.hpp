@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "relayproto/directory_record.hpp"
+
 namespace quorvels::relay {
 
 // Updated from every thread with relaxed atomics; read by /metrics.
@@ -57,6 +59,11 @@ struct Metrics {
   std::array<std::atomic<uint64_t>, 8> directory_refused{};
   // Publish requests refused because the id is not on the allow list.
   std::atomic<uint64_t> directory_not_allowed{0};
+  // Look-ups refused on a relay with an allow list, by LookupFault (index)
+  // plus "not_allowed" (a valid proof of an id not on the list), at
+  // LOOKUP_NOT_ALLOWED.
+  static constexpr size_t LOOKUP_NOT_ALLOWED = relayproto::LOOKUP_FAULT_COUNT;
+  std::array<std::atomic<uint64_t>, relayproto::LOOKUP_FAULT_COUNT + 1> directory_lookups_refused{};
   // Look-ups that found a record, and that did not.
   std::atomic<uint64_t> directory_found{0};
   std::atomic<uint64_t> directory_not_found{0};

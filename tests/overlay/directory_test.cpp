@@ -2,11 +2,14 @@
 // published, whom to ask, which answer wins, when a second dial is worth it)
 // in tables, then real endpoints and real quorvels-relay processes: a peer
 // dialled at a stale address, or through a relay it does not use, is still
-// reached because the directory says where it is now.
+// reached because the directory says where it is now, also through a relay
+// that shows records only to the endpoints on its allow list.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -228,6 +231,44 @@ TEST(OverlayDirectory, PeerDialledAtAStaleAddressIsFoundThroughTheDirectory) {
     co_return true;
   }());
   EXPECT_GE(relay.metric("quorvels_relay_directory_lookups_total{result=\"found\"}"), 1.0);
+}
+
+TEST(OverlayDirectory, ARelayWithAnAllowListAnswersTheLookupsOfListedEndpoints) {
+  char pattern[] = "/tmp/quorvels-directory-allowed-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(pattern);
+  const std::filesystem::path allowed = dir / "allowed-ids";
+  std::ofstream(allowed) << public_key_of(key(1)).to_text() << "\n" << public_key_of(key(2)).to_text() << "\n";
+  {
+    RelayProcess relay({"--allowed-ids", allowed.string()});
+    std::vector<std::string> list(1, relay.url());
+    run([&]() -> asio::awaitable<bool> {
+      auto a = co_await start(1, stalling_dial_options(list));
+      auto b = co_await start(2, stalling_dial_options(list));
+      co_await online(*a);
+      co_await online(*b);
+      a->serve(TEST_ALPN, echo_each_stream);
+      bool published = co_await wait_until([&] { return records(relay) == 2.0; }, 20000ms);
+      EXPECT_TRUE(published);
+      EndpointAddr stale;
+      stale.id = a->id();
+      stale.addrs.insert(SocketAddr::v4_addr({127, 0, 0, 1}, silent_udp_port()));
+      auto conn = co_await b->dial(stale, TEST_ALPN);
+      if (!conn) throw std::runtime_error("dial failed: " + conn.error().message());
+      EXPECT_EQ((*conn)->remote_id(), a->id());
+      EXPECT_TRUE(co_await echoes(**conn));
+      (*conn)->close(0, "done");
+      co_await b->close();
+      co_await a->close();
+      co_return true;
+    }());
+    EXPECT_GE(relay.metric("quorvels_relay_directory_lookups_total{result=\"found\"}"), 1.0);
+    for (const char* reason : {"missing", "malformed", "bad_signature", "stale", "future", "not_allowed"}) {
+      EXPECT_EQ(relay.metric(fmt::format("quorvels_relay_directory_lookups_refused_total{{reason=\"{}\"}}", reason)),
+                0)
+          << reason;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(OverlayDirectory, ARestartedRelayHasTheRecordAgainAsSoonAsTheLinkIsBack) {

@@ -1,6 +1,7 @@
 // A relay that serves only its own, driven as the real binary: the allow
-// list at login (and its reload on SIGHUP), the announced public URL as a
-// login authority, per-link sending limits and the per-address cap.
+// list at login (and its reload on SIGHUP) and at directory lookups, the
+// announced public URL as a login authority, per-link sending limits and the
+// per-address cap.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/clock.hpp"
+#include "relayproto/directory_record.hpp"
 #include "support/relay_process.hpp"
 
 namespace quorvels::test_support {
@@ -20,6 +23,53 @@ namespace fs = std::filesystem;
 std::string not_allowed(uint32_t seed) {
   return fmt::format("login refused: endpoint id {} is not allowed on this relay", id_of(seed).to_text());
 }
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One request on a fresh connection: `headers` are extra "Name: value\r\n"
+// lines.
+HttpAnswer http(const RelayProcess& relay, const std::string& method, const std::string& path,
+                const std::string& headers = "", const std::string& body = "") {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address(relay.host()), relay.port()});
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n",
+                                method, path, headers, body.size());
+  req += body;
+  asio::write(s, asio::buffer(req));
+  std::string out;
+  boost::system::error_code ec;
+  char buf[4096];
+  for (;;) {
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  HttpAnswer a;
+  if (out.size() > 12) a.status = std::stoi(out.substr(9, 3));
+  size_t end = out.find("\r\n\r\n");
+  if (end != std::string::npos) a.body = out.substr(end + 4);
+  return a;
+}
+
+// Publishes a fresh record of `seed` on `relay`; the record's bytes.
+std::string publish(const RelayProcess& relay, uint32_t seed) {
+  relayproto::AddressRecord r;
+  r.id = id_of(seed);
+  r.timestamp_ms = wall_ms();
+  r.home_relay = relay.url();
+  r.direct_addrs = {SocketAddr::v4_addr({192, 0, 2, 7}, 41641)};
+  auto bytes = relayproto::sign_address_record(r, seed_of(seed)).value();
+  std::string body(bytes.begin(), bytes.end());
+  HttpAnswer put = http(relay, "PUT", "/v1/directory/" + r.id.to_text(), "", body);
+  EXPECT_EQ(put.status, 200) << put.body;
+  return body;
+}
+
+std::string lookup_header(const std::string& proof) { return fmt::format("Quorvels-Lookup: {}\r\n", proof); }
 
 class PrivateRelay : public ::testing::Test {
  protected:
@@ -149,6 +199,89 @@ TEST_F(PrivateRelay, logins_signed_for_the_public_url_are_accepted) {
     ASSERT_TRUE(first) << c.authority;
     EXPECT_EQ(first->first == static_cast<uint8_t>(relayproto::FrameType::server_info), c.accepted) << c.authority;
   }
+}
+
+TEST_F(PrivateRelay, records_are_shown_only_to_listed_endpoints_that_prove_their_id) {
+  write_allowed(fmt::format("{}\n{}\n", id_of(1).to_text(), id_of(2).to_text()));
+  start();
+  const std::string record = publish(*relay_, 1);
+  const std::string path = "/v1/directory/" + id_of(1).to_text();
+  const uint64_t now = wall_ms();
+  const std::string good = relayproto::sign_lookup(seed_of(2), id_of(1), now);
+  std::string forged = good;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string headers;
+    int status;
+    std::string reason;  // the metric's label when refused
+  };
+  const Case cases[] = {
+      {"no header", "GET", path, "", 403, "missing"},
+      {"no header, no record either", "GET", "/v1/directory/" + id_of(4).to_text(), "", 403, "missing"},
+      {"no header, HEAD", "HEAD", path, "", 403, "missing"},
+      {"an id not on the list", "GET", path, lookup_header(relayproto::sign_lookup(seed_of(3), id_of(1), now)), 403,
+       "not_allowed"},
+      {"stale time stamp", "GET", path,
+       lookup_header(relayproto::sign_lookup(seed_of(2), id_of(1), now - relayproto::RECORD_MAX_AGE_MS - 60'000)), 403,
+       "stale"},
+      {"time stamp ahead", "GET", path,
+       lookup_header(relayproto::sign_lookup(seed_of(2), id_of(1), now + relayproto::RECORD_MAX_FUTURE_MS + 60'000)),
+       403, "future"},
+      {"bad signature", "GET", path, lookup_header(forged), 403, "bad_signature"},
+      {"signed for another target", "GET", path, lookup_header(relayproto::sign_lookup(seed_of(2), id_of(4), now)), 403,
+       "bad_signature"},
+      {"garbage", "GET", path, lookup_header("let me in"), 403, "malformed"},
+      {"a listed id's proof", "GET", path, lookup_header(good), 200, ""},
+      {"a listed id's proof, HEAD", "HEAD", path, lookup_header(good), 200, ""},
+      {"the record's own id", "GET", path, lookup_header(relayproto::sign_lookup(seed_of(1), id_of(1), now)), 200, ""},
+      {"a listed id's proof, no record", "GET", "/v1/directory/" + id_of(4).to_text(),
+       lookup_header(relayproto::sign_lookup(seed_of(2), id_of(4), now)), 404, ""},
+  };
+  std::map<std::string, double> refused;
+  for (const Case& c : cases) {
+    HttpAnswer a = http(*relay_, c.method, c.path, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (c.status == 403) {
+      ++refused[c.reason];
+      if (c.method == "GET") {
+        EXPECT_FALSE(a.body.empty()) << c.name;
+        EXPECT_EQ(a.body.find("192.0.2.7"), std::string::npos) << c.name;
+      }
+    }
+    if (c.status == 200 && c.method == "GET") {
+      EXPECT_EQ(a.body, record) << c.name;
+    }
+  }
+  for (const std::string reason : {"missing", "malformed", "bad_signature", "stale", "future", "not_allowed"}) {
+    EXPECT_EQ(relay_->metric(fmt::format("quorvels_relay_directory_lookups_refused_total{{reason=\"{}\"}}", reason)),
+              refused[reason])
+        << reason;
+  }
+  // Refused lookups are not counted as lookups.
+  EXPECT_EQ(relay_->metric("quorvels_relay_directory_lookups_total{result=\"found\"}"), 3);
+  EXPECT_EQ(relay_->metric("quorvels_relay_directory_lookups_total{result=\"not_found\"}"), 1);
+
+  // An id dropped from the list loses its view at once.
+  write_allowed(fmt::format("{}\n", id_of(1).to_text()));
+  reload("ok");
+  EXPECT_EQ(http(*relay_, "GET", path, lookup_header(good)).status, 403);
+}
+
+TEST(OpenRelay, records_are_shown_to_anyone_and_a_lookup_proof_is_ignored) {
+  ASSERT_GE(sodium_init(), 0);
+  RelayProcess relay;
+  const std::string record = publish(relay, 1);
+  const std::string path = "/v1/directory/" + id_of(1).to_text();
+  for (const std::string& headers : {std::string(), lookup_header("let me in"),
+                                     lookup_header(relayproto::sign_lookup(seed_of(2), id_of(1), wall_ms()))}) {
+    HttpAnswer a = http(relay, "GET", path, headers);
+    EXPECT_EQ(a.status, 200) << headers;
+    EXPECT_EQ(a.body, record) << headers;
+  }
+  EXPECT_EQ(relay.metric("quorvels_relay_directory_lookups_refused_total{reason=\"missing\"}"), 0);
 }
 
 class RelayLimits : public ::testing::Test {
