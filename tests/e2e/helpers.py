@@ -393,6 +393,18 @@ def request(relay, method, path, body=None, headers=None):
         c.close()
 
 
+# What a directory lookup's proof signs before the ids and the time.
+LOOKUP_CONTEXT = b"quorvels directory lookup v1"
+
+
+def lookup_proof(asker, target_id, ts=None, signer=None):
+    """The Quorvels-Lookup header value by which `asker` (a Key) asks for the
+    record of `target_id` (32 bytes)."""
+    ts = now_ms() if ts is None else ts
+    sig = (signer or asker).sk.sign(LOOKUP_CONTEXT + asker.id + target_id + struct.pack("!Q", ts))
+    return f"{asker.hex} {ts} {sig.hex()}"
+
+
 def put(relay, key_hex, body):
     """Publishes `body` as the record of `key_hex`: (status, body)."""
     return request(relay, "PUT", "/v1/directory/" + key_hex, body)

@@ -1,6 +1,6 @@
 """A relay that serves only its own, as the real binary: the URL it announces,
 /metrics on a port of its own, address records only for allowed ids (the
-list re-read on SIGHUP), and a real host that gets online on a private relay
+list re-read on SIGHUP) and shown only to them, and a real host that gets online on a private relay
 only once its id is listed (and, until then, says that the relay refused it
 and why)."""
 import os
@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from helpers import RELAY, REMOTE, Bridge, Key, clean_env, curl_text, free_port, put, record
+from helpers import RELAY, REMOTE, Bridge, Key, clean_env, curl_text, free_port, lookup_proof, now_ms, put, record, request
 
 
 def wait_for_metric(relay, name, value):
@@ -53,6 +53,43 @@ def test_metrics_on_a_port_of_their_own(relays):
         (r.metrics_url, "", "404"),
     ]:
         assert curl_text(port + path, "-o", "/dev/null", "-w", "%{http_code}") == status, port + path
+
+
+def test_records_are_shown_only_to_allowed_ids_that_sign_their_lookup(relays, tmp_path):
+    a, b, stranger = Key(), Key(), Key()
+    listed = tmp_path / "allowed-ids"
+    listed.write_text(f"{a.hex}\n{b.hex}\n")
+    r = relays("--allowed-ids", str(listed))
+    rec = record(a, addrs=((bytes([192, 0, 2, 7]), 41641),))
+    assert put(r, a.hex, rec) == (200, b"stored\n")
+    path = "/v1/directory/" + a.hex
+
+    def get(proof=None, method="GET"):
+        return request(r, method, path, headers={"Quorvels-Lookup": proof} if proof is not None else {})
+
+    status, body = get()
+    assert status == 403 and bytes([192, 0, 2, 7]) not in body and body.endswith(b"\n")
+    assert get(method="HEAD")[0] == 403
+    assert get(lookup_proof(stranger, a.id)) == (403, b"endpoint id not allowed on this relay\n")
+    assert get(lookup_proof(b, a.id, ts=now_ms() - 31 * 60 * 1000))[0] == 403
+    assert get(lookup_proof(b, a.id, signer=stranger))[0] == 403
+    assert get(lookup_proof(b, b.id))[0] == 403
+    assert get(lookup_proof(b, a.id)) == (200, rec)
+    assert get(lookup_proof(b, a.id), method="HEAD")[0] == 200
+    _, values = r.metrics()
+    refused = "quorvels_relay_directory_lookups_refused_total"
+    assert values[f'{refused}{{reason="missing"}}'] == 2
+    assert values[f'{refused}{{reason="not_allowed"}}'] == 1
+    assert values[f'{refused}{{reason="stale"}}'] == 1
+    assert values[f'{refused}{{reason="bad_signature"}}'] == 2
+
+
+def test_an_open_relay_shows_records_to_anyone(relays):
+    a = Key()
+    r = relays()
+    rec = record(a)
+    assert put(r, a.hex, rec) == (200, b"stored\n")
+    assert request(r, "GET", "/v1/directory/" + a.hex) == (200, rec)
 
 
 def test_records_only_for_allowed_ids_and_sighup_rereads_the_list(relays, tmp_path):
