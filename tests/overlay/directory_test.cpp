@@ -236,6 +236,11 @@ TEST(OverlayDirectory, PeerDialledAtAStaleAddressIsFoundThroughTheDirectory) {
 TEST(OverlayDirectory, ARelayWithAnAllowListAnswersTheLookupsOfListedEndpoints) {
   char pattern[] = "/tmp/quorvels-directory-allowed-XXXXXX";
   const std::filesystem::path dir = mkdtemp(pattern);
+  // Removed also when the test fails by an exception.
+  struct RemoveDir {
+    std::filesystem::path path;
+    ~RemoveDir() { std::filesystem::remove_all(path); }
+  } remove_dir{dir};
   const std::filesystem::path allowed = dir / "allowed-ids";
   std::ofstream(allowed) << public_key_of(key(1)).to_text() << "\n" << public_key_of(key(2)).to_text() << "\n";
   {
@@ -268,7 +273,6 @@ TEST(OverlayDirectory, ARelayWithAnAllowListAnswersTheLookupsOfListedEndpoints) 
           << reason;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(OverlayDirectory, ARestartedRelayHasTheRecordAgainAsSoonAsTheLinkIsBack) {
