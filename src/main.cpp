@@ -10,6 +10,7 @@
 #include "cli/run_cli.hpp"
 #include "platform/heap.hpp"
 #include "platform/report.hpp"
+#include "platform/stdout_writer.hpp"
 
 namespace {
 
@@ -55,6 +56,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "internal error: %s\n", e.what());
     return 101;
   }
+  // Standard output first, then the report: what was printed (the ready
+  // output above all) comes out before the process ends, as long as its
+  // reader takes it. A reader that has taken nothing for EXIT_PATIENCE gets
+  // nothing more: the rest is discarded and the exit goes on, so a stop
+  // request is never held up by output that nobody reads. This runs while
+  // the tasks still exist, so that the writer never reports to one that has
+  // gone; from here on it reports to none.
+  StdoutWriter::instance().close(StdoutWriter::EXIT_PATIENCE);
   rt.reset();  // drops tasks that are still pending
 
   std::fflush(stdout);

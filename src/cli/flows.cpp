@@ -66,6 +66,7 @@ awaitable<Status> run_host(const HostCommand& cmd) {
       Pairing::encode(Pairing{pairing_code_addr(ep->addr(), ep->reflexive_addrs()), invite});
   auto access = std::make_shared<AsyncMutex<HostAccess>>(ex, state_path, std::move(loaded.state), invite);
   const HostProtocol protocol = make_host_protocol(ex, std::move(access), target, {}, limits);
+  // Connections are accepted from here on, before anything is printed.
   // Not a coroutine: a lambda coroutine would serve from a capture that the
   // router destroys at shut-down; accept copies the protocol at once.
   ep->serve(std::string(ALPN), [protocol](std::shared_ptr<overlay::Connection> conn) {
@@ -73,11 +74,13 @@ awaitable<Status> run_host(const HostCommand& cmd) {
   });
 
   // The interrupt handler goes in just before the ready output, so that a
-  // supervisor that signals as soon as it reads that output is heard.
+  // supervisor that signals as soon as it reads that output is heard. The
+  // output is queued, not waited for: clients are served while nobody reads
+  // it yet.
   auto shutdown = shutdown_signal(cmd.parent_stdio);
-  QR_CO_TRY_STATUS(print_stdout(cmd.json ? host_ready_json(ep->id(), pairing, state_path, target)
-                                         : host_ready_text(pairing, target)));
-  Status stop = co_await std::move(shutdown);
+  auto ready = std::make_shared<StdoutText>(ex, cmd.json ? host_ready_json(ep->id(), pairing, state_path, target)
+                                                         : host_ready_text(pairing, target));
+  Status stop = co_await serve_until_stopped(ready, std::move(shutdown));
   // Transfers cut short by the stop must not look complete to the App Server.
   reset_pumped_connections();
   if (!stop.ok()) co_return stop;
@@ -129,9 +132,11 @@ awaitable<Status> run_connect(const ConnectCommand& cmd) {
   }
   const std::string url = "http://" + SocketAddr::from(local).to_string() + "/";
   auto shutdown = shutdown_signal(cmd.parent_stdio);
-  QR_CO_TRY_STATUS(print_stdout(cmd.json ? client_ready_json(ep->id(), pairing.addr.id, state_path, url)
-                                         : client_ready_text(url)));
-  Status stopped = co_await accept_loop(listener, host, pairing, std::move(shutdown));
+  // As on the host, the ready output is queued and the loop serves while it
+  // waits for its reader; a failure to write it ends the loop.
+  auto ready = std::make_shared<StdoutText>(ex, cmd.json ? client_ready_json(ep->id(), pairing.addr.id, state_path, url)
+                                                         : client_ready_text(url));
+  Status stopped = co_await accept_loop(listener, host, pairing, serve_until_stopped(ready, std::move(shutdown)));
   // Local readers of transfers cut short by the stop see a reset, not an end.
   reset_pumped_connections();
   // The host hears that the connection ended instead of waiting for a time-out.

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -54,13 +55,6 @@ std::string host_ready_text(const std::string& pairing, const SocketAddr& target
 }
 
 std::string client_ready_text(const std::string& url) { return "Connected to remote machine\nOpen: " + url + "\n"; }
-
-Status print_stdout(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return Error::from_errno(errno).context("failed to write to standard output");
-  }
-  return {};
-}
 
 namespace {
 
@@ -115,10 +109,17 @@ awaitable<Status> shutdown_signal(bool parent_stdio) {
   // The handler is installed and the watcher started here, synchronously,
   // so that an interrupt that follows the ready output at once is already
   // caught; the returned operation only waits.
-  auto interrupt = std::make_shared<asio::signal_set>(runtime().io());
+  std::shared_ptr<asio::signal_set> interrupt;
+  try {
+    // The first signal set opens the descriptors through which Asio hears
+    // signals, which fails when the process has none left.
+    interrupt = std::make_shared<asio::signal_set>(runtime().io());
+  } catch (const boost::system::system_error& e) {
+    return failed(Error::from_error_code(e.code()));
+  }
   boost::system::error_code ec;
   interrupt->add(SIGINT, ec);
-  if (ec) return failed(Error::from_error_code(ec).context("failed to install the interrupt handler"));
+  if (ec) return failed(Error::from_error_code(ec));
   std::shared_ptr<DoneChannel> done;
   if (parent_stdio) {
     // The watcher blocks on a thread of the blocking pool and hands its
@@ -128,6 +129,24 @@ awaitable<Status> shutdown_signal(bool parent_stdio) {
     asio::post(runtime().blocking(), [done] { done->try_send(boost::system::error_code{}, drain_stdin()); });
   }
   return wait_for_shutdown(std::move(interrupt), std::move(done));
+}
+
+namespace {
+
+// How long a failed shutdown signal waits for the ready output's outcome.
+constexpr auto READY_SETTLE = std::chrono::milliseconds(500);
+
+}  // namespace
+
+awaitable<Status> serve_until_stopped(std::shared_ptr<StdoutText> ready, awaitable<Status> shutdown) {
+  auto first = co_await (ready->failure() || std::move(shutdown));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  Status stop = std::get<1>(std::move(first));
+  if (stop.ok()) co_return stop;
+  asio::steady_timer settle(co_await asio::this_coro::executor, READY_SETTLE);
+  auto printed = co_await (ready->written() || settle.async_wait(as_value));
+  if (printed.index() == 0 && !std::get<0>(printed).ok()) co_return std::get<0>(std::move(printed));
+  co_return stop;
 }
 
 }  // namespace quorvels

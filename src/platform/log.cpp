@@ -1,20 +1,14 @@
 #include "platform/log.hpp"
+#include "platform/stdout_writer.hpp"
 #include "platform/text.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <functional>
 #include <mutex>
-#include <thread>
 
 namespace quorvels {
 
@@ -47,97 +41,6 @@ bool valid_target(std::string_view t) {
 // What std::isspace takes for white space in the "C" locale.
 constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
 
-// Lines waiting for standard output. Loggers only queue (and drop when the
-// queue is full); one thread of its own writes, so a reader that stops
-// reading can stall that thread but never a thread that logs.
-class LineQueue {
- public:
-  // `drop_note` renders the line that reports `n` dropped lines; it is only
-  // called on the writer thread.
-  LineQueue(std::function<std::string(uint64_t)> drop_note) : drop_note_(std::move(drop_note)) {
-    std::thread([this] { run(); }).detach();
-  }
-
-  // Queues `line` unless the queue is full; never waits for the output.
-  void push(std::string line) {
-    {
-      std::lock_guard lock(mu_);
-      if (lines_.size() >= MAX_LINES || bytes_ + line.size() > MAX_BYTES) {
-        ++dropped_;
-        return;
-      }
-      bytes_ += line.size();
-      lines_.push_back(std::move(line));
-    }
-    ready_.notify_one();
-  }
-
-  // Waits until everything queued so far is written, giving up when the
-  // writer makes no progress for `patience` (a reader that stopped reading).
-  void drain(std::chrono::milliseconds patience) {
-    std::unique_lock lock(mu_);
-    while (!lines_.empty() || dropped_ > 0 || writing_) {
-      uint64_t before = batches_;
-      idle_.wait_for(lock, patience, [&] { return batches_ != before; });
-      if (batches_ == before) return;
-    }
-  }
-
- private:
-  static constexpr size_t MAX_LINES = 4096;
-  static constexpr size_t MAX_BYTES = 512 * 1024;
-
-  void run() {
-    while (true) {
-      std::deque<std::string> batch;
-      uint64_t lost = 0;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !lines_.empty() || dropped_ > 0; });
-        batch.swap(lines_);
-        bytes_ = 0;
-        lost = std::exchange(dropped_, 0);
-        writing_ = true;
-      }
-      for (const auto& line : batch) write_out(line);
-      // Lines are only dropped while older ones wait, so the count follows them.
-      if (lost > 0) write_out(drop_note_(lost));
-      {
-        std::lock_guard lock(mu_);
-        writing_ = false;
-        ++batches_;
-      }
-      idle_.notify_all();
-    }
-  }
-
-  // Writes all of `text` to descriptor 1, bypassing stdio so that a blocked
-  // write holds no lock another thread (or exit) needs.
-  static void write_out(std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        // A non-blocking pipe from the parent: wait a little for room.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      if (n <= 0) return;  // standard output is gone: the line is lost
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  std::function<std::string(uint64_t)> drop_note_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::condition_variable idle_;
-  std::deque<std::string> lines_;
-  size_t bytes_ = 0;
-  uint64_t dropped_ = 0;
-  bool writing_ = false;
-  uint64_t batches_ = 0;
-};
-
 // Renders a message as one line, its level coloured when `colour` is set.
 std::string render(spdlog::formatter& formatter, bool colour, const spdlog::details::log_msg& msg) {
   static constexpr std::string_view colours[] = {
@@ -162,35 +65,29 @@ std::string render(spdlog::formatter& formatter, bool colour, const spdlog::deta
 }
 
 // The sink of an installed logging: formats on the logging thread, queues
-// the line, and returns at once.
+// the line with the standard output writer, and returns at once.
 class QueuedStdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   QueuedStdoutSink(std::unique_ptr<spdlog::formatter> formatter, bool colour, std::string program)
-      : colour_(colour) {
+      : colour_(colour), writer_(StdoutWriter::instance()) {
     auto note_formatter = std::shared_ptr<spdlog::formatter>(formatter->clone());
     formatter_ = std::move(formatter);
-    queue_ = new LineQueue([note_formatter, colour, program = std::move(program)](uint64_t n) {
+    writer_.set_drop_note([note_formatter, colour, program = std::move(program)](uint64_t n) {
       std::string text = fmt::format("dropped {} log lines: standard output was not read fast enough", n);
       spdlog::details::log_msg msg(program, spdlog::level::warn, text);
       return render(*note_formatter, colour, msg);
-    });  // never destroyed: its thread writes until the process ends
+    });
   }
 
-  // Waits (boundedly) for the queued lines to be written.
-  void drain(std::chrono::milliseconds patience) { queue_->drain(patience); }
-
  protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { queue_->push(render(*formatter_, colour_, msg)); }
+  void sink_it_(const spdlog::details::log_msg& msg) override { writer_.push_line(render(*formatter_, colour_, msg)); }
   void flush_() override {}
   void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override { formatter_ = std::move(formatter); }
 
  private:
   bool colour_;
-  LineQueue* queue_;
+  StdoutWriter& writer_;
 };
-
-// How long the exit waits for a writer that makes no progress.
-constexpr auto EXIT_DRAIN_PATIENCE = std::chrono::milliseconds(500);
 
 struct Logging {
   std::mutex mu;
@@ -262,12 +159,9 @@ bool install_logging(std::string_view program) {
         std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
                                                     spdlog::pattern_time_type::utc),
         colour, l.program);
-    l.sink = sink;
     // Lines logged just before the end still reach standard output, unless
-    // nobody reads it.
-    static QueuedStdoutSink* at_exit = nullptr;  // kept alive by the never-destroyed Logging
-    at_exit = sink.get();
-    std::atexit([] { at_exit->drain(EXIT_DRAIN_PATIENCE); });
+    // nobody reads it: the writer waits for its reader at exit, boundedly.
+    l.sink = sink;
     std::vector<std::string> invalid;
     const char* level = std::getenv("SPDLOG_LEVEL");
     l.filter = parse_log_filter(level ? level : "", &invalid);

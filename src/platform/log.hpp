@@ -1,8 +1,9 @@
 // Logging: one line per event on standard output, filtered per target.
 //
 // Once installed, logging never waits for standard output: lines go through
-// a bounded queue written by a thread of its own; when the reader does not
-// keep up, new lines are dropped and a later line says how many.
+// the bounded queue of the standard output writer (stdout_writer.hpp), in
+// order with the program's own output; when the reader does not keep up,
+// new lines are dropped and a later line says how many.
 //
 // The filter comes from SPDLOG_LEVEL, read once by `install_logging`: comma
 // separated directives, each a level ("warn") or a target and a level

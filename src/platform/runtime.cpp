@@ -1,5 +1,9 @@
 #include "platform/runtime.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+
 namespace quorvels {
 
 namespace {
@@ -35,6 +39,9 @@ asio::io_context* start_blocking_pool() {
 
 Runtime::Runtime(unsigned threads) : io_(static_cast<int>(threads)), io_work_(asio::make_work_guard(io_)) {
   try {
+    // The first timer brings the reactor up; Asio would otherwise create it
+    // on the first socket or timer, and fail there.
+    { asio::steady_timer reactor_now(io_); }
     for (unsigned i = 1; i < threads; ++i) {
       workers_.emplace_back([this] {
         {
@@ -92,5 +99,41 @@ void Runtime::run() {
 void Runtime::stop() { io_.stop(); }
 
 Runtime& runtime() { return *current; }
+
+namespace {
+
+// How often the stand-in of `block_in_place` looks whether it may stop.
+constexpr auto STAND_IN_SLICE = std::chrono::milliseconds(5);
+
+}  // namespace
+
+void block_in_place(const std::function<void()>& fn) {
+  asio::io_context* io = current ? &current->io() : nullptr;
+  if (!io || !io->get_executor().running_in_this_thread()) {
+    fn();
+    return;
+  }
+  std::atomic<bool> done{false};
+  std::thread stand_in;
+  try {
+    stand_in = std::thread([io, &done] {
+      while (!done.load(std::memory_order_acquire) && !io->stopped()) io->run_one_for(STAND_IN_SLICE);
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the loop waits, as it would without this.
+    fn();
+    return;
+  }
+  try {
+    fn();
+  } catch (...) {
+    done.store(true, std::memory_order_release);
+    stand_in.join();
+    throw;
+  }
+  done.store(true, std::memory_order_release);
+  // The stand-in finishes the handler it is running, if any, and leaves.
+  stand_in.join();
+}
 
 }  // namespace quorvels

@@ -1,5 +1,10 @@
 // The process's asynchronous runtime: one io_context run by a given number
 // of threads, and a small pool of threads for blocking work.
+//
+// The event loop never waits on a file or a pipe. Work that blocks goes to
+// the blocking pool, to a thread of its own (standard output, see
+// stdout_writer.hpp), or, when a handler cannot go on without its result,
+// through `block_in_place`.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,12 +36,15 @@ inline constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 
 class Runtime {
  public:
-  // Starts every thread the runtime uses: the blocking pool's and all but
-  // one of the io_context's `threads` workers (the thread that calls `run`
-  // is the last), the workers held until `run`. Throws std::system_error when a
-  // thread cannot be created, after the threads already started have been
-  // stopped and joined, so that a process at its thread limit fails at once
-  // instead of later or never.
+  // Creates the io_context's reactor (epoll, its wake-up and timer
+  // descriptors) and starts every thread the runtime uses: the blocking
+  // pool's and all but one of the io_context's `threads` workers (the thread
+  // that calls `run` is the last), the workers held until `run`. Throws a
+  // system error (std:: for a thread, boost:: for a descriptor) when one
+  // cannot be created, after the threads already started have been stopped
+  // and joined, so that a process at its descriptor or thread limit fails
+  // here, at once, instead of inside the first task that needs the reactor
+  // (or later, or never).
   explicit Runtime(unsigned threads = default_threads());
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -77,5 +86,17 @@ class Runtime {
 
 // The runtime of this process, set while `main` runs.
 Runtime& runtime();
+
+// Runs `fn`, blocking work whose result the caller needs before it can go
+// on (a file write and its fsync), on the calling thread. Called from a
+// handler of the runtime's event loop, it first hands the loop to a
+// stand-in thread that runs it until `fn` has returned, and takes it back
+// before returning: the handler that called waits, every other task goes
+// on. With one event loop thread (the bridge's) the stand-in is the only
+// thread running handlers meanwhile, so code written for one thread keeps
+// seeing one handler at a time. Anywhere else (no runtime, or a thread
+// outside its loop), and when no thread can be started, `fn` simply runs.
+// For work that can be awaited instead, the blocking pool is the way.
+void block_in_place(const std::function<void()>& fn);
 
 }  // namespace quorvels

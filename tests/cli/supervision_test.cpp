@@ -1,6 +1,16 @@
 #include "cli/supervision.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "cli/pairing_input.hpp"
 
@@ -75,6 +85,76 @@ TEST(PairingInput, ReadsOneLineOrEverything) {
   auto r = read_pairing_text(bad.get(), false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "stream did not contain valid UTF-8");
+}
+
+// The end of serving, with the ready output written to `fd` by a writer of
+// its own and a shutdown signal that completes with `stop` after `after`.
+struct Served {
+  Status result;
+  std::chrono::steady_clock::duration took;
+};
+Served serve(int fd, std::chrono::milliseconds after, Status stop) {
+  asio::io_context io;
+  StdoutWriter writer(fd);
+  auto ready = std::make_shared<StdoutText>(io.get_executor(), "ready\n", writer);
+  // A writer that can write goes first, before anybody waits for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto shutdown = [](std::chrono::milliseconds delay, Status outcome) -> awaitable<Status> {
+    if (delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      co_await timer.async_wait(as_value);
+    }
+    co_return outcome;
+  };
+  std::optional<Status> result;
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(io, serve_until_stopped(ready, shutdown(after, std::move(stop))),
+                 [&](std::exception_ptr, Status s) { result = std::move(s); });
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(result.has_value()) << "serving did not end";
+  return {result.value_or(Status(Error("did not end"))), std::chrono::steady_clock::now() - start};
+}
+
+TEST(ServeUntilStopped, EndsOnRequestWhileTheReadyOutputWaitsForItsReader) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  const std::string page(4096, '.');
+  while (::write(fds[1], page.data(), page.size()) > 0) {
+  }
+  auto served = serve(fds[1], std::chrono::milliseconds(50), Status{});
+  EXPECT_TRUE(served.result.ok());
+  EXPECT_LT(served.took, std::chrono::seconds(1));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(ServeUntilStopped, AReadyOutputWrittenBeforeAnyoneWaitedWaitsForTheStopRequest) {
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  auto served = serve(null, std::chrono::milliseconds(200), Status{});
+  EXPECT_TRUE(served.result.ok()) << served.result.error().message();
+  EXPECT_GE(served.took, std::chrono::milliseconds(200));
+  ::close(null);
+}
+
+TEST(ServeUntilStopped, AReadyOutputThatCannotBeWrittenEndsIt) {
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const std::string no_space = "No space left on device (os error 28)";
+  // While waiting for the stop request.
+  EXPECT_EQ(serve(full, std::chrono::hours(1), Status{}).result.error().chain(), std::vector{no_space});
+  // Also when the stop request failed at once: the ready output came first.
+  EXPECT_EQ(serve(full, std::chrono::milliseconds(0), Error("no handler")).result.error().chain(),
+            std::vector{no_space});
+  ::close(full);
+}
+
+TEST(ServeUntilStopped, AFailedStopRequestIsTheResultOnceTheReadyOutputIsWritten) {
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  EXPECT_EQ(serve(null, std::chrono::milliseconds(0), Error("no handler")).result.error().message(), "no handler");
+  ::close(null);
 }
 
 }  // namespace

@@ -410,8 +410,7 @@ def test_host_with_closed_stdout_reports_the_broken_pipe(tmp_path, relay_url):
         [str(REMOTE), "host", "--json", "--parent-stdio", "--state", str(tmp_path / "h.json")],
         tmp_path / "err", clean_env(HOME=str(tmp_path), QUORVELS_RELAYS=relay_url))
     assert status == 1, err
-    assert err.startswith(b"Error: failed to write to standard output\n"), err
-    assert b"Broken pipe" in err
+    assert err == b"Error: Broken pipe (os error 32)\n", err
 
 
 def test_relay_with_closed_stdout_reports_the_broken_pipe(tmp_path):
