@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/runtime.hpp"
 #include "state/paths.hpp"
 
 namespace quorvels {
@@ -35,7 +36,12 @@ Result<bool> HostAccess::authorize(const EndpointId& id, const std::array<uint8_
 
   HostState next = state_;
   next.peers.push_back(std::move(id_text));
-  QR_TRY_STATUS(write_private(path_, serialize(next)));
+  // The write and its fsync block; the streams of every other client go on
+  // meanwhile (block_in_place), while the lock keeps other handshakes out.
+  const std::string contents = serialize(next);
+  Status written;
+  block_in_place([&] { written = write_private(path_, contents); });
+  QR_TRY_STATUS(std::move(written));
 
   state_ = std::move(next);
   sodium_memzero(invite_->data(), invite_->size());

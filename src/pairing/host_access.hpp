@@ -8,7 +8,9 @@
 //   invite pending --(new endpoint, right invite, write ok)--> invite used
 //
 // Not thread-safe: the host keeps its one HostAccess behind an asynchronous
-// mutex and makes exactly one call per lock.
+// mutex and makes exactly one call per lock. Called on the event loop, the
+// state file write hands the loop to a stand-in thread for its duration
+// (block_in_place), so that a pairing never stalls the streams being served.
 #pragma once
 
 #include <array>

@@ -1,13 +1,21 @@
 #include "pairing/host_access.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +26,7 @@
 #include <vector>
 
 #include "platform/hex.hpp"
+#include "platform/runtime.hpp"
 #include "state/paths.hpp"
 #include "ticket_fixtures.hpp"
 
@@ -310,6 +319,90 @@ TEST_F(HostAccessTest, WriteErrorWithLeftoverTemporaryFile) {
   HostAccess access = make();
   LeftoverTemporaryFile blocker(path_);
   failed_write_changes_nothing(access, blocker, path_, initial_file_, newcomer_);
+}
+
+// Holds every file opened in a directory for a while before letting the open
+// through (fanotify permission events, which need CAP_SYS_ADMIN): a write
+// into that directory then takes at least that long.
+class SlowOpens {
+ public:
+  SlowOpens(const std::string& dir, std::chrono::milliseconds hold) : hold_(hold) {
+    fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 || ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) != 0) {
+      why_not_ = std::string("no fanotify permission events: ") + std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  // Closing the descriptor lets any open still held go through.
+  ~SlowOpens() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  void run() {
+    alignas(fanotify_event_metadata) char buf[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
+      for (; n > 0 && FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+        std::this_thread::sleep_for(hold_);
+        fanotify_response allow{event->fd, FAN_ALLOW};
+        (void)!::write(fd_, &allow, sizeof allow);
+        if (event->fd >= 0) ::close(event->fd);
+      }
+    }
+  }
+
+  std::chrono::milliseconds hold_;
+  int fd_ = -1;
+  std::string why_not_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Pairing a new client on the event loop: while the state file is written,
+// every other task goes on.
+TEST_F(HostAccessTest, ASlowStateWriteLeavesTheEventLoopRunning) {
+  using namespace std::chrono_literals;
+  SlowOpens slow(dir_, 300ms);
+  if (!slow.why_not().empty()) GTEST_SKIP() << slow.why_not();
+  HostAccess access = make();
+  Runtime rt(1);
+  boost::asio::steady_timer ticker(rt.io());
+  std::atomic<int> ticks{0};
+  std::function<void()> tick = [&] {
+    ticker.expires_after(5ms);
+    ticker.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      ++ticks;
+      tick();
+    });
+  };
+  tick();
+  std::optional<Result<bool>> answer;
+  int during = -1;
+  std::chrono::steady_clock::duration took{};
+  boost::asio::post(rt.io(), [&] {
+    const int before = ticks;
+    const auto start = std::chrono::steady_clock::now();
+    answer.emplace(access.authorize(newcomer_, invite_bytes()));
+    took = std::chrono::steady_clock::now() - start;
+    during = ticks - before;
+    ticker.cancel();
+    rt.stop();
+  });
+  rt.run();
+  ASSERT_TRUE(answer && answer->ok() && **answer);
+  expect_file(HostState{SECRET_TEXT, {known_.to_text(), newcomer_.to_text()}});
+  if (took < 250ms) GTEST_SKIP() << "the state file's open was not held";
+  // About 60 ticks of 5 ms fit into the write; a loop that waited for it gives none.
+  EXPECT_GT(during, 10);
 }
 
 // Two new endpoints present the pending invite at the same moment from two
