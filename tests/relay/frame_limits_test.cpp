@@ -46,8 +46,9 @@ class RelayFrameLimits : public ::testing::Test {
   asio::io_context io_;
 };
 
-// Threads of the relay process.
-long threads_of(const RelayProcess& relay) {
+// Threads of the relay process (for the memory bound, which the sanitizers'
+// own memory would spoil).
+[[maybe_unused]] long threads_of(const RelayProcess& relay) {
   std::ifstream in("/proc/" + std::to_string(relay.pid()) + "/status");
   std::string line;
   while (std::getline(in, line)) {
