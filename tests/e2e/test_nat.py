@@ -140,8 +140,10 @@ def test_direct_path_takes_over_from_the_relay_within_5_seconds(lab, bridge):
     ready_at = time.monotonic()
     n = 100 * MIB
     # Slow enough that most of it is still to come after 5 s, even with the
-    # bridge's windows read ahead of curl.
-    dl = bridge.download(conn, n, "--limit-rate", "5M")
+    # bridge's windows read ahead of curl (they grow to 48 MiB) and with the
+    # sample taken late on a loaded machine: at 5 MB/s a sample a second
+    # late left just under 30 MiB.
+    dl = bridge.download(conn, n, "--limit-rate", "3M")
     time.sleep(max(0.0, ready_at + 5 - time.monotonic()))
     r0, d0 = lab.relayed_bytes(), lab.direct_bytes()
     out, err = dl.communicate(timeout=630)
