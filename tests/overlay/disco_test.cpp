@@ -518,20 +518,28 @@ TEST(OverlayDisco, OnlyAPongFromThePingedAddressMakesItTrusted) {
     ping_from(asked);
     ping_from(other);
 
+    // Answers, from `other`, the pings that reached socket `which` (0 for
+    // `asked`, 1 for `other`) so far; how many.
+    auto answer_from_other = [&](size_t which) {
+      int answered = 0;
+      for (auto& [i, m] : disco_received({&asked, &other}, client_key, client_id)) {
+        const auto* ping = std::get_if<DiscoPing>(&m);
+        if (i != which || ping == nullptr) continue;
+        DiscoPong pong;
+        pong.tx = ping->tx;
+        auto packet = seal_disco_packet(client_key, client_id, server_id, pong, fresh_nonce());
+        other.send_to(asio::buffer(packet), target.udp());
+        ++answered;
+      }
+      return answered;
+    };
+
     // Every ping to `asked` is answered from `other`, until well past the
     // real path's trust.
     auto until = std::chrono::steady_clock::now() + 4000ms;
     int misdirected = 0;
     while (std::chrono::steady_clock::now() < until) {
-      for (auto& [i, m] : disco_received({&asked, &other}, client_key, client_id)) {
-        const auto* ping = std::get_if<DiscoPing>(&m);
-        if (i != 0 || ping == nullptr) continue;
-        DiscoPong pong;
-        pong.tx = ping->tx;
-        auto packet = seal_disco_packet(client_key, client_id, server_id, pong, fresh_nonce());
-        other.send_to(asio::buffer(packet), target.udp());
-        ++misdirected;
-      }
+      misdirected += answer_from_other(0);
       co_await sleep_for(5ms);
     }
     EXPECT_GT(misdirected, 0) << "the server never probed the candidate";
@@ -541,14 +549,7 @@ TEST(OverlayDisco, OnlyAPongFromThePingedAddressMakesItTrusted) {
     auto answered_where_asked = [&]() -> asio::awaitable<bool> {
       auto end = std::chrono::steady_clock::now() + 10000ms;
       while (std::chrono::steady_clock::now() < end) {
-        for (auto& [i, m] : disco_received({&asked, &other}, client_key, client_id)) {
-          const auto* ping = std::get_if<DiscoPing>(&m);
-          if (i != 1 || ping == nullptr) continue;
-          DiscoPong pong;
-          pong.tx = ping->tx;
-          auto packet = seal_disco_packet(client_key, client_id, server_id, pong, fresh_nonce());
-          other.send_to(asio::buffer(packet), target.udp());
-        }
+        answer_from_other(1);
         if (co_await server->current_path(client_id) == std::optional<SocketAddr>(other_addr)) co_return true;
         co_await sleep_for(5ms);
       }
