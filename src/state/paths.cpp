@@ -113,7 +113,9 @@ Result<std::string> resolve_final_link(const std::string& path) {
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0) {
       // Nothing (or nothing visible) at this name: it is the target itself.
-      if (errno == ENOENT || errno == ENOTDIR) return current;
+      // So is a name in a directory we may not enter, as long as no link led
+      // there: nothing can be created at it either, and the write says so.
+      if (errno == ENOENT || errno == ENOTDIR || (errno == EACCES && hops == 0)) return current;
       return Error::from_errno(errno).context("failed to inspect " + display_lossy(current));
     }
     if (!S_ISLNK(st.st_mode)) return current;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -73,6 +75,8 @@ std::string describe_parse_error(std::string what, const std::string& last_token
 class StateReader : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit StateReader(bool want_peers) : want_peers_(want_peers) {}
+
+  bool want_peers() const { return want_peers_; }
 
   std::optional<std::string> secret_key;
   std::optional<std::vector<std::string>> peers;
@@ -149,8 +153,18 @@ class StateReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) override {
+    // A valid number too large for a double: the reader cannot go on past
+    // it, so where a number is allowed the caller reads the text again with
+    // such numbers replaced.
+    if (ex.id == NUMBER_OVERFLOW) {
+      if (!scalar("floating point number")) return false;
+      number_overflow = true;
+      return false;
+    }
     return fail(describe_parse_error(ex.what(), last_token));
   }
+
+  bool number_overflow = false;
 
  private:
   bool scalar(const std::string& type) {
@@ -168,6 +182,8 @@ class StateReader : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
+  static constexpr int NUMBER_OVERFLOW = 406;
+
   bool want_peers_;
   int depth_ = 0;
   bool in_peers_ = false;
@@ -175,8 +191,51 @@ class StateReader : public nlohmann::json_sax<nlohmann::json> {
   std::set<std::string> seen_;
 };
 
+// `json` with every number outside a double's range replaced by "0.0" and
+// spaces, so that the positions of everything else stay as they were. Text
+// inside strings is left alone.
+std::string without_overflowing_numbers(std::string_view json) {
+  std::string out(json);
+  bool in_string = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    size_t end = i;
+    while (end < out.size() && (std::isdigit(static_cast<unsigned char>(out[end])) || out[end] == '-' ||
+                                out[end] == '+' || out[end] == '.' || out[end] == 'e' || out[end] == 'E')) {
+      ++end;
+    }
+    const std::string token = out.substr(i, end - i);
+    if (token.size() >= 3 && !std::isfinite(std::strtod(token.c_str(), nullptr))) {
+      out.replace(i, token.size(), "0.0" + std::string(token.size() - 3, ' '));
+    }
+    i = end - 1;
+  }
+  return out;
+}
+
+bool sax_read(std::string_view json, StateReader& reader) {
+  return nlohmann::json::sax_parse(json.begin(), json.end(), &reader, nlohmann::json::input_format_t::json, true);
+}
+
 Status read_state(std::string_view json, StateReader& reader) {
-  bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &reader, nlohmann::json::input_format_t::json, true);
+  bool ok = sax_read(json, reader);
+  if (!ok && reader.number_overflow) {
+    reader = StateReader(reader.want_peers());
+    ok = sax_read(without_overflowing_numbers(json), reader);
+  }
   if (!ok) return Error(reader.error.empty() ? "invalid JSON" : reader.error);
   if (!reader.secret_key) return Error("missing field `secretKey`");
   return {};
@@ -252,6 +311,11 @@ Result<std::optional<std::string>> read_if_present(const std::string& path) {
   if (fd < 0) {
     const int err = errno;
     struct stat st {};
+    // A name in a directory we may not enter counts as absent, as when
+    // nothing is there: creating the state then fails at that directory and
+    // says so. Behind a link it does not: the link would be replaced.
+    const bool hidden = err == EACCES && ::lstat(path.c_str(), &st) != 0 && errno == EACCES;
+    if (hidden) return std::optional<std::string>();
     if (err != ENOENT) return failed(Error::from_errno(err));
     if (::lstat(path.c_str(), &st) != 0) return std::optional<std::string>();
     if (!S_ISLNK(st.st_mode)) return failed(Error::from_errno(err));

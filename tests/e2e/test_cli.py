@@ -155,6 +155,32 @@ def test_read_only_state_directory(public_tmp):
     assert list(d.iterdir()) == []
 
 
+@pytest.mark.parametrize("kind", ["host", "connect"])
+@pytest.mark.parametrize("state, failed_at", [
+    # The state file's own directory cannot be entered: its temporary file
+    # is what cannot be created.
+    ("private/host.json", "private/host."),
+    # A directory on the way cannot be entered: the missing one below it is.
+    ("private/more/host.json", "private/more"),
+])
+def test_state_in_a_directory_the_user_cannot_enter(public_tmp, kind, state, failed_at):
+    """Nothing can be seen there, so the state counts as absent and the
+    failure is reported where it is created."""
+    if os.geteuid() != 0:
+        pytest.skip("runs the binary as an unprivileged user through setpriv")
+    nobody = pwd.getpwnam("nobody")
+    (public_tmp / "private" / "more").mkdir(parents=True)
+    os.chmod(public_tmp / "private", 0o700)
+    r = subprocess.run(["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups",
+                        str(REMOTE), *state_args(kind, public_tmp / state)],
+                       env=clean_env(HOME=str(public_tmp)), capture_output=True, timeout=30)
+    assert r.returncode == 1, r
+    first = r.stderr.split(b"\n")[0]
+    assert first.startswith(b"Error: failed to create " + bytes(public_tmp / failed_at)), r.stderr
+    assert b"Caused by:\n    Permission denied (os error 13)" in r.stderr, r.stderr
+    assert r.stdout == b""
+
+
 def test_invalid_log_directive_is_reported_and_ignored(tmp_path):
     r = run(["host", "--target", "0.0.0.0:1"], env=clean_env(HOME=str(tmp_path), SPDLOG_LEVEL="nonsense=lots"))
     assert r.returncode == 1

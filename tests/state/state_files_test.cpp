@@ -45,6 +45,10 @@ TEST(StateReader, AcceptsAnyLayoutAndIgnoresUnknownMembers) {
       {" \n\t{ \"peers\" : [ \"" + PEER_A + "\" ] , \"secretKey\" : \"" + KEY + "\" } \n\n", {PEER_A}},
       {"{\"extra\":{\"peers\":1,\"secretKey\":2,\"x\":[[{}]]},\"secretKey\":\"" + KEY + "\",\"more\":null}", {}},
       {"{\"secretKey\":\"" + KEY + "\",\"peers\":[\"not-an-id\",\"not-an-id\"]}", {"not-an-id", "not-an-id"}},
+      // Valid numbers beyond a double's range, in ignored members; the
+      // same text inside a string is left as it is.
+      {"{\"x\":1e400,\"y\":[-2E+999,{\"z\":1.5e4000}],\"secretKey\":\"" + KEY + "\",\"peers\":[\"1e400\"]}",
+       {"1e400"}},
   };
   for (const auto& c : cases) {
     auto r = parse_host_state(c.json);
@@ -70,6 +74,9 @@ TEST(StateReader, RefusesWhatIsNotAStateDocument) {
       {"{" + k + ",\"peers\":[1]}", "expected a string in \"peers\""},
       {"{" + k + ",\"peers\":[[\"x\"]]}", "expected a string in \"peers\""},
       {"{" + k + ",\"peers\":{}}", "expected a sequence"},
+      {"{\"secretKey\":1e400}", "invalid type: floating point number, expected a string"},
+      {"{" + k + ",\"peers\":[1e400]}", "invalid type: floating point number, expected a string in \"peers\""},
+      {"{" + k + ",\"x\":1e400,}", "syntax error"},
       {"{" + k + "," + k + "}", "duplicate field `secretKey`"},
       {"{" + k + ",\"x\":1,\"x\":2}", "duplicate field `x`"},
       {"{" + k + "} x", "syntax error"},
