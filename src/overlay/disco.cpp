@@ -182,6 +182,9 @@ void Discovery::on_relay_link(const std::string& relay_url, bool up, const std::
     if (up) {
       // The relay is back; an answer through it would end the search too.
       p->state.relay_back();
+      // Connections on it may have lost packets in the old link and backed
+      // off their probes meanwhile: they probe again now.
+      if (p->state.chosen() == p->state.relay()) p->route->renewed();
       continue;
     }
     std::vector<SocketAddr> others;
@@ -307,6 +310,9 @@ void Discovery::on_ping(Peer& p, const SocketAddr& from, const DiscoPing& ping, 
     }
   }
   send(p, from, pong);
+  // A path we do not trust (now) works from the peer's side: ask it back
+  // at once rather than at our next round or heartbeat.
+  if (!is_relay_path(from) && p.state.ping_back(from, now)) send_ping(p, from, now);
 }
 
 void Discovery::on_pong(Peer& p, const SocketAddr& from, const DiscoPong& pong, uint64_t now) {

@@ -121,6 +121,12 @@ void PeerPathState::on_pong(const SocketAddr& from, uint64_t latency, uint64_t n
   backoff_ = ns(timings_.round_interval);
 }
 
+bool PeerPathState::ping_back(const SocketAddr& from, uint64_t now) const {
+  const Candidate* c = find(from);
+  if (c == nullptr || is_trusted(*c, now)) return false;
+  return !c->pinged || now - c->last_ping >= ns(timings_.probe_interval);
+}
+
 void PeerPathState::on_handshake(const SocketAddr& from, uint64_t now) {
   // The peer is at `from` now. What the other addresses answered before
   // may be from a process that is gone (a restart keeps the id): they are
@@ -129,6 +135,7 @@ void PeerPathState::on_handshake(const SocketAddr& from, uint64_t now) {
   for (auto& other : candidates_) {
     if (other.addr != from) other.answered = false;
   }
+  if (lost_direct_ != from) lost_direct_.reset();
   handshake_from_ = from;
   if (is_relay_path(from)) {
     set_relay(from);
@@ -175,10 +182,14 @@ PeerPathState::Due PeerPathState::due(uint64_t now) {
   for (auto& c : candidates_) {
     if (d.pings.size() >= MAX_PINGS_PER_CALL) break;
     const bool in_use = chosen_ && c.addr == *chosen_;
+    const bool watched = lost_direct_ && c.addr == *lost_direct_ && now - lost_direct_at_ < ns(timings_.lost_path_watch);
     const uint64_t since = now - c.last_ping;
+    const bool heartbeat_due = !c.pinged || since >= ns(timings_.heartbeat);
     if (in_use) {
       // Heartbeats only: the path in use is not probed besides.
-      if (!c.pinged || since >= ns(timings_.heartbeat)) d.pings.push_back(c.addr);
+      if (heartbeat_due) d.pings.push_back(c.addr);
+    } else if (watched && heartbeat_due) {
+      d.pings.push_back(c.addr);
     } else if (c.tries < timings_.probe_tries && (!c.pinged || since >= ns(timings_.probe_interval))) {
       ++c.tries;
       d.pings.push_back(c.addr);
@@ -250,6 +261,12 @@ std::optional<PeerPathState::Change> PeerPathState::choose(uint64_t now) {
     ch.latency = relay_latency_;
   }
   const bool lost_direct = current != nullptr && !ch.direct;
+  if (lost_direct) {
+    lost_direct_ = current->addr;
+    lost_direct_at_ = now;
+  } else if (ch.direct) {
+    lost_direct_.reset();
+  }
   chosen_ = next;
   // The path in use stopped answering: look again at once.
   if (lost_direct) start_round(now);

@@ -10,7 +10,8 @@
 //   latency; a newcomer must beat the one in use by a quarter (and 1 ms) so
 //   the choice does not flap. With no trusted direct candidate the relay path
 //   is chosen; with no relay path either, the last choice stays.
-// - The direct path in use is pinged every heartbeat; a probing round pings
+// - The direct path in use is pinged every heartbeat, and so is the last one
+//   that stopped answering, for lost_path_watch; a probing round pings
 //   every candidate up to probe_tries times, probe_interval apart, and asks
 //   for a call-me-maybe. Rounds start on events (a new connection, a
 //   call-me-maybe, a network change, the path in use stopping answering) and
@@ -61,6 +62,10 @@ class PeerPathState {
 
   // A ping left for `to` (a candidate or the relay path).
   void on_ping_sent(const SocketAddr& to, uint64_t now);
+  // A ping came from `from`: true when that is a direct candidate not
+  // trusted now and not pinged for a probe interval, worth a ping back at
+  // once (after an outage, the first sign that the path works again).
+  bool ping_back(const SocketAddr& from, uint64_t now) const;
   // A pong came back from `from` `latency` nanoseconds after its ping.
   void on_pong(const SocketAddr& from, uint64_t latency, uint64_t now);
   // QUIC authenticated a handshake packet from `from`: as good as a pong,
@@ -125,6 +130,10 @@ class PeerPathState {
   std::vector<Candidate> alternatives_;
   bool relay_ping_due_ = false;
   std::optional<SocketAddr> chosen_;
+  // The direct path that was in use until it stopped answering, and since
+  // when; pinged every heartbeat meanwhile.
+  std::optional<SocketAddr> lost_direct_;
+  uint64_t lost_direct_at_ = 0;
   bool round_started_ = false;
   uint64_t round_start_ = 0;
   uint64_t backoff_ = 0;

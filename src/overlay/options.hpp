@@ -42,6 +42,10 @@ struct PathTimings {
   std::chrono::milliseconds round_interval_max{30000};
   // On a direct path, a full round looks for a better one this often.
   std::chrono::milliseconds upgrade_interval{60000};
+  // A direct path that stopped answering is still pinged every heartbeat
+  // for this long, however far apart the rounds: after an outage it is
+  // back within a heartbeat, not after the round's back-off.
+  std::chrono::milliseconds lost_path_watch{120000};
   // The local interface addresses are compared this often; a change
   // rebinds the sockets and starts discovery again.
   std::chrono::milliseconds network_poll{5000};

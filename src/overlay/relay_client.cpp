@@ -281,6 +281,8 @@ RelayClient::RelayClient(Token, asio::any_io_executor executor, std::unique_ptr<
       info_(info),
       login_rtt_(login_rtt),
       queue_(executor, options.send_queue_frames, options.send_queue_bytes),
+      quiet_(options.quiet),
+      answer_within_(options.answer_within),
       watchdog_timer_(executor) {}
 
 RelayClient::~RelayClient() = default;
@@ -305,13 +307,14 @@ awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(RelayClient
   client->read_buffer_.resize(READ_BUFFER_SIZE);
   client->last_heard_ms_ = steady_ms();
   spawn_logged(ex, client->run_writer(), "relay link writer");
-  if (client->info_.keepalive_seconds > 0) spawn_logged(ex, client->run_watchdog(), "relay link watchdog");
+  spawn_logged(ex, client->run_watchdog(), "relay link watchdog");
   logger(RELAY_LOG)->debug("relay link up relay={} id={}", options.url, client->id_.to_text());
   co_return client;
 }
 
 bool RelayClient::send(const EndpointId& dst, std::span<const uint8_t> packet) {
   if (packet.empty() || packet.size() > relayproto::MAX_PACKET_SIZE) return false;
+  last_sent_ms_ = steady_ms();
   return queue_.push(relayproto::encode_frame(relayproto::SendPacket{dst, packet}));
 }
 
@@ -324,6 +327,7 @@ bool RelayClient::send_burst(const EndpointId& dst, const uint8_t* data, size_t 
   for (size_t off = 0; off < len; off += segment) {
     relayproto::append_frame(frames, relayproto::SendPacket{dst, std::span<const uint8_t>(data + off, std::min(segment, len - off))});
   }
+  last_sent_ms_ = steady_ms();
   return queue_.push(std::move(frames));
 }
 
@@ -446,14 +450,28 @@ awaitable<void> RelayClient::run_writer() {
 
 awaitable<void> RelayClient::run_watchdog() {
   auto self = shared_from_this();
-  const int64_t period_ms = int64_t{info_.keepalive_seconds} * 1000;
-  const int64_t limit_ms = period_ms * 5 / 2;
+  // The relay's keep-alives: silence for two and a half of their periods
+  // ends the link.
+  const int64_t keepalive_limit_ms = int64_t{info_.keepalive_seconds} * 1000 * 5 / 2;
+  const int64_t tick_ms = std::max<int64_t>(1, std::min(quiet_.count(), answer_within_.count()) / 4);
   while (!closed_) {
-    watchdog_timer_.expires_after(std::chrono::milliseconds(period_ms));
+    watchdog_timer_.expires_after(std::chrono::milliseconds(tick_ms));
     auto [ec] = co_await watchdog_timer_.async_wait(as_value);
     if (ec || closed_) co_return;
-    if (steady_ms() - last_heard_ms_.load() > limit_ms) {
-      fail(Error(fmt::format("relay sent nothing for {} seconds", limit_ms / 1000)));
+    const int64_t now = steady_ms(), heard = last_heard_ms_.load();
+    if (keepalive_limit_ms > 0 && now - heard > keepalive_limit_ms) {
+      fail(Error(fmt::format("relay sent nothing for {} seconds", keepalive_limit_ms / 1000)));
+      co_return;
+    }
+    if (ping_out_) {
+      const auto waited = std::chrono::steady_clock::now() - ping_sent_;
+      if (waited >= answer_within_) {
+        fail(Error(fmt::format("relay did not answer a ping within {} ms", answer_within_.count())));
+        co_return;
+      }
+    } else if (last_sent_ms_.load() > heard && now - heard >= quiet_.count()) {
+      // Our packets go out and nothing comes back: is the link still there?
+      ping();
     }
   }
 }

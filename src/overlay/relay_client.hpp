@@ -71,6 +71,12 @@ struct RelayClientOptions {
   // Frames waiting to be written, at most.
   size_t send_queue_frames = 512;
   size_t send_queue_bytes = 1024 * 1024;
+  // A link that carries our packets but has heard nothing back for
+  // `quiet` is asked for a pong; one that then stays without an answer
+  // for `answer_within` is taken as dead, so that a new connection
+  // replaces it (TCP's own retransmissions back off to many seconds).
+  std::chrono::milliseconds quiet{2000};
+  std::chrono::milliseconds answer_within{5000};
 };
 
 // A packet from `src`, as the relay vouches: `src` proved its key to it.
@@ -160,7 +166,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
  private:
   // Writes the send queue until the link ends.
   awaitable<void> run_writer();
-  // Closes the link when the relay has been silent for too long.
+  // Closes the link when the relay has been silent for too long, or has
+  // not answered a ping in time.
   awaitable<void> run_watchdog();
   // Handles one frame; sets `out` when it is an event for the caller.
   Status on_frame(uint8_t type, std::span<const uint8_t> payload, std::optional<RelayEvent>& out);
@@ -186,8 +193,12 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::deque<RelayEvent> ready_;
 
   std::atomic<bool> closed_{false};
-  // Steady-clock time of the last bytes from the relay, in milliseconds.
+  // Steady-clock time of the last bytes from the relay, and of the last
+  // packet queued for it, in milliseconds.
   std::atomic<int64_t> last_heard_ms_{0};
+  std::atomic<int64_t> last_sent_ms_{0};
+  const std::chrono::milliseconds quiet_;
+  const std::chrono::milliseconds answer_within_;
   // Why the link ended; set once, read after closed_ (guarded by closed_mu_).
   std::mutex closed_mu_;
   std::optional<Error> close_reason_;

@@ -3,6 +3,8 @@
 // when, and the bounds on candidates and pings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 
 #include "overlay/disco_peer.hpp"
@@ -240,6 +242,68 @@ TEST(DiscoPeer, ThePathInUseGetsHeartbeats) {
     EXPECT_FALSE(s.choose(now + MS)) << "stays at " << now / MS;
   }
   EXPECT_EQ(heartbeats, static_cast<int>(59'000 * MS / heartbeat));
+}
+
+// After an outage the path that was in use comes back within a heartbeat,
+// not after the rounds' back-off; a restarted peer's old port is let go.
+TEST(DiscoPeer, TheLostPathIsWatchedEveryHeartbeatForAWhile) {
+  const PathTimings t = timings();
+  const uint64_t heartbeat = static_cast<uint64_t>(t.heartbeat.count()) * MS;
+  const uint64_t watch = static_cast<uint64_t>(t.lost_path_watch.count()) * MS;
+  // direct(1) answers, is chosen, then falls silent; direct(2) never answers.
+  const auto lost_at = [&](PeerPathState& s) {
+    s.add_candidate(direct(1), 0);
+    s.add_candidate(direct(2), 0);
+    s.set_relay(relay_path());
+    for (const auto& p : s.due(0).pings) s.on_ping_sent(p, 0);
+    s.on_pong(direct(1), MS, MS);
+    EXPECT_TRUE(s.choose(MS));
+    for (uint64_t now = 100 * MS;; now += 100 * MS) {
+      for (const auto& p : s.due(now).pings) s.on_ping_sent(p, now);
+      if (auto ch = s.choose(now)) {
+        EXPECT_EQ(ch->why, "direct path stopped answering");
+        return now;
+      }
+    }
+  };
+  // Runs the schedule from `from` to `to`; the longest time without a ping
+  // to each candidate.
+  const auto longest_gaps = [](PeerPathState& s, uint64_t from, uint64_t to) {
+    std::map<SocketAddr, uint64_t> last{{direct(1), from}, {direct(2), from}}, longest;
+    for (uint64_t now = from; now < to; now += 100 * MS) {
+      for (const auto& p : s.due(now).pings) {
+        s.on_ping_sent(p, now);
+        longest[p] = std::max(longest[p], now - last[p]);
+        last[p] = now;
+      }
+    }
+    for (auto& [addr, at] : last) longest[addr] = std::max(longest[addr], to - at);
+    return longest;
+  };
+  {
+    PeerPathState s(t);
+    const uint64_t lost = lost_at(s);
+    auto gaps = longest_gaps(s, lost, lost + watch);
+    EXPECT_LE(gaps[direct(1)], heartbeat);
+    EXPECT_GT(gaps[direct(2)], 5 * heartbeat) << "only the path that was in use is watched";
+    gaps = longest_gaps(s, lost + watch, lost + watch + 60'000 * MS);
+    EXPECT_GT(gaps[direct(1)], 5 * heartbeat) << "after the watch it is one candidate of the rounds again";
+    // It answers: direct again at once.
+    const uint64_t back = lost + watch + 60'000 * MS;
+    s.on_pong(direct(1), MS, back);
+    auto ch = s.choose(back);
+    ASSERT_TRUE(ch);
+    EXPECT_EQ(ch->to, direct(1));
+  }
+  {
+    // A handshake through the relay: the peer restarted, its old port is dead.
+    PeerPathState s(t);
+    const uint64_t lost = lost_at(s);
+    s.on_handshake(relay_path(), lost + 100 * MS);
+    s.choose(lost + 100 * MS);
+    auto gaps = longest_gaps(s, lost + 200 * MS, lost + watch);
+    EXPECT_GT(gaps[direct(1)], 5 * heartbeat) << "the rounds only";
+  }
 }
 
 TEST(DiscoPeer, PingsPerCallAreCapped) {

@@ -562,6 +562,55 @@ TEST(OverlayDisco, OnlyAPongFromThePingedAddressMakesItTrusted) {
   }());
 }
 
+TEST(OverlayDisco, APingFromAPathNotTrustedNowIsAskedBackAtOnce) {
+  // The server's rounds are a minute apart and try a candidate once: after
+  // its first probe of the test's socket, only the rule under test can send
+  // it another ping within seconds. After an outage, such a ping is the
+  // first sign that the path works again.
+  ASSERT_GE(sodium_init(), 0);
+  run([&]() -> asio::awaitable<bool> {
+    EndpointOptions server_opts = quick(loopback_options());
+    server_opts.path_timings.probe_tries = 1;
+    server_opts.path_timings.round_interval = 60000ms;
+    server_opts.path_timings.round_interval_max = 60000ms;
+    auto server = co_await start(1, server_opts);
+    auto client = co_await start(2, quick(loopback_options()));
+    server->serve(TEST_ALPN, digest_streams);
+    auto dialled = co_await client->dial(server->addr(), TEST_ALPN);
+    if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket sock(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    sock.non_blocking(true);
+    const SocketAddr target = server->bound_addrs().at(0);
+    const EndpointId server_id = server->id(), client_id = client->id();
+    const DiscoKey client_key = *derive_disco_key(disco_secret_from_seed(key(2)), client_id, server_id);
+    auto ping = [&] {
+      DiscoPing p;
+      randombytes_buf(p.tx.data(), p.tx.size());
+      auto packet = seal_disco_packet(client_key, client_id, server_id, p, fresh_nonce());
+      sock.send_to(asio::buffer(packet), target.udp());
+    };
+    // Pings from the server to the socket within `within`.
+    auto pings_within = [&](std::chrono::milliseconds within) -> asio::awaitable<int> {
+      int pings = 0;
+      auto until = std::chrono::steady_clock::now() + within;
+      while (std::chrono::steady_clock::now() < until) {
+        for (auto& [i, m] : disco_received({&sock}, client_key, client_id)) pings += std::holds_alternative<DiscoPing>(m);
+        co_await sleep_for(5ms);
+      }
+      co_return pings;
+    };
+    ping();
+    EXPECT_GE(co_await pings_within(1500ms), 1) << "the new candidate was never probed";
+    EXPECT_EQ(co_await pings_within(1500ms), 0) << "probed again without being asked";
+    ping();
+    EXPECT_EQ(co_await pings_within(1500ms), 1) << "the ping was not asked back";
+    co_await client->close();
+    co_await server->close();
+    co_return true;
+  }());
+}
+
 TEST(OverlayDisco, APeersDiscoveryPacketsAreTakenAtALimitedRate) {
   // A flood of genuine pings (the test holds the client's key) gets pongs
   // for a second's allowance of them, not one each.
