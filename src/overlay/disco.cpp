@@ -121,6 +121,9 @@ Discovery::Peer* Discovery::peer_for(const EndpointId& id) {
   p->route->on_authenticated = [weak, id](const SocketAddr& from) {
     if (auto self = weak.lock()) self->on_handshake(id, from);
   };
+  p->route->on_unanswered = [weak, id] {
+    if (auto self = weak.lock()) self->on_unanswered(id);
+  };
   auto* raw = p.get();
   peers_.emplace(id, std::move(p));
   return raw;
@@ -145,6 +148,17 @@ void Discovery::on_handshake(const EndpointId& peer, const SocketAddr& from) {
   const uint64_t now = clock_.now_ns();
   p->state.on_handshake(from, now);
   choose(*p, now);
+}
+
+void Discovery::on_unanswered(const EndpointId& peer) {
+  Peer* p = known(peer);
+  if (p == nullptr || closed_) return;
+  const uint64_t now = clock_.now_ns();
+  const auto suspects = p->state.on_unanswered(now);
+  if (suspects.empty()) return;
+  log_->trace("disco path in use unanswered, pinging the trusted ones now peer={} paths={}", short_id(p->id),
+              suspects.size());
+  for (const auto& to : suspects) send_ping(*p, to, now);
 }
 
 void Discovery::on_established(const EndpointId& peer) {

@@ -142,6 +142,8 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   // Applies the peer's choice to its route and logs a change.
   void choose(Peer& p, uint64_t now);
   void on_handshake(const EndpointId& peer, const SocketAddr& from);
+  // A connection to `peer` hears no acknowledgements on its path.
+  void on_unanswered(const EndpointId& peer);
   void on_ping(Peer& p, const SocketAddr& from, const DiscoPing& ping, uint64_t now);
   void on_pong(Peer& p, const SocketAddr& from, const DiscoPong& pong, uint64_t now);
   void on_call_me_maybe(Peer& p, const SocketAddr& from, const DiscoCallMeMaybe& cmm, uint64_t now);

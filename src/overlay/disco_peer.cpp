@@ -23,7 +23,20 @@ const PeerPathState::Candidate* PeerPathState::find(const SocketAddr& addr) cons
 }
 
 bool PeerPathState::is_trusted(const Candidate& c, uint64_t now) const {
+  if (c.suspected && now - c.suspected_at > ns(timings_.suspect_wait)) return false;
   return c.answered && now - c.last_pong <= ns(timings_.trust);
+}
+
+std::vector<SocketAddr> PeerPathState::on_unanswered(uint64_t now) {
+  std::vector<SocketAddr> out;
+  if (!chosen_ || is_relay_path(*chosen_)) return out;
+  for (auto& c : candidates_) {
+    if (c.suspected || !is_trusted(c, now)) continue;
+    c.suspected = true;
+    c.suspected_at = now;
+    out.push_back(c.addr);
+  }
+  return out;
 }
 
 bool PeerPathState::trusted(const SocketAddr& addr, uint64_t now) const {
@@ -114,6 +127,7 @@ void PeerPathState::on_pong(const SocketAddr& from, uint64_t latency, uint64_t n
   Candidate* c = find(from);
   if (c == nullptr) return;
   if (!is_trusted(*c, now)) pending_why_ = "answered a ping";
+  c->suspected = false;
   c->answered = true;
   c->last_pong = now;
   c->latency = latency;

@@ -10,6 +10,10 @@
 //   latency; a newcomer must beat the one in use by a quarter (and 1 ms) so
 //   the choice does not flap. With no trusted direct candidate the relay path
 //   is chosen; with no relay path either, the last choice stays.
+// - When the connections' packets on the direct path in use go
+//   unacknowledged, every trusted direct candidate is pinged at once and
+//   loses its trust unless it answers within suspect_wait (a peer that
+//   restarted elsewhere is found in a second).
 // - The direct path in use is pinged every heartbeat, and so is the last one
 //   that stopped answering, for lost_path_watch; a probing round pings
 //   every candidate up to probe_tries times, probe_interval apart, and asks
@@ -66,6 +70,11 @@ class PeerPathState {
   // trusted now and not pinged for a probe interval, worth a ping back at
   // once (after an outage, the first sign that the path works again).
   bool ping_back(const SocketAddr& from, uint64_t now) const;
+  // The connections' packets on the path in use go unacknowledged: when it
+  // is a direct path, every trusted direct candidate not suspected already
+  // (the addresses of one peer process live and die together) is to be
+  // pinged now, and stays trusted only if it answers within suspect_wait.
+  std::vector<SocketAddr> on_unanswered(uint64_t now);
   // A pong came back from `from` `latency` nanoseconds after its ping.
   void on_pong(const SocketAddr& from, uint64_t latency, uint64_t now);
   // QUIC authenticated a handshake packet from `from`: as good as a pong,
@@ -112,6 +121,10 @@ class PeerPathState {
     bool answered = false;
     uint64_t latency = UNKNOWN_LATENCY;
     int tries = 0;
+    // Pinged because the connections heard nothing (on_unanswered), and
+    // not answered since.
+    bool suspected = false;
+    uint64_t suspected_at = 0;
   };
   Candidate* find(const SocketAddr& addr);
   Candidate* find_alternative(const SocketAddr& addr);

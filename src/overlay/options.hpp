@@ -40,6 +40,9 @@ struct PathTimings {
   // round_interval_max while they find nothing.
   std::chrono::milliseconds round_interval{5000};
   std::chrono::milliseconds round_interval_max{30000};
+  // A direct path in use whose connections' packets go unacknowledged is
+  // pinged at once, and trusted no longer unless it answers within this.
+  std::chrono::milliseconds suspect_wait{1000};
   // On a direct path, a full round looks for a better one this often.
   std::chrono::milliseconds upgrade_interval{60000};
   // A direct path that stopped answering is still pinged every heartbeat

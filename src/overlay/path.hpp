@@ -60,6 +60,9 @@ struct PeerRoute {
   std::optional<SocketAddr> current;
   // Told the source of the packet that completed a connection's handshake.
   std::function<void(const SocketAddr& from)> on_authenticated;
+  // Told by a connection whose packets on this route go unacknowledged
+  // (its loss probes back off): discovery checks the path now.
+  std::function<void()> on_unanswered;
   // The connections that follow this route; each is told when it moves.
   std::vector<std::weak_ptr<PacketReceiver>> followers;
 

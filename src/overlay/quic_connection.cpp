@@ -30,6 +30,8 @@ namespace {
 // grown further by ngtcp2's auto-tuning while the reader keeps up. The
 // connection window also bounds what a peer can make us buffer.
 constexpr uint64_t STREAM_WINDOW = 8ull << 20;
+// Loss probes in a row, unacknowledged, that make discovery check the path.
+constexpr size_t UNANSWERED_PROBES = 2;
 constexpr uint64_t CONNECTION_WINDOW = 16ull << 20;
 constexpr uint64_t MAX_STREAM_WINDOW = 16ull << 20;
 constexpr uint64_t MAX_CONNECTION_WINDOW = 32ull << 20;
@@ -639,6 +641,12 @@ void ConnectionCore::on_timer() {
     return;
   }
   probing_ = probes_sent() > probes_before;
+  // A second probe in a row without an acknowledgement: the path may be
+  // dead (a peer that restarted elsewhere), and discovery need not wait
+  // for its heartbeat to find out.
+  if (probing_ && probes_sent() >= UNANSWERED_PROBES && state_ == State::established) {
+    if (const auto& route = path_.route(); route && route->on_unanswered) route->on_unanswered();
+  }
   flush();
   probing_ = false;
 }

@@ -306,6 +306,52 @@ TEST(DiscoPeer, TheLostPathIsWatchedEveryHeartbeatForAWhile) {
   }
 }
 
+// A peer killed and started again elsewhere: its old addresses, all of
+// one dead process, are given up within suspect_wait of the connections'
+// unanswered probes, not when their trust runs out seconds later.
+TEST(DiscoPeer, UnansweredConnectionsGetTheTrustedPathsCheckedAtOnce) {
+  const PathTimings t = timings();
+  const uint64_t wait = static_cast<uint64_t>(t.suspect_wait.count()) * MS;
+  const auto a = direct(1), b = direct(2);
+  struct Case {
+    const char* name;
+    bool a_answers, b_answers;
+    SocketAddr expect;
+  };
+  const Case cases[] = {
+      {"neither answers: the relay", false, false, relay_path()},
+      {"the one in use answers: it stays", true, false, a},
+      {"only the other answers: it takes over", false, true, b},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerPathState s(t);
+    s.add_candidate(a, 0);
+    s.add_candidate(b, 0);
+    s.set_relay(relay_path());
+    s.on_pong(a, 1 * MS, 10 * MS);
+    s.on_pong(b, 2 * MS, 10 * MS);
+    s.choose(10 * MS);
+    ASSERT_EQ(s.chosen(), a);
+    const uint64_t at = 100 * MS;
+    auto suspects = s.on_unanswered(at);
+    EXPECT_EQ(suspects, (std::vector<SocketAddr>{a, b}));
+    EXPECT_TRUE(s.on_unanswered(at + MS).empty()) << "checked once, not once per probe";
+    if (c.a_answers) s.on_pong(a, 1 * MS, at + wait / 2);
+    if (c.b_answers) s.on_pong(b, 2 * MS, at + wait / 2);
+    EXPECT_FALSE(s.choose(at + wait)) << "nothing moves within the wait";
+    s.choose(at + wait + MS);
+    EXPECT_EQ(s.chosen(), c.expect);
+  }
+  // On the relay path the link's own liveness check answers for it.
+  PeerPathState s(t);
+  s.add_candidate(a, 0);
+  s.set_relay(relay_path());
+  s.choose(100 * MS);
+  ASSERT_EQ(s.chosen(), relay_path());
+  EXPECT_TRUE(s.on_unanswered(200 * MS).empty());
+}
+
 TEST(DiscoPeer, PingsPerCallAreCapped) {
   PeerPathState s(timings());
   for (uint8_t i = 1; i <= PeerPathState::MAX_CANDIDATES; ++i) s.add_candidate(direct(i), 0);
