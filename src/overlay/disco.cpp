@@ -196,9 +196,6 @@ void Discovery::on_relay_link(const std::string& relay_url, bool up, const std::
     if (up) {
       // The relay is back; an answer through it would end the search too.
       p->state.relay_back();
-      // Connections on it may have lost packets in the old link and backed
-      // off their probes meanwhile: they probe again now.
-      if (p->state.chosen() == p->state.relay()) p->route->renewed();
       continue;
     }
     std::vector<SocketAddr> others;

@@ -43,10 +43,6 @@ bool is_relay_path(const SocketAddr& addr) {
 
 void PeerRoute::move_to(const SocketAddr& to) {
   current = to;
-  renewed();
-}
-
-void PeerRoute::renewed() {
   // A copy: a follower may add or drop followers while it is told.
   auto told = followers;
   std::erase_if(followers, [](const auto& f) { return f.expired(); });

@@ -68,9 +68,6 @@ struct PeerRoute {
 
   // Points the route at `to` and tells every follower that is still there.
   void move_to(const SocketAddr& to);
-  // Tells every follower that the way to the current address was rebuilt
-  // (a relay link that came back), as for a move.
-  void renewed();
   void add_follower(std::weak_ptr<PacketReceiver> receiver);
 };
 

@@ -282,17 +282,6 @@ void ConnectionCore::on_packet(const SocketAddr& from, std::span<uint8_t> packet
   // until the handshake completes the server answers every way the peer
   // came, a later one with everything sent before it.
   if (server_ && !handshake_done_event_ && path_.add_answer_path(from)) resend_handshake_flight(from);
-  // The peer is heard again while our probes go unacknowledged, backed off
-  // to seconds apart (its answers may have been lost, or ours: after an
-  // outage, a relay link that came back): the last probe goes again now,
-  // once per probe, and its acknowledgement restarts recovery at once.
-  if (state_ == State::established && !last_probe_.empty()) {
-    if (const size_t probes = probes_sent(); probes > 0 && probes != probe_resent_) {
-      probe_resent_ = probes;
-      log_->trace("peer heard while probing, sending the last probe again conn={}", label_);
-      send_burst(last_probe_.data(), last_probe_.size(), last_probe_.size());
-    }
-  }
   if (handshake_done_event_) {
     handshake_done_event_ = false;
     // The packet that completed the handshake was authenticated: its source

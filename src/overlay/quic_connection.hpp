@@ -254,8 +254,6 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   // the peer's acknowledgement then restarts recovery on the new path now,
   // not at the next probe, which waits twice as long for every one lost.
   std::vector<uint8_t> last_probe_;
-  // The probe count at which it last went again because the peer was heard.
-  size_t probe_resent_ = 0;
   // A server's first flight, for a way to the peer that shows up later (its
   // relay): it may be the only way that reaches the peer. Later resends go
   // every way the peer came by themselves. Dropped when the handshake
