@@ -84,12 +84,14 @@ def test_pairing_code_with_only_the_relay_reaches_the_host(bridge):
 FIRST_REQUEST_S = 2.0
 
 
-def test_restarted_client_through_the_relay_is_answered_at_once(bridge, tmp_path):
+@pytest.mark.parametrize("stop", ["interrupted", "killed"])
+def test_restarted_client_through_the_relay_is_answered_at_once(bridge, tmp_path, stop):
     """A client paired with a relay-only code goes direct on loopback, is
-    stopped and started again with its saved state and the same code. Its
-    new handshake comes through the relay, and the old process's direct
-    port, where the host heard pongs from the same endpoint id before, is
-    dead: the host must not go back to it."""
+    stopped (it closes its connection, or is killed and leaves it to the
+    host's time-out) and started again with its saved state and the same
+    code. Its new handshake comes through the relay, and the old process's
+    direct port, where the host heard pongs from the same endpoint id
+    before, is dead: the host must not go back to it."""
     host = Proc([REMOTE, "host", "--target", f"127.0.0.1:{bridge.app_port}", "--state", tmp_path / "host.json",
                  "--json"], env=bridge.env(SPDLOG_LEVEL="overlay=debug", NO_COLOR="1"), log=tmp_path / "host")
     bridge.procs.append(host)
@@ -102,7 +104,10 @@ def test_restarted_client_through_the_relay_is_answered_at_once(bridge, tmp_path
     went_direct = host.wait_line(r"path changed .* path=direct to=127\.0\.0\.1:(\d+)", 30)
     assert went_direct, "the first client never went direct: " + host.tail()
     old_port = went_direct.group(1)
-    assert first.stop() == 0
+    if stop == "killed":
+        first.kill()
+    else:
+        assert first.stop(signal.SIGINT) == 0
     seen = len(host.output())
 
     def moves():
