@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import time
 
 import pytest
@@ -75,6 +76,12 @@ def test_pairing_code_with_only_the_relay_reaches_the_host(bridge):
     assert relayed is not None and relayed > 0, relayed
 
 
+def udp_ports_of(pid):
+    """The local UDP ports of process `pid`."""
+    out = subprocess.run(["ss", "-Huanp"], capture_output=True, text=True, timeout=30, check=True).stdout
+    return {int(line.split()[3].rsplit(":", 1)[1]) for line in out.splitlines() if f"pid={pid}," in line}
+
+
 # What a restarted client's first request may take at most: it should take
 # well under a second (a few round trips on loopback once the client is
 # ready; milliseconds on a sound build), and a host that sends the answer to
@@ -101,14 +108,15 @@ def test_restarted_client_through_the_relay_is_answered_at_once(bridge, tmp_path
     state = tmp_path / "client.json"
     first = bridge.start_connect(code, state=state)
     assert hello(first.port)
-    went_direct = host.wait_line(r"path changed .* path=direct to=127\.0\.0\.1:(\d+)", 30)
-    assert went_direct, "the first client never went direct: " + host.tail()
-    old_port = went_direct.group(1)
+    # To its port on 127.0.0.1 or on ::1, whichever answered first.
+    direct = r"path changed .* path=direct to=(\S+) "
+    assert host.wait_line(direct, 30), "the first client never went direct: " + host.tail()
     if stop == "killed":
         first.kill()
     else:
         assert first.stop(signal.SIGINT) == 0
-    seen = len(host.output())
+    output = host.output()
+    dead, seen = set(re.findall(direct, output)), len(output)
 
     def moves():
         return [line for line in host.output()[seen:].splitlines() if "path changed" in line]
@@ -124,7 +132,10 @@ def test_restarted_client_through_the_relay_is_answered_at_once(bridge, tmp_path
     took = time.monotonic() - began
     assert r.stdout == b"hello from the App Server\n", r.stderr
     print(f"\nfirst request after the restart answered in {took * 1000:.0f} ms; the host's moves: {moves()}")
-    assert not [m for m in moves() if f"to=127.0.0.1:{old_port} " in m], "the host went back to the dead port"
+    # A port the new process happens to have been given again is not dead.
+    dead -= {a for a in dead if int(a.rsplit(":", 1)[1]) in udp_ports_of(again.pid)}
+    back = [m for m in moves() if any(f" to={a} " in m for a in dead)]
+    assert not back, f"the host went back to the old process's port: {back}"
     assert took < FIRST_REQUEST_S, f"the first request took {took:.1f} s"
 
 
