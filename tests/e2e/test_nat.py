@@ -260,10 +260,12 @@ def test_udp_blocked_one_way_mid_transfer_moves_to_the_relay(lab, bridge, way):
     assert wait_for(lambda: lab.direct_bytes() - d0 >= MIB, 30), "the download did not start on the direct path"
     lab.cut_direct(**ONE_WAY[way])
     cut_at, direct_before, r0 = time.monotonic(), lab.direct_bytes() - d0, lab.relayed_bytes()
+    # Paced at 1.5 MiB a second, the cut comes after 1 MiB or a little more.
+    assert direct_before <= n // 2, "the cut came too late to cut the download"
     check_download(dl, n, 60)
     relayed = lab.relayed_bytes() - r0
     print(f"\n{way}: {direct_before / MIB:.1f} MiB direct before the cut, {relayed / MIB:.1f} MiB relayed after it, "
           f"done {time.monotonic() - cut_at:.1f} s after it; {lab.dropped_udp()} datagrams dropped")
-    # The App Server paces it: at the cut it had sent little of it, and
-    # most of the rest went through the relay.
-    assert relayed >= n // 2, "the download did not move to the relay"
+    # The App Server paces it, so most of it was still to come at the cut;
+    # most of that went through the relay.
+    assert relayed >= (n - direct_before) // 2, "the download did not move to the relay"
