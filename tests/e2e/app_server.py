@@ -3,7 +3,10 @@
 loopback port.
 
   GET  /             a short greeting page
-  GET  /bytes?n=N    N bytes of a fixed pseudo-random pattern (streamed)
+  GET  /bytes?n=N    N bytes of a fixed pseudo-random pattern (streamed);
+                     with &rate=R at most R bytes a second, so that the
+                     transfer stays under way on the wire (a reader's rate
+                     limit does not: the bridge's windows read far ahead)
   POST /upload       answers "<length> <sha256>" of the request body
   POST /stall        never reads the body and never answers
   GET  /ws           WebSocket echo: every message comes back unchanged
@@ -45,12 +48,25 @@ async def index(_request):
     return web.Response(text="hello from the App Server\n")
 
 
+PACED_PIECE = 64 * 1024
+
+
 async def stream_bytes(request):
     n = int(request.query.get("n", "0"))
+    rate = int(request.query.get("rate", "0"))
     resp = web.StreamResponse(headers={"Content-Type": "application/octet-stream", "Content-Length": str(n)})
     await resp.prepare(request)
+    loop = asyncio.get_running_loop()
+    began, sent = loop.time(), 0
     for chunk in pattern(n):
-        await resp.write(chunk)
+        if not rate:
+            await resp.write(chunk)
+            continue
+        for i in range(0, len(chunk), PACED_PIECE):
+            piece = chunk[i:i + PACED_PIECE]
+            await asyncio.sleep(max(0.0, began + sent / rate - loop.time()))
+            await resp.write(piece)
+            sent += len(piece)
     await resp.write_eof()
     return resp
 

@@ -85,12 +85,14 @@ def hello(port, prefix=(), timeout=60):
     return r.stdout == b"hello from the App Server\n"
 
 
-def download(port, n, *curl_extra, timeout=600, prefix=()):
+def download(port, n, *curl_extra, timeout=600, prefix=(), rate=None):
     """Starts a download of `n` pattern bytes from the App Server through the
-    client's `port` (with curl options `curl_extra`, after `prefix`); the
+    client's `port` (with curl options `curl_extra`, after `prefix`; with
+    `rate`, the App Server sends at most that many bytes a second); the
     Popen prints the sha256 of what arrived and exits with curl's status."""
     extra = " ".join(curl_extra)
-    cmd = (f"curl -sS --max-time {timeout} {extra} 'http://127.0.0.1:{port}/bytes?n={n}' | sha256sum;"
+    query = f"n={n}" + (f"&rate={rate}" if rate else "")
+    cmd = (f"curl -sS --max-time {timeout} {extra} 'http://127.0.0.1:{port}/bytes?{query}' | sha256sum;"
            " exit ${PIPESTATUS[0]}")
     return subprocess.Popen([*prefix, "bash", "-c", cmd], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
@@ -622,10 +624,11 @@ class LabBridge:
         """curl inside the client's namespace; the CompletedProcess."""
         return curl(f"http://127.0.0.1:{conn.port}{path}", timeout=timeout, prefix=("ip", "netns", "exec", conn.ns))
 
-    def download(self, conn, n, *curl_extra, timeout=600):
+    def download(self, conn, n, *curl_extra, timeout=600, rate=None):
         """Starts a download of `n` pattern bytes through `conn`, inside its
         namespace (see `download`)."""
-        return download(conn.port, n, *curl_extra, timeout=timeout, prefix=("ip", "netns", "exec", conn.ns))
+        return download(conn.port, n, *curl_extra, timeout=timeout, prefix=("ip", "netns", "exec", conn.ns),
+                        rate=rate)
 
     def close(self):
         for p in reversed(self.procs):

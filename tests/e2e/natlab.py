@@ -16,8 +16,10 @@ host until `move_host_a()` moves host A behind it (a new local and a new
 public address).
 
 Variants (`LabConfig`): a random-port ("symmetric") NAT with MASQUERADE
---random-fully; UDP blocked entirely at a router; delay, jitter and loss on
-the public segment through the impairment wire (bench/wire when built, else
+--random-fully; no NAT at all ("none": the router forwards, its LAN is
+routed on the public segment and its host's own address is public, open to
+anyone); UDP blocked entirely at a router; delay, jitter and loss on the
+public segment through the impairment wire (bench/wire when built, else
 tests/tools/impair_wire.py).
 
 Routers count the UDP they forward between the two NATs' public addresses:
@@ -45,7 +47,8 @@ FAST_WIRE = BUILD / "impair-wire" if (BUILD / "impair-wire").exists() else None
 @dataclass
 class LabConfig:
     """One variant of the lab. A NAT is "eim" (endpoint-independent mapping:
-    the source port is kept) or "symmetric" (a random port per destination).
+    the source port is kept), "symmetric" (a random port per destination)
+    or "none" (a plain router in front of a public address).
     Any delay, jitter or loss puts the impairment wire on the public segment."""
     nat_a: str = "eim"
     nat_b: str = "eim"
@@ -69,6 +72,7 @@ class NatLab:
         self.ns = Namespaces("lab")
         self.wire = None
         self.host_side = {"a": "a"}  # which router host A sits behind
+        self.cut_rules = []  # the rules cut_direct() inserted
 
     # Set-up.
 
@@ -108,21 +112,26 @@ class NatLab:
                 self.ns.veth(ns, "wan", self.switch, port, addr_a=f"{addr}/24")
                 sh("ip", "-n", self.switch, "link", "set", port, "master", "br0")
         for s in "abc":
-            self._router(s, symmetric=getattr(c, f"nat_{s}", "eim") == "symmetric",
-                         udp_blocked=getattr(c, f"udp_blocked_{s}", False))
+            self._router(s, nat=getattr(c, f"nat_{s}", "eim"), udp_blocked=getattr(c, f"udp_blocked_{s}", False))
+            if getattr(c, f"nat_{s}", "eim") == "none":
+                # The LAN is public: everyone on the segment routes it through its router.
+                for ns in [self.relay] + [self.router[o] for o in "abc" if o != s]:
+                    sh("ip", "-n", ns, "route", "add", f"{LAN[s]}.0/24", "via", WAN[s])
         for s in "ab":
             self._attach(self.host[s], s)
 
-    def _router(self, side, symmetric, udp_blocked):
+    def _router(self, side, nat, udp_blocked):
         r = self.router[side]
         ipt = ["ip", "netns", "exec", r, "iptables"]
         sh("ip", "netns", "exec", r, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
-        masq = [*ipt, "-t", "nat", "-A", "POSTROUTING", "-o", "wan", "-j", "MASQUERADE"]
-        sh(*masq, *(["--random-fully"] if symmetric else []))
-        sh(*ipt, "-A", "INPUT", "-i", "wan", "-m", "conntrack", "--ctstate", "NEW", "-j", "DROP")
+        if nat != "none":
+            masq = [*ipt, "-t", "nat", "-A", "POSTROUTING", "-o", "wan", "-j", "MASQUERADE"]
+            sh(*masq, *(["--random-fully"] if nat == "symmetric" else []))
+            sh(*ipt, "-A", "INPUT", "-i", "wan", "-m", "conntrack", "--ctstate", "NEW", "-j", "DROP")
         sh(*ipt, "-N", COUNT_CHAIN)
         sh(*ipt, "-A", "FORWARD", "-j", COUNT_CHAIN)
-        sh(*ipt, "-A", "FORWARD", "-i", "wan", "-m", "conntrack", "--ctstate", "NEW", "-j", "DROP")
+        if nat != "none":
+            sh(*ipt, "-A", "FORWARD", "-i", "wan", "-m", "conntrack", "--ctstate", "NEW", "-j", "DROP")
         if udp_blocked:
             sh(*ipt, "-A", "FORWARD", "-p", "udp", "-j", "DROP")
         sh(*ipt, "-A", COUNT_CHAIN, "-p", "tcp", "--syn", "-d", RELAY_ADDR, "-j", "RETURN")
@@ -156,29 +165,43 @@ class NatLab:
     def _iptables(self, side, *args):
         return sh("ip", "netns", "exec", self.router[side], "iptables", *args)
 
-    def _cut_rules(self, peer):
-        return [["FORWARD", "-p", "udp", "-d", WAN[peer], "-j", "DROP"],
-                ["FORWARD", "-p", "udp", "-s", WAN[peer], "-j", "DROP"]]
-
-    def cut_direct(self):
-        """Drops all UDP between host A's router and host B's public address
-        (relay links run over TCP and stay up)."""
+    def cut_direct(self, outbound=True, inbound=True):
+        """Drops UDP between host A's router and host B's public address,
+        silently, as a firewall on host A's side would: with `outbound`
+        what host A sends there, with `inbound` what comes from there
+        (relay links run over TCP and stay up). Before the counting, so
+        `direct_bytes` counts only what got through."""
         side = self.host_side["a"]
-        for rule in self._cut_rules("b"):
+        rules = ([["FORWARD", "-p", "udp", "-d", WAN["b"], "-j", "DROP"]] if outbound else []) + \
+                ([["FORWARD", "-p", "udp", "-s", WAN["b"], "-j", "DROP"]] if inbound else [])
+        for rule in rules:
             self._iptables(side, "-I", rule[0], "1", *rule[1:])
+            self.cut_rules.append((side, rule))
 
     def restore_direct(self):
-        side = self.host_side["a"]
-        for rule in self._cut_rules("b"):
+        while self.cut_rules:
+            side, rule = self.cut_rules.pop()
             self._iptables(side, "-D", *rule)
 
     @contextlib.contextmanager
-    def direct_cut(self):
-        self.cut_direct()
+    def direct_cut(self, outbound=True, inbound=True):
+        self.cut_direct(outbound, inbound)
         try:
             yield
         finally:
             self.restore_direct()
+
+    def dropped_udp(self):
+        """Datagrams the rules of `cut_direct` dropped so far: proof that a
+        cut had something to cut."""
+        side = self.host_side["a"]
+        out = self._iptables(side, "-L", "FORWARD", "-v", "-x", "-n")
+        total = 0
+        for line in out.splitlines():
+            f = line.split()
+            if len(f) >= 9 and f[0].isdigit() and f[2] == "DROP" and f[3] in ("udp", "17") and WAN["b"] in (f[7], f[8]):
+                total += int(f[0])
+        return total
 
     def direct_bytes(self):
         """UDP bytes that host A's current router forwarded to or from host

@@ -7,7 +7,7 @@ import time
 import pytest
 
 import app_server
-from helpers import LabBridge
+from helpers import LabBridge, wait_for
 from natlab import RELAY_ADDR, WAN, LabConfig, NatLab, skip_reason
 
 pytestmark = pytest.mark.skipif(skip_reason(binaries=False) is not None,
@@ -19,6 +19,7 @@ MIB = 1024 * 1024
 
 VARIANTS = {
     "endpoint-independent NATs": LabConfig(),
+    "host on a public address": LabConfig(nat_a="none"),
     "UDP blocked at the host's router": LabConfig(udp_blocked_a=True),
     "UDP blocked at the client's router": LabConfig(udp_blocked_b=True),
     "random-port NAT at the host": LabConfig(nat_a="symmetric"),
@@ -78,7 +79,12 @@ def connect(lab, bridge, *extra, name="client"):
 
 def fetch_checked(bridge, conn, n, *curl_extra, timeout=600):
     """Downloads `n` pattern bytes through `conn` and checks every byte."""
-    dl = bridge.download(conn, n, *curl_extra, timeout=timeout)
+    check_download(bridge.download(conn, n, *curl_extra, timeout=timeout), n, timeout)
+
+
+def check_download(dl, n, timeout):
+    """Waits for the download `dl` (of `n` pattern bytes, with curl's
+    `timeout`) to end and checks every byte."""
     out, err = dl.communicate(timeout=timeout + 30)
     assert dl.returncode == 0, err
     assert out.split()[0].decode() == app_server.pattern_sha256(n)
@@ -206,3 +212,60 @@ def test_idle_session_survives_the_hosts_move_and_a_30_second_outage(lab, bridge
     assert r.stdout == b"hello from the App Server\n", r.stderr
     fetch_checked(bridge, conn, 10 * MIB)
     assert conn.p.poll() is None
+
+
+# --- UDP blocked one way by a firewall on the host's side (host A's router),
+# the rest of the network sound: the relay is the only way through. ---
+
+ONE_WAY = {
+    "host to client dropped": {"outbound": True, "inbound": False},
+    "client to host dropped": {"outbound": False, "inbound": True},
+}
+
+
+@needs_binaries
+@pytest.mark.parametrize("lab", ["host on a public address"], indirect=True)
+@pytest.mark.parametrize("way", list(ONE_WAY))
+def test_udp_blocked_one_way_at_start_connects_through_the_relay(lab, bridge, way):
+    """The host's address is public, so the client's direct Initial goes out
+    beside the one through the relay, and one of the two directions of the
+    direct path works. With the host's answers dropped, they must also go
+    the way the client came through the relay; with the client's packets
+    dropped, only the relay's Initial arrives."""
+    lab.cut_direct(**ONE_WAY[way])
+    conn = connect(lab, bridge)
+    assert conn.ready["remoteEndpointId"] == bridge.host.ready["endpointId"]
+    # Paced over the first seconds, while path discovery probes the direct
+    # path, which must never be taken.
+    n = 6 * MIB
+    relayed = lab.relayed_bytes()
+    check_download(bridge.download(conn, n, timeout=60, rate=2 * MIB), n, 60)
+    assert lab.relayed_bytes() - relayed >= n
+    # The direct path was tried and the rule cut it.
+    assert lab.dropped_udp() > 0
+
+
+@needs_binaries
+@pytest.mark.parametrize("lab", ["host on a public address"], indirect=True)
+@pytest.mark.parametrize("way", list(ONE_WAY))
+def test_udp_blocked_one_way_mid_transfer_moves_to_the_relay(lab, bridge, way):
+    """A download paced by the App Server is under way on the direct path
+    when one direction of it is cut: the transfer moves to the relay and
+    every byte arrives."""
+    conn = connect(lab, bridge)
+    assert wait_direct(lab, bridge, conn), "the connection never went direct"
+    n = 9 * MIB
+    d0 = lab.direct_bytes()
+    dl = bridge.download(conn, n, timeout=60, rate=3 * MIB // 2)
+    assert wait_for(lambda: lab.direct_bytes() - d0 >= MIB, 30), "the download did not start on the direct path"
+    lab.cut_direct(**ONE_WAY[way])
+    cut_at, direct_before, r0 = time.monotonic(), lab.direct_bytes() - d0, lab.relayed_bytes()
+    # Paced at 1.5 MiB a second, the cut comes after 1 MiB or a little more.
+    assert direct_before <= n // 2, "the cut came too late to cut the download"
+    check_download(dl, n, 60)
+    relayed = lab.relayed_bytes() - r0
+    print(f"\n{way}: {direct_before / MIB:.1f} MiB direct before the cut, {relayed / MIB:.1f} MiB relayed after it, "
+          f"done {time.monotonic() - cut_at:.1f} s after it; {lab.dropped_udp()} datagrams dropped")
+    # The App Server paces it, so most of it was still to come at the cut;
+    # most of that went through the relay.
+    assert relayed >= (n - direct_before) // 2, "the download did not move to the relay"

@@ -1,15 +1,18 @@
 """The bridge through a relay: the host's 30-second wait for one, a pairing
-code that names only the relay, and relay links through an HTTP proxy."""
+code that names only the relay, a client restarted through the relay, and
+relay links through an HTTP proxy."""
+import json
 import os
 import re
 import signal
+import subprocess
 import time
 
 import pytest
 
 import app_server
-from helpers import (Proc, clean_env, curl, fetched_sha256, free_port, metric, relay_only, relay_port, run,
-                     wait_listening)
+from helpers import (REMOTE, Proc, clean_env, curl, fetched_sha256, free_port, hello, metric, relay_only,
+                     relay_port, run, wait_for, wait_listening)
 
 TINYPROXY = "/usr/bin/tinyproxy"
 
@@ -71,6 +74,69 @@ def test_pairing_code_with_only_the_relay_reaches_the_host(bridge):
     assert fetched_sha256(conn.port, n) == app_server.pattern_sha256(n)
     relayed = metric(bridge.relay_url, "quorvels_relay_bytes_relayed_total")
     assert relayed is not None and relayed > 0, relayed
+
+
+def udp_ports_of(pid):
+    """The local UDP ports of process `pid`."""
+    out = subprocess.run(["ss", "-Huanp"], capture_output=True, text=True, timeout=30, check=True).stdout
+    return {int(line.split()[3].rsplit(":", 1)[1]) for line in out.splitlines() if f"pid={pid}," in line}
+
+
+# What a restarted client's first request may take at most: it should take
+# well under a second (a few round trips on loopback once the client is
+# ready; milliseconds on a sound build), and a host that sends the answer to
+# the old process's dead port holds it until that port's trust runs out, 4
+# to 5 seconds. The bound leaves room for a loaded machine and the
+# sanitizers' builds and still stays under that stall.
+FIRST_REQUEST_S = 2.0
+
+
+@pytest.mark.parametrize("stop", ["interrupted", "killed"])
+def test_restarted_client_through_the_relay_is_answered_at_once(bridge, tmp_path, stop):
+    """A client paired with a relay-only code goes direct on loopback, is
+    stopped (it closes its connection, or is killed and leaves it to the
+    host's time-out) and started again with its saved state and the same
+    code. Its new handshake comes through the relay, and the old process's
+    direct port, where the host heard pongs from the same endpoint id
+    before, is dead: the host must not go back to it."""
+    host = Proc([REMOTE, "host", "--target", f"127.0.0.1:{bridge.app_port}", "--state", tmp_path / "host.json",
+                 "--json"], env=bridge.env(SPDLOG_LEVEL="overlay=debug", NO_COLOR="1"), log=tmp_path / "host")
+    bridge.procs.append(host)
+    ready = host.wait_line(r"^\{.*\}$", 40)
+    assert ready, host.tail()
+    code = relay_only(json.loads(ready.group(0))["pairing"], bridge.relay_url)
+    state = tmp_path / "client.json"
+    first = bridge.start_connect(code, state=state)
+    assert hello(first.port)
+    # To its port on 127.0.0.1 or on ::1, whichever answered first.
+    direct = r"path changed .* path=direct to=(\S+) "
+    assert host.wait_line(direct, 30), "the first client never went direct: " + host.tail()
+    if stop == "killed":
+        first.kill()
+    else:
+        assert first.stop(signal.SIGINT) == 0
+    output = host.output()
+    dead, seen = set(re.findall(direct, output)), len(output)
+
+    def moves():
+        return [line for line in host.output()[seen:].splitlines() if "path changed" in line]
+
+    again = bridge.start_connect(code, state=state)
+    assert again.ready["endpointId"] == first.ready["endpointId"]
+    # The handshake through the relay sets the path; the round of pings
+    # that follows takes it direct, to the new process's port. A request
+    # made before that move may be answered before a wrong one too.
+    assert wait_for(lambda: [m for m in moves() if "path=direct" in m], 15), f"never direct again: {moves()}"
+    began = time.monotonic()
+    r = curl(f"http://127.0.0.1:{again.port}/", timeout=30)
+    took = time.monotonic() - began
+    assert r.stdout == b"hello from the App Server\n", r.stderr
+    print(f"\nfirst request after the restart answered in {took * 1000:.0f} ms; the host's moves: {moves()}")
+    # A port the new process happens to have been given again is not dead.
+    dead -= {a for a in dead if int(a.rsplit(":", 1)[1]) in udp_ports_of(again.pid)}
+    back = [m for m in moves() if any(f" to={a} " in m for a in dead)]
+    assert not back, f"the host went back to the old process's port: {back}"
+    assert took < FIRST_REQUEST_S, f"the first request took {took:.1f} s"
 
 
 @pytest.mark.skipif(not os.path.exists(TINYPROXY), reason="needs tinyproxy")
