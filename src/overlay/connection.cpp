@@ -66,6 +66,13 @@ std::optional<CloseReason> Connection::close_reason() const {
   return CloseReason{CloseReason::Kind::closed_locally, 0, "connection closed"};
 }
 
+asio::awaitable<uint64_t> Connection::unread_bytes() {
+  auto core = this->core();
+  if (!core) co_return 0;
+  auto ask = [core](Waiter<uint64_t> w) { w.complete(core->unread_bytes()); };
+  co_return co_await on_strand<uint64_t>(core->strand(), std::move(ask));
+}
+
 asio::awaitable<CloseReason> Connection::closed() {
   auto core = this->core();
   if (!core) co_return close_reason().value_or(CloseReason{});

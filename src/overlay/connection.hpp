@@ -173,6 +173,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<CloseReason> close_reason() const;
   // Completes when the connection has ended, with why.
   asio::awaitable<CloseReason> closed();
+  // Received stream bytes that the application has not read yet: what the
+  // connection makes this process buffer. Zero once it ended.
+  asio::awaitable<uint64_t> unread_bytes();
 
   // A handle of `core`, whose peer and protocol are known (a dial's from
   // the start, an accepted connection's once its handshake finished).

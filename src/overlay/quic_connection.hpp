@@ -56,6 +56,12 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   // Bytes a stream may hold that the peer has not acknowledged yet. A write
   // beyond this waits for acknowledgements: the writer's back-pressure.
   static constexpr size_t SEND_BUFFER_LIMIT = 8u << 20;
+  // Received bytes waiting in a connection's stream buffers whose connection
+  // credit goes back on arrival: well above what a few stalled streams hold
+  // (a stream's window grows only while its reader keeps up), so they never
+  // take the connection's credit from the others. It also bounds what one
+  // connection makes this process buffer.
+  static constexpr uint64_t MAX_BUFFERED = 128ull << 20;
 
   // A connection to `expected` at `path`, offering `alpn`; sends its first
   // flight at once. Strand only.
@@ -79,6 +85,8 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   const std::shared_ptr<Ending>& ending() const { return ending_; }
   // The authenticated peer; valid once established.
   const EndpointId& remote_id() const { return remote_id_; }
+  // Received stream bytes not read yet (on the strand).
+  uint64_t unread_bytes() const { return buffered_; }
   // The negotiated ALPN; valid once established.
   const std::string& alpn() const { return alpn_; }
   const Strand& strand() const { return strand_; }

@@ -25,13 +25,6 @@ void cancel_in(std::deque<Waiter<T>>& waiters, const CancelHook* key, T value) {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-// Received bytes waiting in a connection's stream buffers whose connection
-// credit goes back on arrival: well above what a few stalled streams hold
-// (a stream's window grows only while its reader keeps up), so they never
-// take the connection's credit from the others. It also bounds what one
-// connection makes this process buffer.
-constexpr uint64_t MAX_BUFFERED = 128ull << 20;
-
 }  // namespace
 
 std::shared_ptr<StreamState> ConnectionCore::stream(int64_t id) const {

@@ -210,5 +210,63 @@ TEST(OverlayStreamRules, AWriterWaitingForRoomLearnsThatThePeerStoppedReading) {
   EXPECT_GE(out->written.load(), ConnectionCore::SEND_BUFFER_LIMIT + (7u << 20));
 }
 
+TEST(OverlayStreamRules, WhatAConnectionBuffersForStalledReadersIsCapped) {
+  // More stalled streams than the cap holds, each filled to its window:
+  // beyond the cap the connection's credit waits for reads, so the peer
+  // buffers the cap and at most one connection window more, never every
+  // window's worth.
+  constexpr int STREAMS = 24;
+  constexpr uint64_t EACH = 8u << 20;  // one stream window
+  static_assert(STREAMS * EACH > ConnectionCore::MAX_BUFFERED + (48u << 20));
+  auto server_conn = std::make_shared<std::shared_ptr<Connection>>();
+  uint64_t held = 0;
+  run([&]() -> asio::awaitable<bool> {
+    auto on_server = [server_conn](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      *server_conn = c;
+      std::vector<BiStream> streams;  // held, never read
+      for (int i = 0; i < STREAMS; ++i) {
+        auto bi = co_await c->accept_bi();
+        if (!bi) co_return;
+        streams.push_back(std::move(*bi));
+      }
+      co_await c->closed();
+    };
+    auto pair = co_await connect_pair(on_server);
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < STREAMS; ++i) {
+      auto bi = co_await pair.conn->open_bi();
+      if (!bi) throw std::runtime_error("open_bi failed");
+      // More than the window and the send buffer take: the writer waits
+      // there, holding its stream (one dropped unfinished is reset).
+      spawn_logged(ex,
+                   write_chunks(std::move(*bi), std::make_shared<std::atomic<uint64_t>>(0), 1u << 20,
+                                EACH + ConnectionCore::SEND_BUFFER_LIMIT + (8u << 20)),
+                   "writer");
+    }
+    auto unread = [&]() -> asio::awaitable<uint64_t> {
+      co_return *server_conn ? co_await (*server_conn)->unread_bytes() : 0;
+    };
+    // The cap is reached first, however slow the machine...
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (co_await unread() < ConnectionCore::MAX_BUFFERED && std::chrono::steady_clock::now() < limit) {
+      co_await sleep_for(20ms);
+    }
+    // ...then what the server holds must stop growing (for half a second).
+    uint64_t last = 0;
+    auto still = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - still < 500ms) {
+      co_await sleep_for(20ms);
+      const uint64_t now = co_await unread();
+      if (now != last) still = std::chrono::steady_clock::now();
+      last = now;
+    }
+    held = last;
+    co_await pair.close();
+    co_return true;
+  }());
+  EXPECT_GE(held, ConnectionCore::MAX_BUFFERED) << "the stalled streams never reached the cap";
+  EXPECT_LE(held, ConnectionCore::MAX_BUFFERED + (32u << 20)) << "beyond the cap and a connection window";
+}
+
 }  // namespace
 }  // namespace quorvels::overlay::testing
