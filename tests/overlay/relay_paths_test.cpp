@@ -313,6 +313,36 @@ TEST(OverlayRelay, LostHomeRelayIsReplacedByAnotherOfTheList) {
   }());
 }
 
+TEST(OverlayRelay, LinksDroppedForANetworkChangeKeepTheHomeRelay) {
+  // After a change of network every link connects again at once; a link
+  // we drop ourselves is not a relay lost, so the home relay stays (were
+  // it lost, the other would take over, and keep it: a switch back needs a
+  // clear margin).
+  TwoRelays two;
+  run([&]() -> asio::awaitable<bool> {
+    auto ep = co_await start(1, with_relays(two.list));
+    co_await online(*ep);
+    const std::string home = ep->home_relay().value();
+    const std::string logins = "quorvels_relay_connections_total";
+    const double first_before = two.first.metric(logins), second_before = two.second.metric(logins);
+    ep->network_changed(/*new_ports=*/false);
+    bool stayed = true;
+    const bool back = co_await wait_until([&] {
+      stayed = stayed && ep->home_relay() == home;
+      return two.first.metric(logins) > first_before && two.second.metric(logins) > second_before;
+    }, 30000ms);
+    EXPECT_TRUE(back) << "the links did not connect again";
+    // A while longer, for a late change.
+    co_await wait_until([&] {
+      stayed = stayed && ep->home_relay() == home;
+      return false;
+    }, 500ms);
+    EXPECT_TRUE(stayed) << "the home relay changed to " << ep->home_relay().value_or("(none)");
+    co_await ep->close();
+    co_return true;
+  }());
+}
+
 TEST(OverlayRelay, HomeRelayIsTheOneWithTheLowestMeasuredLatency) {
   RelayProcess near_relay;
   RelayProcess far_relay;
