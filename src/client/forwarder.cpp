@@ -16,6 +16,7 @@
 #include "bridge/stream_handshake.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
+#include "platform/timer_clock.hpp"
 
 namespace quorvels {
 
@@ -36,7 +37,8 @@ bool connection_lost(const overlay::BiStream& stream) {
 
 // The stream handshake on a fresh stream. `lost` is set when the stream
 // failed because its connection was lost (see connection_lost).
-awaitable<Result<overlay::BiStream>> handshake_on(overlay::BiStream stream, const Pairing& pairing, bool& lost) {
+awaitable<Result<overlay::BiStream>> handshake_on(overlay::BiStream stream, const Pairing& pairing, const Clock& clock,
+                                                  bool& lost) {
   auto magic = std::span(reinterpret_cast<const uint8_t*>(HANDSHAKE_MAGIC.data()), HANDSHAKE_MAGIC.size());
   Status sent = co_await stream.send.write_all(magic);
   if (sent.ok()) sent = co_await stream.send.write_all(pairing.invite);
@@ -46,7 +48,8 @@ awaitable<Result<overlay::BiStream>> handshake_on(overlay::BiStream stream, cons
   }
 
   std::array<uint8_t, 1> status{};
-  asio::steady_timer deadline(co_await asio::this_coro::executor, STATUS_TIMEOUT);
+  ClockTimer deadline(co_await asio::this_coro::executor, clock);
+  deadline.expires_after(STATUS_TIMEOUT);
   auto answer = co_await (stream.recv.read_exact(status) || deadline.async_wait(as_value));
   if (answer.index() == 1) {
     // Every handshake byte was written: the stream ends with a finish, not a
@@ -78,7 +81,7 @@ awaitable<Result<overlay::BiStream>> open_authenticated(HostConnection& host, co
   for (int attempt = 1;; ++attempt) {
     QR_CO_TRY(overlay::BiStream stream, co_await host.open_bi());
     bool lost = false;
-    auto done = co_await handshake_on(std::move(stream), pairing, lost);
+    auto done = co_await handshake_on(std::move(stream), pairing, host.clock(), lost);
     // A connection that ended under a fresh stream (its idle time-out struck
     // just as the network came back, say) gave no answer. Nothing has been
     // forwarded yet, so one more try on a new connection is safe.

@@ -25,6 +25,8 @@ class HostConnection {
   // At most two attempts: "failed to connect to remote machine" when a dial
   // fails, "failed to open remote stream" when both stream openings fail.
   awaitable<Result<overlay::BiStream>> open_bi();
+  // The endpoint's clock, for the time limits of the streams' handshake.
+  const Clock& clock() const { return endpoint_->clock(); }
 
  private:
   std::shared_ptr<overlay::Endpoint> endpoint_;

@@ -248,6 +248,8 @@ EndpointAddr Endpoint::addr() const {
 
 std::optional<std::string> Endpoint::home_relay() const { return core_->relays->home_url(); }
 
+const Clock& Endpoint::clock() const { return core_->options.clock; }
+
 std::optional<Error> Endpoint::relay_refusal() const { return core_->relays->refusal(); }
 
 std::vector<SocketAddr> Endpoint::reflexive_addrs() const { return core_->relays->reflexive_addrs(); }

@@ -53,6 +53,9 @@ class Endpoint {
   // The home relay's URL, once one was chosen (the listed relay with the
   // lowest measured latency; see EndpointOptions::relays).
   std::optional<std::string> home_relay() const;
+  // The clock the endpoint keeps its time on (EndpointOptions::clock), for
+  // the time limits of the protocols above it.
+  const Clock& clock() const;
   // Why a relay of the list turned this endpoint's login away, with the
   // reason the relay gave ("the relay <url> refused this endpoint", over the
   // relay's words; of kind ErrorKind::refused); nothing when no relay whose
