@@ -167,7 +167,10 @@ def another_id(lab, key, genuine, dead):
 
 
 def malformed(lab, key, genuine, dead):
-    return [genuine, genuine[:-1], b"\x01" + bytes(200)]
+    """Newer, genuinely signed, but with a byte after the signature; cut
+    short; and not a record at all."""
+    newer = record(key, ts=now_ms() + 1000, relay=dead[0], addrs=[dead[1]])
+    return [genuine, newer + b"\0", newer[:-1], b"\x01" + bytes(200)]
 
 
 def replayed(lab, key, genuine, dead):
