@@ -218,7 +218,12 @@ asio::awaitable<void> DnsPublisher::run() {
     }
     const auto n = static_cast<uint64_t>(batch.size());
     auto update = build_update(config_.zone, batch, next_message_id_++, config_.key);
-    Status done = update ? co_await exchange(*update) : Status(update.error());
+    Status done;
+    if (update) {
+      done = co_await exchange(*update);
+    } else {
+      done = update.error();
+    }
     if (stopped_) break;
     if (done) {
       metrics_.dns_updates_sent.fetch_add(n, std::memory_order_relaxed);
