@@ -106,7 +106,9 @@ def lab(tmp_path):
 
 
 def logged(p, pattern):
-    """The first match of `pattern` in what `p` wrote so far, either stream."""
+    """The first match of `pattern` in what `p` wrote so far, either stream
+    (log lines are written by a thread of their own: a line may come a
+    little after the counter or answer it tells of)."""
     return re.search(pattern, p.output() + p.err_path.read_text(errors="replace"), re.M)
 
 
@@ -249,7 +251,7 @@ def test_relay_publishes_once_the_dns_server_is_up(lab):
         values = relay_metrics(relay.url)[1]
         assert values[PENDING] == 1 and values[SENT] == 0
         assert request(relay, "GET", "/v1/directory/" + a.hex) == (200, rec)
-        assert logged(relay, r"DNS update failed .*cannot connect"), relay.tail()
+        assert wait_for(lambda: logged(relay, r"DNS update failed .*cannot connect"), 10), relay.tail()
 
         later.start()
         assert wait_for(lambda: later.records(a.id) == [rec], 60), relay.tail()
@@ -263,7 +265,7 @@ def test_relay_publishes_once_the_dns_server_is_up(lab):
         b = Key()
         assert request(refused, "PUT", "/v1/directory/" + b.hex, record(b)) == (200, b"stored\n")
         assert wait_for(lambda: relay_metrics(refused.url)[1][FAILED] >= 1, 30), refused.tail()
-        assert logged(refused, r"DNS update failed .*NOTAUTH"), refused.tail()
+        assert wait_for(lambda: logged(refused, r"DNS update failed .*NOTAUTH"), 10), refused.tail()
         assert lab.knot.records(b.id) == []
     finally:
         later.stop()
