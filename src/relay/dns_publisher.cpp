@@ -95,6 +95,11 @@ std::vector<RecordUpdate> DnsPublisher::take_batch(int64_t now_ms, int64_t& next
     if (it != last_sent_.end() && it->second == sent_order_.front().first) last_sent_.erase(it);
     sent_order_.pop_front();
   }
+  // What a record adds to the message besides its bytes: its name twice
+  // (delete and add; 66 bytes besides the zone's), the RR headers and the
+  // strings' length bytes.
+  const size_t per_record = 2 * (config_.zone.size() + 66) + 32;
+  size_t bytes = 0;
   for (auto it = pending_.begin(); it != pending_.end() && batch.size() < config_.max_batch;) {
     auto sent = last_sent_.find(it->first);
     if (sent != last_sent_.end() && now_ms - sent->second < interval) {
@@ -103,6 +108,9 @@ std::vector<RecordUpdate> DnsPublisher::take_batch(int64_t now_ms, int64_t& next
       ++it;
       continue;
     }
+    const size_t size = it->second.record.size() + per_record;
+    if (!batch.empty() && bytes + size > config_.max_batch_bytes) break;
+    bytes += size;
     last_sent_[it->first] = now_ms;
     sent_order_.emplace_back(now_ms, it->first);
     batch.push_back(RecordUpdate{it->first, std::move(it->second.record)});

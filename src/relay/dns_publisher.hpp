@@ -8,10 +8,11 @@
 // here; an id's pending record is replaced by a newer one (coalescing), and
 // one id is sent at most once per `per_id_interval`, so an endpoint that
 // republishes often costs the primary one update per interval. Up to
-// `max_batch` ids share one update message. A primary that is down, slow or
-// refuses is logged and tried again after a pause doubling from
-// `retry_min` to `retry_max`; the records wait meanwhile (at most
-// `max_pending` ids: beyond, new ids are dropped and counted as failed).
+// `max_batch` ids (and `max_batch_bytes`) share one update message. A
+// primary that is down, slow or refuses is logged and tried again after a
+// pause doubling from `retry_min` to `retry_max`; the records wait
+// meanwhile (at most `max_pending` ids: beyond, new ids are dropped and
+// counted as failed).
 // Nothing here waits on the links: offer() only takes a lock briefly.
 //
 // Thread-safety: offer() from any thread; the loop runs on a strand.
@@ -52,8 +53,10 @@ struct DnsPublisherConfig {
   TsigKey key;
   // One id is updated at most this often.
   std::chrono::milliseconds per_id_interval{1000};
-  // Ids per update message.
-  size_t max_batch = 32;
+  // Ids per update message, and the bytes of their records: a message must
+  // stay within DNS's 64 KiB over TCP.
+  size_t max_batch = 128;
+  size_t max_batch_bytes = 48 * 1024;
   // Ids waiting at most.
   size_t max_pending = 50000;
   // Pauses after a failed update.
@@ -85,7 +88,8 @@ class DnsPublisher : public std::enable_shared_from_this<DnsPublisher> {
   };
 
   boost::asio::awaitable<void> run();
-  // The ids due at `now_ms`, at most max_batch; sets `next_due_ms` to when
+  // The ids due at `now_ms`, at most max_batch of them and (beyond the
+  // first) max_batch_bytes; sets `next_due_ms` to when
   // the first one held back by its interval is due (0: none).
   std::vector<RecordUpdate> take_batch(int64_t now_ms, int64_t& next_due_ms);
   // Puts back the records of a failed batch, unless newer ones came.
