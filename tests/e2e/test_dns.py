@@ -239,8 +239,9 @@ def test_dns_answers_are_judged_like_the_directory(lab):
 
 def test_relay_publishes_once_the_dns_server_is_up(lab):
     """A primary that is down holds up neither the relay's directory nor its
-    links: the record waits, counted, and goes into the zone once the
-    server answers; a refused update (a wrong key) is counted as failed."""
+    links: the records wait, counted, and go into the zone once the server
+    answers, many to a message but none too large for one; a refused update
+    (a wrong key) is counted as failed."""
     later = Knot(lab.tmp / "later", start=False)
     try:
         relay = lab.relay(knot=later)
@@ -253,10 +254,22 @@ def test_relay_publishes_once_the_dns_server_is_up(lab):
         assert request(relay, "GET", "/v1/directory/" + a.hex) == (200, rec)
         assert wait_for(lambda: logged(relay, r"DNS update failed .*cannot connect"), 10), relay.tail()
 
+        # Records of the largest kind wait too: more than one DNS message
+        # (64 KiB) can hold.
+        big = [Key() for _ in range(100)]
+        url = "http://" + "r" * 190 + ".example/"
+        addrs = [(bytes([0xfd] + [0] * 14 + [i]), 9) for i in range(32)]
+        big_recs = [record(k, relay=url, addrs=addrs) for k in big]
+        assert len(big_recs[0]) > 900
+        for k, r in zip(big, big_recs):
+            assert request(relay, "PUT", "/v1/directory/" + k.hex, r)[0] == 200
+
         later.start()
         assert wait_for(lambda: later.records(a.id) == [rec], 60), relay.tail()
+        assert wait_for(lambda: relay_metrics(relay.url)[1][PENDING] == 0, 60), relay.tail()
         values = relay_metrics(relay.url)[1]
-        assert values[PENDING] == 0 and values[SENT] == 1
+        assert values[SENT] == 101
+        assert all(later.records(k.id) == [r] for k, r in zip(big[::10], big_recs[::10]))
 
         # A primary that does not know the relay's key refuses its updates.
         wrong_key = lab.tmp / "wrong.key"
