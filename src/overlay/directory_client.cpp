@@ -252,6 +252,7 @@ void DirectoryClient::close() {
     if (self->closed_) return;
     self->closed_ = true;
     self->timer_.cancel();
+    if (self->dns_) self->dns_->cancel();
     self->stop_.emit(asio::cancellation_type::terminal);
   });
 }

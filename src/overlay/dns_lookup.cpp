@@ -4,6 +4,7 @@
 #include <arpa/nameser.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -212,6 +213,13 @@ asio::awaitable<DnsResolver::Answer> DnsResolver::query_on_strand(std::shared_pt
   self->reset_timer();
   Answer out = co_await query->answer.async_receive(asio::use_awaitable);
   co_return out;
+}
+
+void DnsResolver::cancel() {
+  asio::post(strand_, [self = shared_from_this()] {
+    ares_cancel(self->channel_->channel);
+    self->reset_timer();
+  });
 }
 
 asio::awaitable<TxtResult> DnsResolver::txt(std::string name) {

@@ -64,6 +64,9 @@ class DnsResolver : public std::enable_shared_from_this<DnsResolver> {
   // error when no server gave an answer (time-out, refused, unreachable).
   // Any executor; completes on the caller's.
   boost::asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> txt(std::string name);
+  // Ends the queries under way (they fail with "cancelled"), so that their
+  // sockets close before the endpoint goes. Any thread.
+  void cancel();
 
   struct Socket;
   struct Channel;
