@@ -138,7 +138,9 @@ Result<TsigKey> parse_tsig_key(std::string_view text) {
   for (char& c : algorithm) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (algorithm.ends_with('.')) algorithm.pop_back();
   if (algorithm.empty()) return Error("the key clause names no algorithm");
-  if (algorithm != "hmac-sha256") return Error(fmt::format("algorithm '{}' is not supported: use hmac-sha256", algorithm));
+  if (algorithm != "hmac-sha256") {
+    return Error(fmt::format("algorithm '{}' is not supported: use hmac-sha256", algorithm));
+  }
   if (!have_secret) return Error("the key clause has no secret");
   std::vector<unsigned char> raw(key.secret.size());
   size_t raw_len = 0;
@@ -148,7 +150,9 @@ Result<TsigKey> parse_tsig_key(std::string_view text) {
     return Error("the secret is not valid base64");
   }
   sodium_memzero(raw.data(), raw.size());
-  if (raw_len < MIN_SECRET_BYTES) return Error(fmt::format("the secret is too short: at least {} bytes", MIN_SECRET_BYTES));
+  if (raw_len < MIN_SECRET_BYTES) {
+    return Error(fmt::format("the secret is too short: at least {} bytes", MIN_SECRET_BYTES));
+  }
   return key;
 }
 

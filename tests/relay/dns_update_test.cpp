@@ -65,20 +65,20 @@ struct PktFree {
 };
 using Pkt = std::unique_ptr<ldns_pkt, PktFree>;
 
-Pkt parse(const std::vector<uint8_t>& wire) {
+Pkt parse_wire(const std::vector<uint8_t>& wire) {
   ldns_pkt* p = nullptr;
   EXPECT_EQ(ldns_wire2pkt(&p, wire.data(), wire.size()), LDNS_STATUS_OK);
   return Pkt(p);
 }
 
-std::string text_of(const ldns_rdf* rdf) {
+std::string rdf_text(const ldns_rdf* rdf) {
   char* s = ldns_rdf2str(rdf);
   std::string out = s ? s : "";
   std::free(s);
   return out;
 }
 
-EndpointId id_of(uint8_t n) {
+EndpointId endpoint_n(uint8_t n) {
   EndpointId id;
   id.bytes.fill(n);
   return id;
@@ -88,15 +88,15 @@ TEST(DnsUpdate, ReplacesEachIdsTxtRecordAndIsSigned) {
   const TsigKey key{"relay-key", SECRET};
   std::vector<uint8_t> small(136, 0x22), large(700);
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i);
-  auto update = build_update("dns.test", {{id_of(1), small}, {id_of(2), large}}, 4242, key);
+  auto update = build_update("dns.test", {{endpoint_n(1), small}, {endpoint_n(2), large}}, 4242, key);
   ASSERT_TRUE(update.ok()) << update.error().message();
-  Pkt pkt = parse(update->wire);
+  Pkt pkt = parse_wire(update->wire);
   EXPECT_EQ(ldns_pkt_id(pkt.get()), 4242);
   EXPECT_EQ(ldns_pkt_get_opcode(pkt.get()), LDNS_PACKET_UPDATE);
   EXPECT_FALSE(ldns_pkt_qr(pkt.get()));
   ASSERT_EQ(ldns_rr_list_rr_count(ldns_pkt_question(pkt.get())), 1u);
   const ldns_rr* zone = ldns_rr_list_rr(ldns_pkt_question(pkt.get()), 0);
-  EXPECT_EQ(text_of(ldns_rr_owner(zone)), "dns.test.");
+  EXPECT_EQ(rdf_text(ldns_rr_owner(zone)), "dns.test.");
   EXPECT_EQ(ldns_rr_get_type(zone), LDNS_RR_TYPE_SOA);
   EXPECT_EQ(ldns_rr_list_rr_count(ldns_pkt_answer(pkt.get())), 0u) << "no prerequisites";
 
@@ -105,15 +105,15 @@ TEST(DnsUpdate, ReplacesEachIdsTxtRecordAndIsSigned) {
   ASSERT_EQ(ldns_rr_list_rr_count(updates), 4u);
   const std::vector<uint8_t>* records[] = {&small, &large};
   for (size_t i = 0; i < 2; ++i) {
-    const std::string name = relayproto::dns_record_name(id_of(static_cast<uint8_t>(i + 1)), "dns.test") + ".";
+    const std::string name = relayproto::dns_record_name(endpoint_n(static_cast<uint8_t>(i + 1)), "dns.test") + ".";
     const ldns_rr* del = ldns_rr_list_rr(updates, 2 * i);
     const ldns_rr* add = ldns_rr_list_rr(updates, 2 * i + 1);
-    EXPECT_EQ(text_of(ldns_rr_owner(del)), name);
+    EXPECT_EQ(rdf_text(ldns_rr_owner(del)), name);
     EXPECT_EQ(ldns_rr_get_class(del), LDNS_RR_CLASS_ANY);
     EXPECT_EQ(ldns_rr_get_type(del), LDNS_RR_TYPE_TXT);
     EXPECT_EQ(ldns_rr_ttl(del), 0u);
     EXPECT_EQ(ldns_rr_rd_count(del), 0u);
-    EXPECT_EQ(text_of(ldns_rr_owner(add)), name);
+    EXPECT_EQ(rdf_text(ldns_rr_owner(add)), name);
     EXPECT_EQ(ldns_rr_get_class(add), LDNS_RR_CLASS_IN);
     EXPECT_EQ(ldns_rr_get_type(add), LDNS_RR_TYPE_TXT);
     EXPECT_EQ(ldns_rr_ttl(add), relayproto::DNS_RECORD_TTL);
@@ -131,7 +131,7 @@ TEST(DnsUpdate, ReplacesEachIdsTxtRecordAndIsSigned) {
   // Signed with the key, and with nothing else.
   ASSERT_NE(ldns_pkt_tsig(pkt.get()), nullptr);
   EXPECT_TRUE(ldns_pkt_tsig_verify(pkt.get(), update->wire.data(), update->wire.size(), "relay-key.", SECRET, nullptr));
-  Pkt again = parse(update->wire);
+  Pkt again = parse_wire(update->wire);
   EXPECT_FALSE(
       ldns_pkt_tsig_verify(again.get(), update->wire.data(), update->wire.size(), "relay-key.", OTHER_SECRET, nullptr));
 }
@@ -139,9 +139,9 @@ TEST(DnsUpdate, ReplacesEachIdsTxtRecordAndIsSigned) {
 // The primary's answer to `request`: its id (or `id`), `rcode`, signed
 // with `secret` over the request's MAC (or over none, `chained` false), or
 // unsigned (`secret` null).
-std::vector<uint8_t> answer(const SignedUpdate& request, ldns_pkt_rcode rcode, const char* secret, bool chained = true,
-                            int id = -1) {
-  Pkt req = parse(request.wire);
+std::vector<uint8_t> primary_answer(const SignedUpdate& request, ldns_pkt_rcode rcode, const char* secret,
+                                    bool chained = true, int id = -1) {
+  Pkt req = parse_wire(request.wire);
   ldns_rr_list* none = ldns_rr_list_new();
   Pkt a(ldns_update_pkt_new(ldns_dname_new_frm_str("dns.test."), LDNS_RR_CLASS_IN, nullptr, none, nullptr));
   ldns_rr_list_free(none);
@@ -163,7 +163,7 @@ std::vector<uint8_t> answer(const SignedUpdate& request, ldns_pkt_rcode rcode, c
 
 TEST(DnsUpdate, OnlyASignedNoErrorAnswerCountsAsApplied) {
   const TsigKey key{"relay-key", SECRET};
-  auto update = build_update("dns.test", {{id_of(1), std::vector<uint8_t>(100, 1)}}, 7, key);
+  auto update = build_update("dns.test", {{endpoint_n(1), std::vector<uint8_t>(100, 1)}}, 7, key);
   ASSERT_TRUE(update.ok());
   struct Case {
     const char* what;
@@ -171,13 +171,14 @@ TEST(DnsUpdate, OnlyASignedNoErrorAnswerCountsAsApplied) {
     std::string error;  // empty: applied
   };
   const Case cases[] = {
-      {"signed NOERROR", answer(*update, LDNS_RCODE_NOERROR, SECRET), ""},
-      {"unsigned NOERROR", answer(*update, LDNS_RCODE_NOERROR, nullptr), "not signed with our TSIG key"},
-      {"NOERROR under another key", answer(*update, LDNS_RCODE_NOERROR, OTHER_SECRET), "not signed"},
-      {"NOERROR signed over another MAC", answer(*update, LDNS_RCODE_NOERROR, SECRET, false), "not signed"},
-      {"another message's answer", answer(*update, LDNS_RCODE_NOERROR, SECRET, true, 8), "another message"},
-      {"REFUSED", answer(*update, LDNS_RCODE_REFUSED, SECRET), "the server answered REFUSED"},
-      {"NOTAUTH, unsigned", answer(*update, LDNS_RCODE_NOTAUTH, nullptr), "NOTAUTH (answer not signed with our key)"},
+      {"signed NOERROR", primary_answer(*update, LDNS_RCODE_NOERROR, SECRET), ""},
+      {"unsigned NOERROR", primary_answer(*update, LDNS_RCODE_NOERROR, nullptr), "not signed with our TSIG key"},
+      {"NOERROR under another key", primary_answer(*update, LDNS_RCODE_NOERROR, OTHER_SECRET), "not signed"},
+      {"NOERROR signed over another MAC", primary_answer(*update, LDNS_RCODE_NOERROR, SECRET, false), "not signed"},
+      {"another message's answer", primary_answer(*update, LDNS_RCODE_NOERROR, SECRET, true, 8), "another message"},
+      {"REFUSED", primary_answer(*update, LDNS_RCODE_REFUSED, SECRET), "the server answered REFUSED"},
+      {"NOTAUTH, unsigned", primary_answer(*update, LDNS_RCODE_NOTAUTH, nullptr),
+       "NOTAUTH (answer not signed with our key)"},
       {"not DNS", {1, 2, 3}, "malformed"},
   };
   for (const auto& c : cases) {
