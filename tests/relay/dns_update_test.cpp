@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/options.hpp"
 #include "relayproto/dns_record.hpp"
 
 namespace quorvels::relay {
@@ -189,6 +190,64 @@ TEST(DnsUpdate, OnlyASignedNoErrorAnswerCountsAsApplied) {
       ASSERT_FALSE(got.ok()) << c.what;
       EXPECT_NE(got.error().message().find(c.error), std::string::npos) << c.what << ": " << got.error().message();
     }
+  }
+}
+
+TEST(DnsOptions, AllThreeOrNone) {
+  const std::vector<std::string> base = {"--listen", "127.0.0.1:1"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), more.begin(), more.end());
+    return parse_relay_args(args);
+  };
+  auto plain = with({});
+  ASSERT_TRUE(std::holds_alternative<RelayArgs>(plain));
+  EXPECT_FALSE(std::get<RelayArgs>(plain).dns_zone);
+
+  struct Accepted {
+    std::vector<std::string> args;
+    std::string zone, host;
+    uint16_t port;
+  };
+  const Accepted accepted[] = {
+      {{"--dns-zone", "DNS.Example.NET.", "--dns-primary", "192.0.2.53:5300", "--dns-tsig-key", "k"},
+       "dns.example.net", "192.0.2.53", 5300},
+      {{"--dns-zone=dns.test", "--dns-primary=ns1.example.net", "--dns-tsig-key=k"}, "dns.test", "ns1.example.net", 53},
+      {{"--dns-zone", "dns.test", "--dns-primary", "[2001:db8::53]:53", "--dns-tsig-key", "k"}, "dns.test",
+       "2001:db8::53", 53},
+  };
+  for (const auto& c : accepted) {
+    auto r = with(c.args);
+    ASSERT_TRUE(std::holds_alternative<RelayArgs>(r)) << c.args[1] << ": " << std::get<ArgsExit>(r).err;
+    const auto& a = std::get<RelayArgs>(r);
+    EXPECT_EQ(a.dns_zone.value_or(""), c.zone);
+    EXPECT_EQ(a.dns_primary_host.value_or(""), c.host);
+    EXPECT_EQ(a.dns_primary_port, c.port);
+    EXPECT_EQ(a.dns_tsig_key.value_or(""), "k");
+  }
+
+  struct Refused {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Refused refused[] = {
+      {{"--dns-zone", "dns.test"}, "error: --dns-zone, --dns-primary and --dns-tsig-key go together"},
+      {{"--dns-zone", "dns.test", "--dns-primary", "192.0.2.53:53"}, "error: --dns-zone, --dns-primary and"},
+      {{"--dns-tsig-key", "k"}, "error: --dns-zone, --dns-primary and"},
+      {{"--dns-zone", "a..b", "--dns-primary", "192.0.2.53:53", "--dns-tsig-key", "k"},
+       "error: invalid --dns-zone 'a..b': empty label"},
+      {{"--dns-zone", "dns.test", "--dns-primary", "192.0.2.53:99999", "--dns-tsig-key", "k"},
+       "error: invalid --dns-primary '192.0.2.53:99999': expected HOST:PORT"},
+      {{"--dns-zone", "dns.test", "--dns-primary", "192.0.2.53:0", "--dns-tsig-key", "k"},
+       "error: invalid --dns-primary '192.0.2.53:0'"},
+      {{"--dns-zone", "dns.test", "--dns-primary", "192.0.2.53:53", "--dns-tsig-key="},
+       "error: --dns-tsig-key needs a file name"},
+  };
+  for (const auto& c : refused) {
+    auto r = with(c.args);
+    ASSERT_TRUE(std::holds_alternative<ArgsExit>(r)) << c.first_line;
+    EXPECT_EQ(std::get<ArgsExit>(r).status, 2);
+    EXPECT_EQ(std::get<ArgsExit>(r).err.substr(0, c.first_line.size()), c.first_line) << std::get<ArgsExit>(r).err;
   }
 }
 
