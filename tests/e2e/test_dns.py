@@ -239,9 +239,9 @@ def test_dns_answers_are_judged_like_the_directory(lab):
 
 def test_relay_publishes_once_the_dns_server_is_up(lab):
     """A primary that is down holds up neither the relay's directory nor its
-    links: the records wait, counted, and go into the zone once the server
-    answers, many to a message but none too large for one; a refused update
-    (a wrong key) is counted as failed."""
+    links: the records wait, counted, the newest of each endpoint only, and
+    go into the zone once the server answers, many to a message but none too
+    large for one; a refused update (a wrong key) is counted as failed."""
     later = Knot(lab.tmp / "later", start=False)
     try:
         relay = lab.relay(knot=later)
@@ -252,6 +252,11 @@ def test_relay_publishes_once_the_dns_server_is_up(lab):
         values = relay_metrics(relay.url)[1]
         assert values[PENDING] == 1 and values[SENT] == 0
         assert request(relay, "GET", "/v1/directory/" + a.hex) == (200, rec)
+        # Newer records of the same endpoint replace the one waiting.
+        for step in (1, 2, 3):
+            rec = record(a, ts=now_ms() + step)
+            assert request(relay, "PUT", "/v1/directory/" + a.hex, rec) == (200, b"stored\n")
+        assert relay_metrics(relay.url)[1][PENDING] == 1
         assert wait_for(lambda: logged(relay, r"DNS update failed .*cannot connect"), 10), relay.tail()
 
         # Records of the largest kind wait too: more than one DNS message
