@@ -17,6 +17,7 @@ import os
 import re
 import pathlib
 import random
+import shutil
 import socket
 import struct
 import sys
@@ -104,6 +105,7 @@ def main():
     finally:
         relay.stop()
         knot.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
