@@ -43,7 +43,7 @@ try:
     open(conf, "w").write(f"""worker_processes 1; daemon off; pid {tmp}/nginx.pid; error_log {tmp}/err.log;
 user root; events {{}} http {{ access_log off; sendfile on; server {{ listen 127.0.0.1:{nport}; root {www}; }} }}""")
     start(["nginx", "-c", conf]); time.sleep(0.5)
-    env = dict(os.environ, HOME=tmp, DATA_DIR=tmp + "/data", NO_COLOR="1")
+    env = dict(os.environ, HOME=tmp, DATA_DIR=tmp + "/data", NO_COLOR="1", QUORVELS_DNS_ZONE="")
     lport = free_port()
     if mode in ("bridge", "relay"):
         rport = free_port()

@@ -247,6 +247,8 @@ class Lab:
 def clean_env(**extra):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("QUORVELS_") and k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
+    # No lookups in the built-in DNS zone through the system's resolver.
+    env["QUORVELS_DNS_ZONE"] = ""
     env.update(extra)
     return env
 

@@ -1,5 +1,6 @@
 #include "bridge/endpoint_setup.hpp"
 
+#include "bridge/dns_env.hpp"
 #include "bridge/proxy_env.hpp"
 #include "bridge/relay_list.hpp"
 #include "overlay/http_proxy_dialer.hpp"
@@ -12,6 +13,10 @@ Result<overlay::EndpointOptions> bridge_options_from_env() {
   QR_TRY(RelayChoice relays, relays_from_process_env());
   for (const auto& warning : relays.warnings) logger("overlay")->warn("{}", warning);
   options.relays = std::move(relays.relays);
+  QR_TRY(DnsChoice dns, dns_from_process_env());
+  for (const auto& warning : dns.warnings) logger("overlay")->warn("{}", warning);
+  options.dns_zone = std::move(dns.zone);
+  options.dns_servers = std::move(dns.servers);
   QR_TRY(ProxyChoice proxy, proxy_from_process_env());
   for (const auto& warning : proxy.warnings) logger("overlay")->warn("{}", warning);
   if (proxy.proxy) options.relay_dialer = overlay::proxy_dialer(*proxy.proxy);

@@ -13,6 +13,9 @@ namespace quorvels {
 
 // This project's own relays, used unless QUORVELS_RELAYS says otherwise.
 inline constexpr std::string_view DEFAULT_RELAYS[] = {"https://relay.quorvels.net/"};
+// The DNS zone into which those relays publish address records, looked up
+// unless QUORVELS_DNS_ZONE says otherwise (bridge/dns_env.hpp).
+inline constexpr std::string_view DEFAULT_DNS_ZONE = "dns.quorvels.net";
 
 struct RelayChoice {
   // Relay URLs in their normal form, without duplicates.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "overlay/dns_lookup.hpp"
 #include "overlay/relay_paths.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
@@ -119,9 +120,9 @@ bool worth_a_lookup(const Error& error) {
   return error.kind() == ErrorKind::unreachable || error.kind() == ErrorKind::wrong_peer;
 }
 
-// One relay's answer to a lookup.
+// One relay's answer to a lookup, or DNS's (which may hold several).
 struct LookupAnswer {
-  std::optional<std::vector<uint8_t>> record;
+  std::vector<std::vector<uint8_t>> records;
 };
 using LookupChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LookupAnswer)>;
 
@@ -192,6 +193,17 @@ DirectoryClient::DirectoryClient(asio::any_io_executor executor, const std::arra
       republish_(options.directory_republish),
       source_(std::move(source)),
       timer_(strand_) {
+  if (!options.dns_zone.empty()) {
+    DnsResolverOptions dns;
+    dns.servers = options.dns_servers;
+    auto resolver = DnsResolver::make(executor, dns);
+    if (resolver) {
+      dns_ = std::move(*resolver);
+      dns_zone_ = options.dns_zone;
+    } else {
+      logger(DIRECTORY_LOG)->warn("no DNS lookups error={}", resolver.error().message());
+    }
+  }
   for (const auto& url : options.relays) {
     auto normal = normalise_relay_url(url);
     if (normal && std::find(relays_.begin(), relays_.end(), *normal) == relays_.end()) relays_.push_back(*normal);
@@ -240,6 +252,7 @@ void DirectoryClient::close() {
     if (self->closed_) return;
     self->closed_ = true;
     self->timer_.cancel();
+    if (self->dns_) self->dns_->cancel();
     self->stop_.emit(asio::cancellation_type::terminal);
   });
 }
@@ -310,9 +323,21 @@ asio::awaitable<std::optional<relayproto::AddressRecord>> DirectoryClient::looku
                                                                            const EndpointAddr& dialled) {
   auto self = shared_from_this();
   const auto relays = lookup_relays(relays_, dialled);
-  if (relays.empty()) co_return std::nullopt;
+  const size_t asked = relays.size() + (dns_ ? 1 : 0);
+  if (asked == 0) co_return std::nullopt;
   auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<LookupChannel>(ex, relays.size());
+  auto channel = std::make_shared<LookupChannel>(ex, asked);
+  if (dns_) {
+    auto ask_dns = [](std::shared_ptr<LookupChannel> ch, std::shared_ptr<DnsResolver> dns, std::string zone,
+                      EndpointId peer) -> asio::awaitable<void> {
+      LookupAnswer answer;
+      answer.records = co_await lookup_dns_records(std::move(dns), std::move(zone), peer);
+      ch->try_send(boost::system::error_code{}, std::move(answer));
+    };
+    asio::co_spawn(ex, ask_dns(channel, dns_, dns_zone_, id), [channel](std::exception_ptr e) {
+      if (e) channel->try_send(boost::system::error_code{}, LookupAnswer{});
+    });
+  }
   const auto options = request_options();
   // Relays with an allow list show records only to listed endpoints; one
   // proof of our id serves every relay of this lookup.
@@ -323,7 +348,7 @@ asio::awaitable<std::optional<relayproto::AddressRecord>> DirectoryClient::looku
       LookupAnswer answer;
       auto fetched = co_await overlay::fetch_record(relay_url, peer, opts, std::move(asker_proof));
       if (fetched) {
-        answer.record = std::move(*fetched);
+        if (*fetched) answer.records.push_back(std::move(**fetched));
       } else {
         logger(DIRECTORY_LOG)->debug("address lookup failed error={}", fetched.error().message());
       }
@@ -334,9 +359,9 @@ asio::awaitable<std::optional<relayproto::AddressRecord>> DirectoryClient::looku
     });
   }
   std::vector<std::vector<uint8_t>> answers;
-  for (size_t i = 0; i < relays.size(); ++i) {
+  for (size_t i = 0; i < asked; ++i) {
     LookupAnswer answer = co_await channel->async_receive(asio::use_awaitable);
-    if (answer.record) answers.push_back(std::move(*answer.record));
+    for (auto& record : answer.records) answers.push_back(std::move(record));
   }
   co_return freshest_record(answers, id, wall_ms());
 }

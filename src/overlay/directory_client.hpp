@@ -21,6 +21,10 @@
 // cancelled. A relay's answer is never trusted beyond the peer's signature:
 // a relay can at worst withhold a record or serve an older genuine one.
 //
+// With a DNS zone (EndpointOptions::dns_zone), the lookup also asks DNS
+// for the peer's TXT record (dns_lookup.hpp), at the same time as the
+// relays; its records are judged with theirs.
+//
 // Thread-safety: every public member may be called from any thread; the
 // publish loop runs on a strand of its own.
 #pragma once
@@ -49,6 +53,8 @@
 #include "relayproto/directory_record.hpp"
 
 namespace quorvels::overlay {
+
+class DnsResolver;
 
 // --- Pure policy, table-tested. ---
 
@@ -131,6 +137,9 @@ class DirectoryClient : public std::enable_shared_from_this<DirectoryClient> {
   std::chrono::milliseconds lookup_after_;
   std::chrono::milliseconds republish_;
   AddressSource source_;
+  // Asks DNS beside the relays; null without a zone.
+  std::shared_ptr<DnsResolver> dns_;
+  std::string dns_zone_;
 
   // Strand only.
   asio::steady_timer timer_;

@@ -114,6 +114,12 @@ struct EndpointOptions {
   // This endpoint's address record is published to its relays again this
   // often (and whenever its address changes).
   std::chrono::milliseconds directory_republish{std::chrono::minutes(5)};
+  // The DNS zone where relays publish address records (dns_lookup.hpp): a
+  // stalled dial looks the peer up there too, beside the relays. Empty: no
+  // DNS lookups.
+  std::string dns_zone;
+  // DNS servers to ask; the system's resolver configuration when empty.
+  std::vector<SocketAddr> dns_servers;
 };
 
 }  // namespace quorvels::overlay

@@ -18,6 +18,7 @@
 #include "platform/base32.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
+#include "relay/dns_publisher.hpp"
 #include "relayproto/directory_record.hpp"
 #include "relayproto/protocol.hpp"
 
@@ -120,6 +121,7 @@ void answer_directory(const http::request<http::string_body>& req, std::string_v
   PublishResult published = core.directory.publish(*id, bytes, wall_ms(), steady_ms());
   switch (published.outcome) {
     case PublishOutcome::stored:
+      if (core.dns) core.dns->offer(*id, bytes);
       res.body() = "stored\n";
       return;
     case PublishOutcome::unchanged:

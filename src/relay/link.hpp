@@ -117,6 +117,8 @@ class Registry {
 
 // What every link shares: the registry, the counters, the limits and the
 // address directory. Owned by the server and by every running session.
+class DnsPublisher;
+
 struct RelayCore {
   LinkLimits limits;
   Metrics metrics;
@@ -130,6 +132,8 @@ struct RelayCore {
   std::shared_ptr<AllowedIds> allowed;
   // False when /metrics is served on a port of its own instead.
   bool metrics_on_public_port = true;
+  // Puts the records the directory stores into DNS; null without --dns-zone.
+  std::shared_ptr<DnsPublisher> dns;
 
   bool allows(const EndpointId& id) const { return !allowed || allowed->allows(id); }
 };

@@ -97,6 +97,17 @@ int main(int argc, char** argv) {
     if (!loaded) return fail(std::move(loaded).error().context("cannot start the relay"));
     allowed_count = *loaded;
   }
+  if (opts.dns_zone) {
+    auto key = read_tsig_key_file(*opts.dns_tsig_key);
+    if (!key) return fail(std::move(key).error().context("cannot start the relay"));
+    DnsPublisherConfig dns;
+    dns.zone = *opts.dns_zone;
+    dns.primary_host = *opts.dns_primary_host;
+    dns.primary_port = opts.dns_primary_port;
+    dns.key = std::move(*key);
+    if (config.directory.max_records) dns.max_pending = config.directory.max_records;
+    config.dns = std::move(dns);
+  }
   if (opts.tls_cert) {
     auto tls = make_server_tls_context(*opts.tls_cert, *opts.tls_key);
     if (!tls) return fail(std::move(tls).error().context("cannot set up TLS"));

@@ -88,6 +88,12 @@ std::string render_metrics(const Metrics& m) {
   family(out, "quorvels_relay_directory_dropped_total", "counter", "Address records dropped, by reason.");
   sample(out, "quorvels_relay_directory_dropped_total", m.directory_expired, "{reason=\"expired\"}");
   sample(out, "quorvels_relay_directory_dropped_total", m.directory_evicted, "{reason=\"capacity\"}");
+  family(out, "quorvels_relay_dns_updates_total", "counter",
+         "Address records sent to the DNS primary, by result (a failed record is sent again later).");
+  sample(out, "quorvels_relay_dns_updates_total", m.dns_updates_sent, "{result=\"sent\"}");
+  sample(out, "quorvels_relay_dns_updates_total", m.dns_updates_failed, "{result=\"failed\"}");
+  family(out, "quorvels_relay_dns_updates_pending", "gauge", "Address records waiting to be sent to the DNS primary.");
+  sample(out, "quorvels_relay_dns_updates_pending", m.dns_updates_pending);
   return out;
 }
 

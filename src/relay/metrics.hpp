@@ -70,6 +70,13 @@ struct Metrics {
   // Entries dropped: expired, or evicted to make room for a new id.
   std::atomic<uint64_t> directory_expired{0};
   std::atomic<uint64_t> directory_evicted{0};
+
+  // DNS publishing (--dns-zone): records put into the zone, records whose
+  // update failed (each try counts; they wait and go again), and records
+  // waiting to be sent (gauge).
+  std::atomic<uint64_t> dns_updates_sent{0};
+  std::atomic<uint64_t> dns_updates_failed{0};
+  std::atomic<int64_t> dns_updates_pending{0};
 };
 
 // The Prometheus text exposition format (version 0.0.4) of `m`.

@@ -4,6 +4,7 @@
 
 #include "platform/url.hpp"
 #include "relay/names.hpp"
+#include "relayproto/dns_record.hpp"
 #include "relayproto/protocol.hpp"
 
 namespace quorvels::relay {
@@ -15,7 +16,8 @@ constexpr std::string_view USAGE =
     "                      [--name HOST[:PORT]]... [--public-url URL] [--allowed-ids FILE]\n"
     "                      [--metrics-listen ADDR:PORT] [--directory-max-records N] [--directory-ttl SECONDS]\n"
     "                      [--link-packet-rate N] [--link-byte-rate N] [--link-burst-ms N]\n"
-    "                      [--max-links-per-address N] [--frame-timeout-ms N] [--buffer-budget BYTES]\n";
+    "                      [--max-links-per-address N] [--frame-timeout-ms N] [--buffer-budget BYTES]\n"
+    "                      [--dns-zone ZONE --dns-primary HOST:PORT --dns-tsig-key FILE]\n";
 
 constexpr std::string_view HELP =
     "Carries packets between overlay endpoints that cannot reach each other\n"
@@ -64,6 +66,13 @@ constexpr std::string_view HELP =
     "                      memory all links together may hold for frames still\n"
     "                      arriving (default 67108864, at least 65536); a link\n"
     "                      whose frame does not fit is closed\n"
+    "  --dns-zone ZONE     also publish each accepted address record into this\n"
+    "                      DNS zone, as the TXT record _quorvels.<id>.ZONE\n"
+    "  --dns-primary HOST:PORT\n"
+    "                      the zone's primary server, which takes RFC 2136\n"
+    "                      dynamic updates over TCP (port 53 when left out)\n"
+    "  --dns-tsig-key FILE the TSIG key (hmac-sha256) that signs the updates, as\n"
+    "                      BIND's key clause (what tsig-keygen writes)\n"
     "  -h, --help          print this help\n"
     "\n"
     "Once serving it prints one line on standard output:\n"
@@ -91,7 +100,8 @@ std::optional<uint64_t> positive(const std::string& text, uint64_t max) {
 
 std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string>& args) {
   std::optional<std::string> listen, tls_cert, tls_key, stun, max_records, ttl, public_url, allowed_ids,
-      metrics_listen, packet_rate, byte_rate, burst_ms, per_address, frame_timeout, buffer_budget;
+      metrics_listen, packet_rate, byte_rate, burst_ms, per_address, frame_timeout, buffer_budget, dns_zone,
+      dns_primary, dns_tsig_key;
   std::vector<std::string> names;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -144,6 +154,12 @@ std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string
       slot = &frame_timeout;
     } else if (name == "--buffer-budget") {
       slot = &buffer_budget;
+    } else if (name == "--dns-zone") {
+      slot = &dns_zone;
+    } else if (name == "--dns-primary") {
+      slot = &dns_primary;
+    } else if (name == "--dns-tsig-key") {
+      slot = &dns_tsig_key;
     } else if (arg.starts_with("-")) {
       return usage_error(fmt::format("unexpected option '{}'", arg));
     } else {
@@ -205,6 +221,22 @@ std::variant<RelayArgs, ArgsExit> parse_relay_args(const std::vector<std::string
       return usage_error(fmt::format("invalid --metrics-listen '{}': {}", *metrics_listen, addr.error().message()));
     }
     out.metrics_listen = *addr;
+  }
+  if (dns_zone || dns_primary || dns_tsig_key) {
+    if (!dns_zone || !dns_primary || !dns_tsig_key) {
+      return usage_error("--dns-zone, --dns-primary and --dns-tsig-key go together");
+    }
+    auto zone = relayproto::normalise_dns_zone(*dns_zone);
+    if (!zone) return usage_error(fmt::format("invalid --dns-zone '{}': {}", *dns_zone, zone.error().message()));
+    out.dns_zone = *zone;
+    auto primary = parse_authority(*dns_primary);
+    if (!primary || primary->host.empty() || primary->port == 0) {
+      return usage_error(fmt::format("invalid --dns-primary '{}': expected HOST:PORT", *dns_primary));
+    }
+    out.dns_primary_host = primary->host;
+    if (primary->port) out.dns_primary_port = *primary->port;
+    if (dns_tsig_key->empty()) return usage_error("--dns-tsig-key needs a file name");
+    out.dns_tsig_key = dns_tsig_key;
   }
   struct Count {
     const char* flag;

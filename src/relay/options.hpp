@@ -4,6 +4,7 @@
 //                  [--directory-max-records N] [--directory-ttl SECONDS]
 //                  [--link-packet-rate N] [--link-byte-rate N] [--link-burst-ms N] [--max-links-per-address N]
 //                  [--frame-timeout-ms N] [--buffer-budget BYTES]
+//                  [--dns-zone ZONE --dns-primary HOST:PORT --dns-tsig-key FILE]
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,13 @@ struct RelayArgs {
   // may hold for frames still arriving; the server's defaults when unset.
   std::optional<uint64_t> frame_timeout_ms;
   std::optional<uint64_t> buffer_budget;
+  // Publishing accepted address records into a DNS zone: all three or none.
+  // The zone is normalised (relayproto/dns_record.hpp); the primary's port
+  // is 53 unless given.
+  std::optional<std::string> dns_zone;
+  std::optional<std::string> dns_primary_host;
+  uint16_t dns_primary_port = 53;
+  std::optional<std::string> dns_tsig_key;
 };
 
 // Help or a usage error: what to print where, and the exit status (0 for

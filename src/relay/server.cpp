@@ -51,6 +51,7 @@ RelayServer::RelayServer(asio::io_context& io, RelayServerConfig config)
   core_->directory.set_limits(config_.directory);
   core_->allowed = config_.allowed;
   core_->metrics_on_public_port = !config_.metrics_listen;
+  if (config_.dns) core_->dns = std::make_shared<DnsPublisher>(io.get_executor(), *config_.dns, core_->metrics);
 }
 
 // Every session holds the server, so none runs any more: the links can go.
@@ -154,6 +155,7 @@ void RelayServer::start() {
   if (config_.keepalive_seconds > 0) spawn_logged(io_.get_executor(), keepalive_loop(), "relay keep-alive");
   spawn_logged(io_.get_executor(), frame_deadline_loop(), "relay frame deadlines");
   if (metrics_acceptor_.is_open()) spawn_logged(io_.get_executor(), metrics_accept_loop(), "relay metrics accept loop");
+  if (core_->dns) core_->dns->start();
 }
 
 void RelayServer::stop() {
@@ -165,6 +167,7 @@ void RelayServer::stop() {
     self->keepalive_timer_.cancel();
     self->frame_timer_.cancel();
     for (auto& link : self->core_->registry.all()) link->close("relay shutting down");
+    if (self->core_->dns) self->core_->dns->stop();
   });
 }
 

@@ -20,6 +20,7 @@
 #include "platform/runtime.hpp"
 #include "platform/socket_addr.hpp"
 #include "relay/allowed_ids.hpp"
+#include "relay/dns_publisher.hpp"
 #include "relay/link.hpp"
 #include "relay/metrics.hpp"
 #include "relay/names.hpp"
@@ -52,6 +53,8 @@ struct RelayServerConfig {
   size_t max_links_per_address = 4096;
   // Only these ids may log in or publish records; anyone when null.
   std::shared_ptr<AllowedIds> allowed;
+  // Puts the records the directory stores into this DNS zone too.
+  std::optional<DnsPublisherConfig> dns;
 };
 
 // Loads a PEM certificate chain and key into a TLS server context.

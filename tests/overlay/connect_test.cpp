@@ -87,7 +87,11 @@ TEST(OverlayEndpoint, StartFailureNamesTheOverlay) {
 
 TEST(OverlayEndpoint, WildcardBindReportsEveryInterfaceWithTheBoundPort) {
   auto result = run([]() -> asio::awaitable<std::pair<EndpointAddr, std::vector<SocketAddr>>> {
-    auto ep = co_await start(4, EndpointOptions{});
+    // Named: g++ 12 mishandles a temporary inside a co_await expression
+    // (src/overlay/README.md, traps); with a string among the options,
+    // freeing them crashed.
+    EndpointOptions wildcard;
+    auto ep = co_await start(4, std::move(wildcard));
     auto out = std::make_pair(ep->addr(), ep->bound_addrs());
     co_await ep->close();
     co_return out;
