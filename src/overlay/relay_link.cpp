@@ -84,6 +84,7 @@ void RelayLink::ping() {
 void RelayLink::reconnect() {
   if (closed_) return;
   hurry_ = true;
+  rejoining_ = true;
   if (client_) {
     client_->close();  // the pump ends, and the loop connects again
   } else {
@@ -110,6 +111,7 @@ asio::awaitable<void> RelayLink::run(std::shared_ptr<overlay::RelayClient> conne
         break;
       }
       if (!attempt.ok()) {
+        rejoining_ = false;
         ++failures_;
         log->debug("relay link attempt failed relay={} failures={} error={}", options_.url, failures_,
                    one_line(attempt.error()));
@@ -123,6 +125,7 @@ asio::awaitable<void> RelayLink::run(std::shared_ptr<overlay::RelayClient> conne
     }
     const auto began = std::chrono::steady_clock::now();
     client_ = client;
+    rejoining_ = false;
     failures_ = 0;
     round_trips_.add(client->login_rtt());
     log->info("relay link up relay={} login_rtt={:.2f}ms", options_.url,

@@ -91,9 +91,9 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   const relayproto::ServerInfo* info() const { return client_ ? &client_->server_info() : nullptr; }
   // Failed attempts since the link was last up.
   int failures() const { return failures_; }
-  // True between reconnect() and the next attempt: the link is down because
-  // we asked for it, not because the relay went away.
-  bool reconnecting() const { return hurry_; }
+  // True from reconnect() until the next attempt has ended: the link is down
+  // because we asked for it, not because the relay went away.
+  bool reconnecting() const { return rejoining_; }
   // The round trip to the relay: the least of the latest few measured (the
   // logins and the pings' answers); nothing before the first login.
   std::optional<std::chrono::nanoseconds> latency() const { return round_trips_.latency(); }
@@ -115,6 +115,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   bool closed_ = false;
   // Set by reconnect(): the next attempt starts without a pause.
   bool hurry_ = false;
+  // Set by reconnect() until the attempt that follows has ended.
+  bool rejoining_ = false;
   int failures_ = 0;
   uint64_t last_active_ = 0;
   RoundTrips round_trips_;

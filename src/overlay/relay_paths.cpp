@@ -155,7 +155,10 @@ void RelayPaths::update_home() {
   table.reserve(relays_.size());
   for (const auto& url : relays_) {
     const auto& link = *links_.at(url).link;
-    table.push_back(RelayStanding{url, link.up(), link.latency()});
+    // A link we dropped ourselves (after a change of network) is coming
+    // right back: it keeps its standing meanwhile, so that another relay's
+    // login in that moment does not take the home from it.
+    table.push_back(RelayStanding{url, link.up() || link.reconnecting(), link.latency()});
   }
   auto next = choose_home_relay(table, home_);
   if (!next || *next == home_) return;
