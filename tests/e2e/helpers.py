@@ -46,7 +46,7 @@ def clean_env(**extra):
     behaviour, plus `extra` (a value of None removes the variable)."""
     env = {k: v for k, v in os.environ.items()
            if k not in ("DATA_DIR", "SPDLOG_LEVEL", "NO_COLOR", "HTTP_PROXY", "http_proxy",
-                        "HTTPS_PROXY", "https_proxy", "REQUEST_METHOD", "QUORVELS_RELAYS")}
+                        "HTTPS_PROXY", "https_proxy", "REQUEST_METHOD", "QUORVELS_RELAYS", "JOURNAL_STREAM")}
     for k, v in extra.items():
         if v is None:
             env.pop(k, None)
