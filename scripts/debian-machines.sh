@@ -76,6 +76,9 @@ machine_root() {
   mkdir -p "$dir/upper" "$dir/work" "$dir/root"
   mount -t overlay overlay -o "lowerdir=$MACHINES_ROOT,upperdir=$dir/upper,workdir=$dir/work" "$dir/root"
   mkdir -p "$dir/root/var/cache/apt/archives"
+  # Its own name, which resolves (sudo looks it up).
+  echo "$name" > "$dir/root/etc/hostname"
+  grep -q "^127.0.1.1 $name\$" "$dir/root/etc/hosts" 2>/dev/null || echo "127.0.1.1 $name" >> "$dir/root/etc/hosts"
   echo "$dir/root"
 }
 
@@ -109,7 +112,9 @@ machines_fetch() {
 machine_boot() {
   local name=$1 netns=${2:-} root net=(--private-network)
   root=$(machine_root "$name")
-  [ -n "$netns" ] && net=(--network-namespace-path="/run/netns/$netns")
+  # A namespace of the caller's, where the machine's firewall may be set
+  # (nspawn keeps CAP_NET_ADMIN only for --private-network by itself).
+  [ -n "$netns" ] && net=(--network-namespace-path="/run/netns/$netns" --capability=CAP_NET_ADMIN)
   mkdir -p "$root/var/lib/apt/lists"
   # The host's systemd is not involved: no registration, no scope.
   systemd-nspawn -q -D "$root" -M "$name" --register=no --keep-unit "${net[@]}" \
@@ -166,8 +171,8 @@ machine_stop() {
   [ -n "$pid" ] || return 0
   on "$name" systemctl poweroff >/dev/null 2>&1 || kill -TERM "$pid" 2>/dev/null
   for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
   unset "machine_pid[$name]"
-  umount -R "$machines_work/$name/root" 2>/dev/null
+  umount -R "$machines_work/$name/root" 2>/dev/null || true
 }
