@@ -44,7 +44,28 @@ bool valid_target(std::string_view t) {
 // What std::isspace takes for white space in the "C" locale.
 constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
 
-std::string render(spdlog::formatter& formatter, bool colour, const spdlog::details::log_msg& msg);
+// Renders a message as one line, its level coloured when `colour` is set.
+std::string render(spdlog::formatter& formatter, bool colour, const spdlog::details::log_msg& msg) {
+  static constexpr std::string_view colours[] = {
+      "\033[37m", "\033[36m", "\033[32m", "\033[33m\033[1m", "\033[31m\033[1m", "\033[1m\033[41m", "\033[m",
+  };
+  spdlog::memory_buf_t formatted;
+  spdlog::details::log_msg copy = msg;
+  copy.color_range_start = 0;
+  copy.color_range_end = 0;
+  formatter.format(copy, formatted);
+  std::string_view text(formatted.data(), formatted.size());
+  if (!colour || copy.color_range_end <= copy.color_range_start) return std::string(text);
+  auto level = static_cast<size_t>(copy.level);
+  std::string line;
+  line.reserve(text.size() + 16);
+  line.append(text.substr(0, copy.color_range_start));
+  line.append(colours[level < std::size(colours) ? level : std::size(colours) - 1]);
+  line.append(text.substr(copy.color_range_start, copy.color_range_end - copy.color_range_start));
+  line.append("\033[m");
+  line.append(text.substr(copy.color_range_end));
+  return line;
+}
 
 // The syslog priority journald reads from a "<N>" at the start of a line.
 char syslog_priority(spdlog::level::level_enum level) {
@@ -68,28 +89,6 @@ char syslog_priority(spdlog::level::level_enum level) {
 std::string render(spdlog::formatter& formatter, bool colour, bool priority, const spdlog::details::log_msg& msg) {
   std::string line = render(formatter, colour, msg);
   if (priority) line.insert(0, {'<', syslog_priority(msg.level), '>'});
-  return line;
-}
-
-std::string render(spdlog::formatter& formatter, bool colour, const spdlog::details::log_msg& msg) {
-  static constexpr std::string_view colours[] = {
-      "\033[37m", "\033[36m", "\033[32m", "\033[33m\033[1m", "\033[31m\033[1m", "\033[1m\033[41m", "\033[m",
-  };
-  spdlog::memory_buf_t formatted;
-  spdlog::details::log_msg copy = msg;
-  copy.color_range_start = 0;
-  copy.color_range_end = 0;
-  formatter.format(copy, formatted);
-  std::string_view text(formatted.data(), formatted.size());
-  if (!colour || copy.color_range_end <= copy.color_range_start) return std::string(text);
-  auto level = static_cast<size_t>(copy.level);
-  std::string line;
-  line.reserve(text.size() + 16);
-  line.append(text.substr(0, copy.color_range_start));
-  line.append(colours[level < std::size(colours) ? level : std::size(colours) - 1]);
-  line.append(text.substr(copy.color_range_start, copy.color_range_end - copy.color_range_start));
-  line.append("\033[m");
-  line.append(text.substr(copy.color_range_end));
   return line;
 }
 
