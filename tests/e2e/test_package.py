@@ -15,7 +15,7 @@ import subprocess
 
 import pytest
 
-from helpers import BUILD, clean_env
+from helpers import BUILD, SANITIZED, clean_env
 
 INSTALLED = [
     "bin/quorvels-remote",
@@ -121,7 +121,10 @@ def test_package_is_lintian_clean_and_hardened(package):
                        timeout=300, env=clean_env())
     tags = [line for line in p.stdout.splitlines() if re.match(r"^[EWI]: ", line)]
     assert not [t for t in tags if t.startswith(("E:", "W:"))], p.stdout
-    assert not [t for t in tags if "hardening" in t], p.stdout
+    # The sanitizer trees are built without them (the fortified calls and
+    # the sanitizers' interceptors do not mix).
+    if not SANITIZED:
+        assert not [t for t in tags if "hardening" in t], p.stdout
     assert p.returncode == 0, p.stdout + p.stderr
 
 
