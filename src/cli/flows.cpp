@@ -32,6 +32,15 @@ using namespace asio::experimental::awaitable_operators;
 // How long the host waits for a relay before it gives up.
 constexpr auto ONLINE_TIMEOUT = std::chrono::seconds(30);
 
+// The time-out, caused by what each relay's link failed with last: one
+// cause per relay, in list order ("relay link to URL: error: its causes").
+Error relays_not_reached(const std::vector<std::pair<std::string, std::string>>& errors) {
+  if (errors.empty()) return Error("timed out after 30 seconds");
+  Error why(errors.back().second);
+  for (auto it = errors.rbegin() + 1; it != errors.rend(); ++it) why = std::move(why).context(it->second);
+  return std::move(why).context("timed out after 30 seconds");
+}
+
 }  // namespace
 
 awaitable<Status> run_host(const HostCommand& cmd) {
@@ -57,10 +66,13 @@ awaitable<Status> run_host(const HostCommand& cmd) {
     if (auto refused = ep->relay_refusal()) {
       co_return std::move(*refused).context("the quorvels overlay did not get online within 30 seconds");
     }
-    co_return Error("timed out after 30 seconds")
+    co_return relays_not_reached(ep->relay_errors())
         .context("the quorvels overlay did not reach a relay server within 30 seconds");
   }
-  QR_CO_TRY_STATUS(std::get<0>(std::move(online)));
+  if (auto& status = std::get<0>(online); !status.ok()) {
+    // Every relay refused the login (or the endpoint closed): no use waiting.
+    co_return std::move(status).error().context("the quorvels overlay did not get online");
+  }
 
   const std::string pairing =
       Pairing::encode(Pairing{pairing_code_addr(ep->addr(), ep->reflexive_addrs()), invite});

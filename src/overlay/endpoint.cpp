@@ -252,6 +252,10 @@ const Clock& Endpoint::clock() const { return core_->options.clock; }
 
 std::optional<Error> Endpoint::relay_refusal() const { return core_->relays->refusal(); }
 
+std::vector<std::pair<std::string, std::string>> Endpoint::relay_errors() const {
+  return core_->relays->link_errors();
+}
+
 std::vector<SocketAddr> Endpoint::reflexive_addrs() const { return core_->relays->reflexive_addrs(); }
 
 std::vector<SocketAddr> Endpoint::bound_addrs() const { return core_->paths->bound(); }

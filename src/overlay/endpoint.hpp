@@ -61,6 +61,10 @@ class Endpoint {
   // relay's words; of kind ErrorKind::refused); nothing when no relay whose
   // link is down now refused it. For reports when wait_online takes long.
   std::optional<Error> relay_refusal() const;
+  // Why each relay of the list whose link is down failed last, as (relay
+  // URL, the error with its causes on one line), in list order. For reports
+  // when wait_online takes long.
+  std::vector<std::pair<std::string, std::string>> relay_errors() const;
   // Public UDP addresses of this endpoint's sockets, as the home relay's
   // STUN port saw them.
   std::vector<SocketAddr> reflexive_addrs() const;
@@ -68,7 +72,8 @@ class Endpoint {
   std::vector<SocketAddr> bound_addrs() const;
   // Completes once the link to the home relay is up, so that peers can
   // reach this endpoint through it; at once when the endpoint has no relay
-  // list (EndpointOptions::relays empty). Does not time out: bound it.
+  // list (EndpointOptions::relays empty). Fails with relay_refusal() once
+  // every relay of the list refused the login. Does not time out: bound it.
   asio::awaitable<Status> wait_online();
 
   // Registers `handler` for connections that negotiate `alpn` and starts

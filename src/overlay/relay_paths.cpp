@@ -140,6 +140,15 @@ std::optional<Error> RelayPaths::refusal() const {
       .with_kind(ErrorKind::refused);
 }
 
+std::vector<std::pair<std::string, std::string>> RelayPaths::link_errors() const {
+  std::lock_guard lock(published_mu_);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& url : relays_) {
+    if (auto it = link_errors_.find(url); it != link_errors_.end()) out.emplace_back(url, it->second);
+  }
+  return out;
+}
+
 // --- Choosing the home relay. ---
 
 bool RelayPaths::listed(const std::string& url) const {
@@ -223,6 +232,7 @@ void RelayPaths::on_up(RelayLink& link) {
     {
       std::lock_guard lock(published_mu_);
       std::erase_if(refusals_, [&](const auto& r) { return r.first == url; });
+      link_errors_.erase(url);
     }
     if (!first_login_seen_) {
       // The others get as long again as this login took to answer too: a
@@ -270,6 +280,15 @@ void RelayPaths::on_down(RelayLink& link, const Error& why) {
   const bool is_listed = listed(url);
   if (is_listed) {
     if (std::find(heard_.begin(), heard_.end(), url) == heard_.end()) heard_.push_back(url);
+    bool all_refused = false;
+    {
+      std::lock_guard lock(published_mu_);
+      // Connection attempts name their relay already; a link that ended may not.
+      std::string line = why.message().starts_with("relay link to ") ? "" : "relay link to " + url + ": ";
+      line.append(why.message());
+      for (const auto& cause : why.causes()) line.append(": ").append(cause);
+      link_errors_[url] = std::move(line);
+    }
     if (why.kind() == ErrorKind::refused) {
       std::lock_guard lock(published_mu_);
       auto same = std::find_if(refusals_.begin(), refusals_.end(), [&](const auto& r) { return r.first == url; });
@@ -279,6 +298,12 @@ void RelayPaths::on_down(RelayLink& link, const Error& why) {
       }
       if (same != refusals_.end()) refusals_.erase(same);
       refusals_.emplace_back(url, why);
+      all_refused = refusals_.size() == relays_.size();
+    }
+    if (all_refused) {
+      auto waiters = std::move(online_waiters_);
+      online_waiters_.clear();
+      for (auto& w : waiters) w.complete(*refusal());
     }
   }
   // A link we drop ourselves (after a change of network) comes right back:

@@ -76,7 +76,8 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   // RelayCarrier: through the link to the address's relay.
   void send_relayed(const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) override;
   // Completes once the home relay's link is up; at once when the relay list
-  // is empty.
+  // is empty. Fails with refusal() once every listed relay refused the
+  // login: waiting longer would not help.
   void wait_online(Waiter<Status> waiter);
 
   // The relay URL of a relay path address; nothing for other addresses.
@@ -91,6 +92,12 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   // latest such relay whose link is not up since), with the reason the
   // relay gave; nothing when none did.
   std::optional<Error> refusal() const;
+  // Any thread: why each listed relay whose link is not up failed last (a
+  // certificate that did not verify, a refused login or connection, a
+  // proxy's answer), as (relay URL, the whole cause chain on one line,
+  // starting with "relay link to URL: "), in list order; relays not heard
+  // from yet are left out.
+  std::vector<std::pair<std::string, std::string>> link_errors() const;
   // Any thread: public addresses the home relay's STUN port reported.
   std::vector<SocketAddr> reflexive_addrs() const;
   // The network changed: forgets the public addresses and connects every
@@ -189,6 +196,8 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   std::vector<SocketAddr> reflexive_;    // guarded by published_mu_
   // Listed relays that refused our login, newest last, with their reasons.
   std::vector<std::pair<std::string, Error>> refusals_;  // guarded by published_mu_
+  // The last error of each listed relay's link while it is down.
+  std::map<std::string, std::string> link_errors_;  // guarded by published_mu_
 };
 
 }  // namespace quorvels::overlay

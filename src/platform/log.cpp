@@ -6,6 +6,9 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -64,28 +67,56 @@ std::string render(spdlog::formatter& formatter, bool colour, const spdlog::deta
   return line;
 }
 
+// The syslog priority journald reads from a "<N>" at the start of a line.
+char syslog_priority(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug:
+      return '7';
+    case spdlog::level::info:
+      return '6';
+    case spdlog::level::warn:
+      return '4';
+    case spdlog::level::err:
+      return '3';
+    default:
+      return '2';
+  }
+}
+
+// Renders a message as one line, its level coloured when `colour` is set;
+// with `priority`, it starts with the level as journald reads it.
+std::string render(spdlog::formatter& formatter, bool colour, bool priority, const spdlog::details::log_msg& msg) {
+  std::string line = render(formatter, colour, msg);
+  if (priority) line.insert(0, {'<', syslog_priority(msg.level), '>'});
+  return line;
+}
+
 // The sink of an installed logging: formats on the logging thread, queues
 // the line with the standard output writer, and returns at once.
 class QueuedStdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  QueuedStdoutSink(std::unique_ptr<spdlog::formatter> formatter, bool colour, std::string program)
-      : colour_(colour), writer_(StdoutWriter::instance()) {
+  QueuedStdoutSink(std::unique_ptr<spdlog::formatter> formatter, bool colour, bool priority, std::string program)
+      : colour_(colour), priority_(priority), writer_(StdoutWriter::instance()) {
     auto note_formatter = std::shared_ptr<spdlog::formatter>(formatter->clone());
     formatter_ = std::move(formatter);
-    writer_.set_drop_note([note_formatter, colour, program = std::move(program)](uint64_t n) {
+    writer_.set_drop_note([note_formatter, colour, priority, program = std::move(program)](uint64_t n) {
       std::string text = fmt::format("dropped {} log lines: standard output was not read fast enough", n);
       spdlog::details::log_msg msg(program, spdlog::level::warn, text);
-      return render(*note_formatter, colour, msg);
+      return render(*note_formatter, colour, priority, msg);
     });
   }
 
  protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { writer_.push_line(render(*formatter_, colour_, msg)); }
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    writer_.push_line(render(*formatter_, colour_, priority_, msg));
+  }
   void flush_() override {}
   void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override { formatter_ = std::move(formatter); }
 
  private:
   bool colour_;
+  bool priority_;
   StdoutWriter& writer_;
 };
 
@@ -148,17 +179,28 @@ LogFilter parse_log_filter(std::string_view text, std::vector<std::string>* inva
   return filter;
 }
 
-bool install_logging(std::string_view program) {
+bool stdout_is_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream) return false;
+  unsigned long long dev = 0, ino = 0;
+  char end = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
+  struct stat st {};
+  return ::fstat(STDOUT_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+bool install_logging(std::string_view program, LogOutput output) {
   try {
     auto& l = logging();
     std::lock_guard lock(l.mu);
     l.program = std::string(program);
     const char* no_color = std::getenv("NO_COLOR");
-    const bool colour = !(no_color && *no_color);
+    const bool journal = output == LogOutput::journal_aware && stdout_is_journal();
+    const bool colour = !(no_color && *no_color) && !journal;
     auto sink = std::make_shared<QueuedStdoutSink>(
         std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
                                                     spdlog::pattern_time_type::utc),
-        colour, l.program);
+        colour, journal, l.program);
     // Lines logged just before the end still reach standard output, unless
     // nobody reads it: the writer waits for its reader at exit, boundedly.
     l.sink = sink;

@@ -35,10 +35,20 @@ struct LogFilter {
 // Parses the directives; each invalid one is appended to `invalid`.
 LogFilter parse_log_filter(std::string_view text, std::vector<std::string>* invalid);
 
+// Whether log lines follow where standard output leads. `journal_aware`:
+// when standard output is the journal's stream (the device and inode that
+// JOURNAL_STREAM names, as systemd sets it for a service), lines carry no
+// colour and start with their syslog priority ("<3>" for an error), which
+// journald stores as the line's priority.
+enum class LogOutput { plain, journal_aware };
+
+// True when standard output is the stream JOURNAL_STREAM names.
+bool stdout_is_journal();
+
 // Installs the stdout sink, colour choice and filter, and names the program
 // whose own events (and tasks that failed) are logged under `program`. Safe
 // to call once per process, before any logger is used.
-bool install_logging(std::string_view program = LOG_TARGET);
+bool install_logging(std::string_view program = LOG_TARGET, LogOutput output = LogOutput::plain);
 
 // The logger of the program's own events: LOG_TARGET unless install_logging
 // named another program.

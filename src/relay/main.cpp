@@ -2,8 +2,10 @@
 //
 // Prints one line on standard output once it serves:
 //   quorvels-relay ready url=http://127.0.0.1:3340/ stun=127.0.0.1:3340
+// then which allow list it serves:
+//   quorvels-relay allowed ids count=2 file=/etc/quorvels-relay/allowed-ids
 // and runs until SIGINT or SIGTERM, then exits with status 0. SIGHUP re-reads
-// the allow list.
+// the allow list's file (nothing else) and says again which list is in force.
 #include <sodium.h>
 #include <sys/resource.h>
 
@@ -21,6 +23,7 @@
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
 #include "platform/signal_stream.hpp"
+#include "platform/stdout_writer.hpp"
 #include "relay/options.hpp"
 #include "relay/server.hpp"
 
@@ -33,6 +36,21 @@ void raise_descriptor_limit() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+// A line about the relay's state that an administrator needs whatever the
+// log filter says (which allow list is in force, say): written on standard
+// output, in order with the log lines. `priority` is its syslog priority
+// when standard output is the journal.
+void status_line(const std::string& text, bool journal, char priority = '5') {
+  std::string line = journal ? std::string{'<', priority, '>'} + text + "\n" : text + "\n";
+  quorvels::StdoutWriter::instance().push_text(std::move(line), [](const quorvels::Status&) {});
+}
+
+// What the allow list in force is, for the status lines.
+std::string allowed_state(const quorvels::relay::AllowedIds* allowed, size_t count) {
+  if (!allowed) return "none: every endpoint is served (no --allowed-ids)";
+  return fmt::format("count={} file={}", count, allowed->path());
 }
 
 int fail(const quorvels::Error& error) {
@@ -69,7 +87,8 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   const RelayArgs& opts = std::get<RelayArgs>(parsed);
-  if (!install_logging(RELAY_LOG)) {
+  // Under systemd, the journal ranks every line by its priority prefix.
+  if (!install_logging(RELAY_LOG, LogOutput::journal_aware)) {
     std::fputs("Unable to install global subscriber\n", stderr);
     return 101;
   }
@@ -124,6 +143,7 @@ int main(int argc, char** argv) {
   if (auto bound = server->bind(); !bound) return fail(std::move(bound).error().context("cannot start the relay"));
 
   server->set_allowed_count(allowed_count);
+  const bool journal = stdout_is_journal();
   signals->start(rt->io());
   std::function<void()> wait_signal = [&] {
     signals->async_wait([&](const boost::system::error_code& ec, int signal) {
@@ -136,16 +156,23 @@ int main(int argc, char** argv) {
         return;
       }
       if (!config.allowed) {
-        log->info("SIGHUP: no --allowed-ids file to re-read");
+        // Options are read once, at start: an --allowed-ids added since then
+        // needs a restart, and saying so is the point of this line.
+        status_line("quorvels-relay reload: no --allowed-ids file to re-read, every endpoint is served; "
+                    "changed options take effect only on restart",
+                    journal, '4');
       } else if (auto loaded = config.allowed->reload(); loaded) {
+        allowed_count = *loaded;
         server->set_allowed_count(*loaded, true);
         server->close_disallowed_links();
-        log->info("allowed ids reloaded count={}", *loaded);
+        status_line("quorvels-relay allowed ids reloaded " + allowed_state(config.allowed.get(), allowed_count),
+                    journal);
       } else {
         server->allowed_reload_failed();
         std::string why;
         for (const auto& m : loaded.error().chain()) why += (why.empty() ? "" : ": ") + m;
-        log->error("allowed ids not reloaded, the previous list stays in force: {}", why);
+        log->error("allowed ids not reloaded, the previous list stays in force: {} (in force: {})", why,
+                   allowed_state(config.allowed.get(), allowed_count));
       }
       wait_signal();
     });
@@ -160,6 +187,7 @@ int main(int argc, char** argv) {
     server->stop();
     return fail(Error::from_errno(err).context("failed to write the ready line to standard output"));
   }
+  status_line("quorvels-relay allowed ids " + allowed_state(config.allowed.get(), allowed_count), journal);
 
   try {
     rt->run();

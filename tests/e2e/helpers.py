@@ -47,7 +47,7 @@ def clean_env(**extra):
     env = {k: v for k, v in os.environ.items()
            if k not in ("DATA_DIR", "SPDLOG_LEVEL", "NO_COLOR", "HTTP_PROXY", "http_proxy",
                         "HTTPS_PROXY", "https_proxy", "REQUEST_METHOD", "QUORVELS_RELAYS",
-                        "QUORVELS_DNS_SERVERS")}
+                        "QUORVELS_DNS_SERVERS", "JOURNAL_STREAM")}
     # The tests run relays of their own: no lookups in the built-in DNS zone
     # through the system's resolver, unless a test names a zone.
     env["QUORVELS_DNS_ZONE"] = ""

@@ -5,7 +5,9 @@ only once its id is listed (and, until then, says that the relay refused it
 and why)."""
 import os
 import re
+import select
 import signal
+import socket
 import subprocess
 import time
 
@@ -154,8 +156,9 @@ def test_a_host_gets_online_only_once_its_id_is_listed(bridge, tmp_path):
     bridge.relay_url = m.group(1).decode()
     bridge.start_app_server()
 
-    # Not listed: the relay refuses every login and the host gives up after
-    # its wait for a relay, saying that the relay refused it and why.
+    # Not listed: the relay refuses the login and the host, whose only relay
+    # that is, gives up at once, without "within 30 seconds" (the report
+    # after its wait for a relay), saying that the relay refused it and why.
     state = tmp_path / "host.json"
     refused = bridge.start([str(REMOTE), "host", "--target", f"127.0.0.1:{bridge.app_port}", "--state", str(state), "--json"],
                            env=bridge.env())
@@ -169,7 +172,7 @@ def test_a_host_gets_online_only_once_its_id_is_listed(bridge, tmp_path):
         assert chunk, seen
         seen += chunk
     host_id = re.search(rb"endpoint id ([0-9a-f]{64}) is not allowed", seen).group(1).decode()
-    assert report == (b"Error: the quorvels overlay did not get online within 30 seconds\n\nCaused by:\n"
+    assert report == (b"Error: the quorvels overlay did not get online\n\nCaused by:\n"
                       b"    0: the relay " + bridge.relay_url.encode() + b" refused this endpoint\n"
                       b"    1: relay closed the link: login refused: endpoint id " + host_id.encode() +
                       b" is not allowed on this relay\n"), report
@@ -184,3 +187,100 @@ def test_a_host_gets_online_only_once_its_id_is_listed(bridge, tmp_path):
     host, _ = bridge.start_host(state=state)
     assert host.ready["endpointId"] == host_id
     assert "\nquorvels_relay_clients 1\n" in curl_text(bridge.relay_url + "metrics")
+
+
+class LineReader:
+    """Lines from a descriptor (a pipe or a socket), one at a time."""
+
+    def __init__(self, fd):
+        self.fd, self.buf = fd, b""
+
+    def line(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            r, _, _ = select.select([self.fd], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(self.fd, 4096) if r else b""
+            assert chunk, f"no line within {timeout} s after {self.buf!r}"
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode()
+
+    def line_with(self, text, timeout=30):
+        while True:
+            line = self.line(timeout)
+            if text in line:
+                return line
+
+
+@pytest.mark.parametrize("with_file", [True, False])
+def test_the_relay_says_which_list_it_serves_at_start_and_at_every_reload(tmp_path, with_file):
+    listed = tmp_path / "allowed-ids"
+    listed.write_text(f"{Key().hex}\n{Key().hex}\n")
+    args = ["--allowed-ids", str(listed)] if with_file else []
+    p = subprocess.Popen([str(RELAY), "--listen", "127.0.0.1:0", *args], stdout=subprocess.PIPE,
+                         env=clean_env(NO_COLOR="1"))
+    try:
+        out = LineReader(p.stdout.fileno())
+        assert out.line().startswith("quorvels-relay ready url=")
+        # Said at the default log level (errors only).
+        if with_file:
+            assert out.line() == f"quorvels-relay allowed ids count=2 file={listed}"
+        else:
+            assert out.line() == "quorvels-relay allowed ids none: every endpoint is served (no --allowed-ids)"
+        listed.write_text(f"{Key().hex}\n")
+        os.kill(p.pid, signal.SIGHUP)
+        if with_file:
+            assert out.line() == f"quorvels-relay allowed ids reloaded count=1 file={listed}"
+        else:
+            # An --allowed-ids added to the options since the start is not
+            # read by a reload: the relay says so.
+            assert out.line() == ("quorvels-relay reload: no --allowed-ids file to re-read, every endpoint is served; "
+                                  "changed options take effect only on restart")
+    finally:
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=30) == 0
+
+
+@pytest.mark.parametrize("journal,no_color,prefixed,coloured", [
+    # Standard output is the stream JOURNAL_STREAM names: what systemd
+    # sets up for a service.
+    (True, "", True, False),
+    (True, "1", True, False),
+    # JOURNAL_STREAM inherited by a program whose output goes elsewhere.
+    (False, "", False, True),
+    (False, "1", False, False),
+])
+def test_relay_log_lines_for_the_journal(tmp_path, journal, no_color, prefixed, coloured):
+    listed = tmp_path / "allowed-ids"
+    listed.write_text(f"{Key().hex}\n")
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    st = os.fstat(theirs.fileno())
+    if journal:
+        stdout, reader = theirs.fileno(), LineReader(ours.fileno())
+    else:
+        stdout, reader = subprocess.PIPE, None
+    p = subprocess.Popen([str(RELAY), "--listen", "127.0.0.1:0", "--allowed-ids", str(listed)], stdout=stdout,
+                         env=clean_env(JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}", NO_COLOR=no_color,
+                                       SPDLOG_LEVEL="quorvels_relay=info"))
+    theirs.close()
+    try:
+        out = reader or LineReader(p.stdout.fileno())
+        assert out.line().startswith("quorvels-relay ready url=")
+        # An error: a list that does not parse.
+        listed.write_text("not an id\n")
+        os.kill(p.pid, signal.SIGHUP)
+        error = out.line_with("allowed ids not reloaded")
+        # An info line: the stop.
+        p.send_signal(signal.SIGTERM)
+        info = out.line_with("stopping signal=15")
+        assert p.wait(timeout=30) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        ours.close()
+    assert error.startswith("<3>") == prefixed, error
+    assert info.startswith("<6>") == prefixed, info
+    assert ("\x1b[" in error + info) == coloured, (error, info)
+    assert re.search(r"Z +(\x1b\[[0-9;]*m)*error(\x1b\[m)* quorvels_relay: allowed ids not reloaded, the previous list "
+                     r"stays in force: .*line 1: .* \(in force: count=1 file=", error), error

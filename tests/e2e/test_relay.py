@@ -124,7 +124,8 @@ def test_signals_stop_it_cleanly(relays, sig):
     r = relays()
     assert curl_text(r.url + "healthz") == "ok\n"
     assert r.stop(sig) == 0
-    assert r.p.stdout.read() == b""
+    # After the ready line, only which allow list it served.
+    assert r.p.stdout.read() == b"quorvels-relay allowed ids none: every endpoint is served (no --allowed-ids)\n"
     assert r.p.stderr.read() == b""
 
 

@@ -21,14 +21,16 @@ class Tinyproxy:
     """tinyproxy in the foreground with a throw-away configuration; its log
     shows which tunnels it opened."""
 
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, connect_ports=()):
         self.port = free_port()
         self.dir = tmp_path / "tinyproxy"
         self.dir.mkdir()
         self.log = self.dir / "tinyproxy.log"
         conf = self.dir / "tinyproxy.conf"
+        # Without ConnectPort lines, tinyproxy tunnels to any port.
         conf.write_text(f"Port {self.port}\nListen 127.0.0.1\nTimeout 600\nAllow 127.0.0.1\n"
-                        f"LogFile \"{self.log}\"\nLogLevel Connect\n")
+                        f"LogFile \"{self.log}\"\nLogLevel Connect\n"
+                        + "".join(f"ConnectPort {p}\n" for p in connect_ports))
         self.proc = Proc([TINYPROXY, "-d", "-c", str(conf)])
         if not wait_listening(self.port, 10, self.proc):
             self.proc.stop()
@@ -47,17 +49,43 @@ class Tinyproxy:
         self.proc.stop(signal.SIGTERM)
 
 
-def test_host_without_a_reachable_relay_fails_after_30_seconds(home):
-    env_relay = f"http://127.0.0.1:{free_port()}/"
-    began = time.monotonic()
-    r = run(["host", "--target", "127.0.0.1:8787"], env=clean_env(HOME=str(home), QUORVELS_RELAYS=env_relay),
-            timeout=90)
-    took = time.monotonic() - began
-    assert r.returncode == 1
-    assert r.stdout == b""
-    assert r.stderr == (b"Error: the quorvels overlay did not reach a relay server within 30 seconds\n\n"
-                        b"Caused by:\n    timed out after 30 seconds\n")
-    assert took >= 30
+def test_host_without_a_reachable_relay_fails_after_30_seconds_saying_why(home, tmp_path):
+    """Each relay's last failure is a cause of the time-out, in list order,
+    after the time-out itself. The cases run side by side: one wait."""
+    proxy = Tinyproxy(tmp_path, connect_ports=[443])
+    try:
+        dead = f"http://127.0.0.1:{free_port()}/"
+        other = f"http://127.0.0.1:{free_port()}/"
+        cases = [
+            # relays, extra environment, the causes after the time-out
+            (dead, {}, [rf"relay link to {dead}: cannot connect to relay 127\.0\.0\.1:\d+: Connection refused \(os error 111\)"]),
+            (f"{dead},{other}", {}, [rf"relay link to {dead}: .*Connection refused", rf"relay link to {other}: .*Connection refused"]),
+            # tinyproxy allows tunnels to port 443 only.
+            (dead, {"HTTPS_PROXY": proxy.url, "HTTP_PROXY": proxy.url},
+             [rf"relay link to {dead}: .*proxy refused the tunnel: HTTP/1\.[01] 403 "]),
+        ]
+        began = time.monotonic()
+        procs = []
+        for i, (relays, extra, _) in enumerate(cases):
+            case_home = home / str(i)
+            case_home.mkdir()
+            procs.append(subprocess.Popen([str(REMOTE), "host", "--target", "127.0.0.1:8787"],
+                                          env=clean_env(HOME=str(case_home), QUORVELS_RELAYS=relays, **extra),
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+        for p, (relays, _, causes) in zip(procs, cases):
+            out, err = p.communicate(timeout=90)
+            assert p.returncode == 1, (relays, err)
+            assert out == b""
+            text = err.decode()
+            lines = text.split("\n")
+            assert lines[:4] == ["Error: the quorvels overlay did not reach a relay server within 30 seconds", "",
+                                 "Caused by:", "    0: timed out after 30 seconds"], text
+            assert len(lines) == 4 + len(causes) + 1 and lines[-1] == "", text
+            for i, (line, cause) in enumerate(zip(lines[4:], causes)):
+                assert re.fullmatch(rf"    {i + 1}: {cause}.*", line), (line, cause)
+        assert time.monotonic() - began >= 30
+    finally:
+        proxy.stop()
 
 
 def test_pairing_code_with_only_the_relay_reaches_the_host(bridge):

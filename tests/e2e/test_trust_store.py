@@ -6,11 +6,10 @@ import os
 import re
 import shutil
 import subprocess
-import time
 
 import pytest
 
-from helpers import REMOTE, Bridge, curl, read_line, relay_only, relay_port
+from helpers import REMOTE, Bridge, curl, relay_only, relay_port
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -76,24 +75,20 @@ def test_a_relay_signed_by_a_private_ca_in_the_system_store_carries_the_bridge(t
 
 
 def test_a_relay_the_system_store_does_not_trust_is_refused(tmp_path, pki):
-    # The unchanged system store: the private CA is unknown there.
+    """The unchanged system store: the private CA is unknown there. The host
+    waits for a relay it can trust and gives up saying which relay failed
+    and why, at the default log level."""
     b = TlsBridge(tmp_path, pki, None)
     try:
         b.start_app_server()
         host = b.start([str(REMOTE), "host", "--target", f"127.0.0.1:{b.app_port}",
-                        "--state", str(tmp_path / "host.json")], env=b.env(SPDLOG_LEVEL="debug", NO_COLOR="1"))
-        refused = None
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and refused is None:
-            line = read_line(host.p, max(0.1, deadline - time.monotonic()))
-            if not line:
-                break
-            assert not line.startswith(b"{") and b"quorvels://" not in line, line
-            if b"relay link attempt failed" in line:
-                refused = line
-        assert refused is not None, "no failed relay link attempt was logged"
-        assert b"certificate verify failed" in refused, refused
-        # Still waiting for a relay it can trust: nothing ready, no relay link.
-        assert host.p.poll() is None
+                        "--state", str(tmp_path / "host.json")], env=b.env(NO_COLOR="1"))
+        assert host.p.wait(timeout=90) == 1
+        assert host.p.stdout.read() == b""
+        report = host.stderr().decode()
+        assert report.startswith("Error: the quorvels overlay did not reach a relay server within 30 seconds\n\n"
+                                 "Caused by:\n    0: timed out after 30 seconds\n"
+                                 f"    1: relay link to {b.relay_url}: "), report
+        assert "certificate verify failed" in report.split("\n")[4], report
     finally:
         b.close()
