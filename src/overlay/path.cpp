@@ -78,10 +78,29 @@ bool PeerPath::add_answer_path(const SocketAddr& from) {
 
 std::span<const SocketAddr> PeerPath::destinations() const {
   if (confirmed_) {
-    if (route_ && route_->current) return {&*route_->current, 1};
+    if (route_ && route_->current) {
+      if (also_ && *also_ != *route_->current) {
+        both_ = {*route_->current, *also_};
+        return both_;
+      }
+      return {&*route_->current, 1};
+    }
     return {&*confirmed_, 1};
   }
   return candidates_;
+}
+
+bool PeerPath::also_answer(const SocketAddr& from) {
+  if (!confirmed_ || !route_ || !route_->current || is_relay_path(*route_->current) || !is_relay_path(from)) {
+    return false;
+  }
+  if (also_ == from) return false;
+  also_ = from;
+  return true;
+}
+
+void PeerPath::heard_from(const SocketAddr& from) {
+  if (also_ && route_ && route_->current && from == *route_->current) also_.reset();
 }
 
 void PeerPath::on_authenticated(const SocketAddr& from) {

@@ -60,8 +60,9 @@ struct PeerRoute {
   std::optional<SocketAddr> current;
   // Told the source of the packet that completed a connection's handshake.
   std::function<void(const SocketAddr& from)> on_authenticated;
-  // Told by a connection whose packets on this route go unacknowledged
-  // (its loss probes back off): discovery checks the path now.
+  // Told by a connection that doubts the path: its packets on this route go
+  // unacknowledged (its loss probes back off), or the peer's come through
+  // the relay while ours go direct. Discovery checks the path now.
   std::function<void()> on_unanswered;
   // The connections that follow this route; each is told when it moves.
   std::vector<std::weak_ptr<PacketReceiver>> followers;
@@ -98,11 +99,24 @@ class PeerPath {
   // `route` says, when it says anything.
   void follow(std::shared_ptr<PeerRoute> route) { route_ = std::move(route); }
   const std::shared_ptr<PeerRoute>& route() const { return route_; }
+  // The peer's packets come through the relay path `from` while ours go
+  // direct: the peer may have found the direct path dead before we did, so
+  // packets go both ways until the route moves or the peer is heard on the
+  // direct path again. True when that is new.
+  bool also_answer(const SocketAddr& from);
+  // A packet came from `from`: on the direct path in use, the peer is back
+  // on it, and packets go one way again.
+  void heard_from(const SocketAddr& from);
+  // The route moved: one way again.
+  void moved() { also_.reset(); }
 
  private:
   std::vector<SocketAddr> candidates_;
   std::optional<SocketAddr> confirmed_;
   std::shared_ptr<PeerRoute> route_;
+  std::optional<SocketAddr> also_;
+  // Both destinations while also_ is set.
+  mutable std::array<SocketAddr, 2> both_{};
 };
 
 // True for relay path addresses: made-up IPv6 addresses in 100::/64 (the

@@ -282,6 +282,17 @@ void ConnectionCore::on_packet(const SocketAddr& from, std::span<uint8_t> packet
   // until the handshake completes the server answers every way the peer
   // came, a later one with everything sent before it.
   if (server_ && !handshake_done_event_ && path_.add_answer_path(from)) resend_handshake_flight(from);
+  if (state_ == State::established) {
+    // The peer speaks through the relay while we send direct: it found the
+    // direct path dead, perhaps before us. Our packets go both ways until
+    // discovery has checked the direct path (the route then moves, or the
+    // peer comes back to it).
+    path_.heard_from(from);
+    if (path_.also_answer(from)) {
+      log_->trace("peer heard through the relay, answering both ways conn={}", label_);
+      if (const auto& route = path_.route(); route && route->on_unanswered) route->on_unanswered();
+    }
+  }
   if (handshake_done_event_) {
     handshake_done_event_ = false;
     // The packet that completed the handshake was authenticated: its source
@@ -417,6 +428,7 @@ void ConnectionCore::resend_handshake_flight(const SocketAddr& to) {
 }
 
 void ConnectionCore::on_path_moved() {
+  path_.moved();
   if (state_ != State::established || last_probe_.empty() || probes_sent() == 0) return;
   // A copy of a packet already sent: if it did arrive, the peer drops it.
   log_->trace("path moved while probing, sending the last probe again conn={} bytes={}", label_, last_probe_.size());

@@ -237,5 +237,34 @@ TEST(PeerPath, APeerThatReachedUsIsAnsweredEveryWayItCameThroughItsRelaysUntilOn
   EXPECT_FALSE(q.add_answer_path(relay(9)));
 }
 
+TEST(PeerPath, APeerHeardThroughTheRelayWhileWeSendDirectIsAnsweredBothWaysUntilItIsBack) {
+  auto direct = SocketAddr::v4_addr({198, 51, 100, 7}, 2000);
+  auto forged = SocketAddr::v4_addr({203, 0, 113, 9}, 53);
+  std::array<uint8_t, 16> ip{0x01};
+  ip[15] = 1;
+  const auto relay = SocketAddr::v6_addr(ip, 0);
+  auto route = std::make_shared<PeerRoute>();
+  route->current = direct;
+  PeerPath p = PeerPath::dialled({direct}, route);
+  p.on_authenticated(direct);
+  const auto dests = [&] { return std::vector<SocketAddr>(p.destinations().begin(), p.destinations().end()); };
+  EXPECT_FALSE(p.also_answer(forged)) << "a direct source proves nothing";
+  EXPECT_EQ(dests(), (std::vector<SocketAddr>{direct}));
+  EXPECT_TRUE(p.also_answer(relay));
+  EXPECT_FALSE(p.also_answer(relay)) << "new only once";
+  EXPECT_EQ(dests(), (std::vector<SocketAddr>{direct, relay}));
+  // Heard on the direct path again: one way.
+  p.heard_from(relay);
+  EXPECT_EQ(dests().size(), 2u);
+  p.heard_from(direct);
+  EXPECT_EQ(dests(), (std::vector<SocketAddr>{direct}));
+  // The route moved: one way, the new one.
+  EXPECT_TRUE(p.also_answer(relay));
+  route->current = relay;
+  p.moved();
+  EXPECT_EQ(dests(), (std::vector<SocketAddr>{relay}));
+  EXPECT_FALSE(p.also_answer(relay)) << "on the relay already";
+}
+
 }  // namespace
 }  // namespace quorvels::overlay
