@@ -229,6 +229,56 @@ TEST(OverlayDisco, AStreamCutOffGoesOnAtOnceWhenTheRelayTakesOver) {
   }());
 }
 
+TEST(OverlayDisco, AStreamGoesOnThroughTheRelayWhenItsSenderFindsTheDirectPathDeadFirst) {
+  // The client's cable is cut while it streams. Its probes go unanswered,
+  // so it gives the direct path up within a second or two and sends
+  // through the relay; the server, which only acknowledges, trusts the
+  // direct path for six seconds more. Heard through the relay, it answers
+  // both ways at once (and checks the direct path): the stream goes on long
+  // before its trust would have run out.
+  RelayProcess relay;
+  run([&]() -> asio::awaitable<bool> {
+    EndpointOptions server_opts = quick(with_relay(relay.url()));
+    server_opts.path_timings.trust = 6000ms;
+    auto server = co_await start(1, server_opts);
+    EndpointOptions client_opts = quick(with_relay(relay.url()));
+    auto client_cable = cable(client_opts);
+    auto client = co_await start(2, client_opts);
+    co_await online(*server);
+    co_await online(*client);
+    server->serve(TEST_ALPN, digest_streams);
+    auto dialled = co_await client->dial(server->addr(), TEST_ALPN);
+    if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
+    auto conn = *dialled;
+    EXPECT_TRUE(co_await send_and_check(*conn, 1 << 20));
+    EXPECT_TRUE(co_await path_becomes(*server, client->id(), is_direct));
+    EXPECT_TRUE(co_await path_becomes(*client, server->id(), is_direct));
+    auto stream = co_await SteadyStream::open(*conn);
+    EXPECT_TRUE(co_await stream.send_until([&]() -> asio::awaitable<bool> { co_return stream.total() >= (1u << 20); }));
+
+    (*client_cable)->cut(true);
+    const auto cut_at = std::chrono::steady_clock::now();
+    const double relayed_at_cut = relay.metric("quorvels_relay_bytes_relayed_total");
+    const uint64_t at_cut = stream.total();
+    // A mebibyte more crosses the relay within four seconds of the cut.
+    const bool went_on = co_await stream.send_until(
+        [&]() -> asio::awaitable<bool> {
+          co_return stream.total() - at_cut >= (2u << 20) &&
+              relay.metric("quorvels_relay_bytes_relayed_total") - relayed_at_cut >= 1024.0 * 1024;
+        },
+        4000ms);
+    EXPECT_TRUE(went_on) << "the stream waited for the server's trust in the dead path to run out";
+    EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 6000ms);
+    (*client_cable)->cut(false);
+    EXPECT_TRUE(co_await stream.check());
+    EXPECT_FALSE(conn->close_reason());
+    conn->close(0, "done");
+    co_await client->close();
+    co_await server->close();
+    co_return true;
+  }());
+}
+
 TEST(OverlayDisco, AHandshakeCompletesThroughTheRelayWhenUdpIsBlockedOneWay) {
   // The dialler sends its first packets every way it knows, so the server
   // may first hear from the client directly. When the server's direct
