@@ -281,9 +281,10 @@ RelayClient::RelayClient(Token, asio::any_io_executor executor, std::unique_ptr<
       info_(info),
       login_rtt_(login_rtt),
       queue_(executor, options.send_queue_frames, options.send_queue_bytes),
+      clock_(options.clock),
       quiet_(options.quiet),
       answer_within_(options.answer_within),
-      watchdog_timer_(executor) {}
+      watchdog_timer_(executor, options.clock) {}
 
 RelayClient::~RelayClient() = default;
 
@@ -305,7 +306,7 @@ awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(RelayClient
                                               options);
   client->early_ = std::move(h.early);
   client->read_buffer_.resize(READ_BUFFER_SIZE);
-  client->last_heard_ms_ = steady_ms();
+  client->last_heard_ns_ = client->clock_.now_ns();
   spawn_logged(ex, client->run_writer(), "relay link writer");
   spawn_logged(ex, client->run_watchdog(), "relay link watchdog");
   logger(RELAY_LOG)->debug("relay link up relay={} id={}", options.url, client->id_.to_text());
@@ -314,7 +315,7 @@ awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(RelayClient
 
 bool RelayClient::send(const EndpointId& dst, std::span<const uint8_t> packet) {
   if (packet.empty() || packet.size() > relayproto::MAX_PACKET_SIZE) return false;
-  last_sent_ms_ = steady_ms();
+  last_sent_ns_ = clock_.now_ns();
   return queue_.push(relayproto::encode_frame(relayproto::SendPacket{dst, packet}));
 }
 
@@ -327,7 +328,7 @@ bool RelayClient::send_burst(const EndpointId& dst, const uint8_t* data, size_t 
   for (size_t off = 0; off < len; off += segment) {
     relayproto::append_frame(frames, relayproto::SendPacket{dst, std::span<const uint8_t>(data + off, std::min(segment, len - off))});
   }
-  last_sent_ms_ = steady_ms();
+  last_sent_ns_ = clock_.now_ns();
   return queue_.push(std::move(frames));
 }
 
@@ -339,7 +340,7 @@ void RelayClient::ping() {
   randombytes_buf(ping.data.data(), ping.data.size());
   if (!queue_.push(relayproto::encode_frame(ping))) return;
   ping_out_ = ping;
-  ping_sent_ = std::chrono::steady_clock::now();
+  ping_sent_ns_ = clock_.now_ns();
 }
 
 awaitable<Result<RelayEvent>> RelayClient::receive() {
@@ -370,7 +371,7 @@ awaitable<Result<RelayEvent>> RelayClient::receive() {
         }
         continue;
       }
-      last_heard_ms_ = steady_ms();
+      last_heard_ns_ = clock_.now_ns();
       bytes = std::span<const uint8_t>(read_buffer_.data(), n);
     }
     std::optional<RelayEvent> event;
@@ -402,8 +403,7 @@ Status RelayClient::on_frame(uint8_t type, std::span<const uint8_t> payload, std
           // own ping is also a round trip.
           if (ping_out_ && ping_out_->data == f.data) {
             ping_out_.reset();
-            out = RelayRoundTrip{std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::steady_clock::now() - ping_sent_)};
+            out = RelayRoundTrip{std::chrono::nanoseconds(clock_.now_ns() - ping_sent_ns_)};
           }
         } else if constexpr (std::is_same_v<T, relayproto::UnknownFrame>) {
           // Skipped: a frame of a later version.
@@ -452,24 +452,24 @@ awaitable<void> RelayClient::run_watchdog() {
   auto self = shared_from_this();
   // The relay's keep-alives: silence for two and a half of their periods
   // ends the link.
-  const int64_t keepalive_limit_ms = int64_t{info_.keepalive_seconds} * 1000 * 5 / 2;
-  const int64_t tick_ms = std::max<int64_t>(1, std::min(quiet_.count(), answer_within_.count()) / 4);
+  const uint64_t keepalive_limit = uint64_t{info_.keepalive_seconds} * 1'000'000'000ull * 5 / 2;
+  const auto ns = [](std::chrono::milliseconds d) { return static_cast<uint64_t>(d.count()) * 1'000'000ull; };
+  const auto tick = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(1), std::min(quiet_, answer_within_) / 4);
   while (!closed_) {
-    watchdog_timer_.expires_after(std::chrono::milliseconds(tick_ms));
+    watchdog_timer_.expires_after(tick);
     auto [ec] = co_await watchdog_timer_.async_wait(as_value);
     if (ec || closed_) co_return;
-    const int64_t now = steady_ms(), heard = last_heard_ms_.load();
-    if (keepalive_limit_ms > 0 && now - heard > keepalive_limit_ms) {
-      fail(Error(fmt::format("relay sent nothing for {} seconds", keepalive_limit_ms / 1000)));
+    const uint64_t now = clock_.now_ns(), heard = last_heard_ns_.load();
+    if (keepalive_limit > 0 && now - heard > keepalive_limit) {
+      fail(Error(fmt::format("relay sent nothing for {} seconds", keepalive_limit / 1'000'000'000ull)));
       co_return;
     }
     if (ping_out_) {
-      const auto waited = std::chrono::steady_clock::now() - ping_sent_;
-      if (waited >= answer_within_) {
+      if (now - ping_sent_ns_ >= ns(answer_within_)) {
         fail(Error(fmt::format("relay did not answer a ping within {} ms", answer_within_.count())));
         co_return;
       }
-    } else if (last_sent_ms_.load() > heard && now - heard >= quiet_.count()) {
+    } else if (last_sent_ns_.load() > heard && now - heard >= ns(quiet_)) {
       // Our packets go out and nothing comes back: is the link still there?
       ping();
     }

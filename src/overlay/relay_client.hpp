@@ -26,6 +26,7 @@
 #include "overlay/relay_url.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
+#include "platform/timer_clock.hpp"
 #include "relaylink/link_stream.hpp"
 #include "relaylink/send_queue.hpp"
 #include "relayproto/protocol.hpp"
@@ -77,6 +78,8 @@ struct RelayClientOptions {
   // replaces it (TCP's own retransmissions back off to many seconds).
   std::chrono::milliseconds quiet{2000};
   std::chrono::milliseconds answer_within{5000};
+  // The clock the link's silence and pings are measured on (the endpoint's).
+  Clock clock;
 };
 
 // A packet from `src`, as the relay vouches: `src` proved its key to it.
@@ -183,7 +186,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   // The ping waiting for its pong, on the link's executor.
   std::optional<relayproto::Ping> ping_out_;
-  std::chrono::steady_clock::time_point ping_sent_;
+  uint64_t ping_sent_ns_ = 0;
 
   // Used only by receive(), on the link's executor.
   relayproto::FrameReader reader_;
@@ -193,17 +196,18 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::deque<RelayEvent> ready_;
 
   std::atomic<bool> closed_{false};
-  // Steady-clock time of the last bytes from the relay, and of the last
-  // packet queued for it, in milliseconds.
-  std::atomic<int64_t> last_heard_ms_{0};
-  std::atomic<int64_t> last_sent_ms_{0};
+  // The time on clock_ of the last bytes from the relay, and of the last
+  // packet queued for it, in nanoseconds.
+  const Clock clock_;
+  std::atomic<uint64_t> last_heard_ns_{0};
+  std::atomic<uint64_t> last_sent_ns_{0};
   const std::chrono::milliseconds quiet_;
   const std::chrono::milliseconds answer_within_;
   // Why the link ended; set once, read after closed_ (guarded by closed_mu_).
   std::mutex closed_mu_;
   std::optional<Error> close_reason_;
   // Wakes the watchdog; cancelled on close.
-  boost::asio::steady_timer watchdog_timer_;
+  ClockTimer watchdog_timer_;
 };
 
 }  // namespace quorvels::overlay

@@ -53,6 +53,7 @@ RelayPaths::RelayPaths(Strand strand, std::shared_ptr<PathLayer> paths, const st
       dialer_(options.relay_dialer),
       tls_(options.relay_tls),
       connect_timeout_(options.relay_connect_timeout),
+      clock_(options.clock),
       ping_interval_(options.relay_ping_interval),
       backoff_{options.relay_retry_min, options.relay_retry_max},
       choice_timer_(strand_),
@@ -77,6 +78,7 @@ overlay::RelayClientOptions RelayPaths::client_options(const std::string& url) c
   o.dial = dialer_;
   o.tls = tls_;
   o.handshake_timeout = connect_timeout_;
+  o.clock = clock_;
   return o;
 }
 

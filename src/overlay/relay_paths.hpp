@@ -156,6 +156,8 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   overlay::RelayDialer dialer_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::chrono::milliseconds connect_timeout_;
+  // The endpoint's clock, for the links' liveness checks.
+  Clock clock_;
   std::chrono::milliseconds ping_interval_;
   Backoff backoff_;
 

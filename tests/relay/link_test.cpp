@@ -2,8 +2,11 @@
 // endpoints, notices, replacement, bad clients, slow clients, idle links.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include <functional>
 
+#include "support/fake_clock.hpp"
 #include "support/relay_process.hpp"
 
 namespace quorvels::test_support {
@@ -251,6 +254,49 @@ TEST_F(RelayLink, bad_clients_lose_only_their_own_link) {
   }
   EXPECT_EQ(relay_->metric("quorvels_relay_protocol_errors_total"), protocol_errors);
   EXPECT_EQ(relay_->metric_once("quorvels_relay_clients", 2), 2);
+}
+
+// Receives on `client` once; says what came, or why the link ended.
+asio::awaitable<void> note_end(std::shared_ptr<overlay::RelayClient> client, std::optional<std::string>* out) {
+  auto e = co_await client->receive();
+  *out = e.ok() ? "an event" : e.error().message();
+}
+
+TEST_F(RelayLink, a_link_that_carries_packets_and_hears_nothing_is_pinged_and_then_ended) {
+  // The relay is held still: its TCP connection stays, nothing comes back.
+  // The link's time is a fake clock's, stepped by the test.
+  auto clock = testing::FakeClock::make();
+  overlay::RelayClientOptions options;
+  options.url = relay_->url();
+  options.secret_seed = seed_of(1);
+  options.clock = clock->clock();
+  auto connected = run(io_, overlay::RelayClient::connect(options));
+  ASSERT_TRUE(connected.ok()) << connected.error().message();
+  auto a = *connected;
+  std::optional<std::string> ended;
+  asio::co_spawn(io_, note_end(a, &ended), asio::detached);
+  ::kill(relay_->pid(), SIGSTOP);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{relay_->pid()};
+  // Steps the clock by `d` in quarter seconds, letting the link see each.
+  auto step = [&](std::chrono::milliseconds d) {
+    for (auto done = std::chrono::milliseconds(0); done < d; done += std::chrono::milliseconds(250)) {
+      clock->advance(std::chrono::milliseconds(250));
+      io_.poll();
+    }
+  };
+  // Idle, the link is left alone: silence from the relay is normal.
+  step(std::chrono::seconds(20));
+  EXPECT_FALSE(ended) << *ended;
+  // A packet goes out on a link that has heard nothing for over two
+  // seconds: a ping at once, and five seconds later, with no answer, the end.
+  ASSERT_TRUE(a->send(id_of(2), bytes_of("anyone there?")));
+  step(std::chrono::milliseconds(4750));
+  EXPECT_FALSE(ended) << *ended;
+  step(std::chrono::milliseconds(1000));
+  EXPECT_EQ(ended.value_or("still up"), "relay did not answer a ping within 5000 ms");
 }
 
 TEST_F(RelayLink, a_client_that_stops_reading_loses_packets_and_stalls_nobody) {
