@@ -612,6 +612,32 @@ TEST(OverlayDisco, OnlyAPongFromThePingedAddressMakesItTrusted) {
   }());
 }
 
+// A socket of the test's that speaks for the client: it holds the client's
+// discovery key towards the server, so what it seals the server takes as
+// the client's own.
+struct ClientsVoice {
+  asio::ip::udp::socket sock;
+  SocketAddr target;
+  EndpointId server_id, client_id;
+  DiscoKey key;
+
+  ClientsVoice(const asio::any_io_executor& ex, const Endpoint& server, const Endpoint& client)
+      : sock(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        target(server.bound_addrs().at(0)),
+        server_id(server.id()),
+        client_id(client.id()),
+        key(*derive_disco_key(disco_secret_from_seed(testing::key(2)), client_id, server_id)) {
+    sock.non_blocking(true);
+  }
+
+  // A fresh ping, sealed.
+  std::vector<uint8_t> ping() const {
+    DiscoPing p;
+    randombytes_buf(p.tx.data(), p.tx.size());
+    return seal_disco_packet(key, client_id, server_id, p, fresh_nonce());
+  }
+};
+
 TEST(OverlayDisco, APingFromAPathNotTrustedNowIsAskedBackAtOnce) {
   // The server's rounds are a minute apart and try a candidate once: after
   // its first probe of the test's socket, only the rule under test can send
@@ -628,24 +654,16 @@ TEST(OverlayDisco, APingFromAPathNotTrustedNowIsAskedBackAtOnce) {
     server->serve(TEST_ALPN, digest_streams);
     auto dialled = co_await client->dial(server->addr(), TEST_ALPN);
     if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::udp::socket sock(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    sock.non_blocking(true);
-    const SocketAddr target = server->bound_addrs().at(0);
-    const EndpointId server_id = server->id(), client_id = client->id();
-    const DiscoKey client_key = *derive_disco_key(disco_secret_from_seed(key(2)), client_id, server_id);
-    auto ping = [&] {
-      DiscoPing p;
-      randombytes_buf(p.tx.data(), p.tx.size());
-      auto packet = seal_disco_packet(client_key, client_id, server_id, p, fresh_nonce());
-      sock.send_to(asio::buffer(packet), target.udp());
-    };
+    ClientsVoice voice(co_await asio::this_coro::executor, *server, *client);
+    auto ping = [&] { voice.sock.send_to(asio::buffer(voice.ping()), voice.target.udp()); };
     // Pings from the server to the socket within `within`.
     auto pings_within = [&](std::chrono::milliseconds within) -> asio::awaitable<int> {
       int pings = 0;
       auto until = std::chrono::steady_clock::now() + within;
       while (std::chrono::steady_clock::now() < until) {
-        for (auto& [i, m] : disco_received({&sock}, client_key, client_id)) pings += std::holds_alternative<DiscoPing>(m);
+        for (auto& [i, m] : disco_received({&voice.sock}, voice.key, voice.client_id)) {
+          pings += std::holds_alternative<DiscoPing>(m);
+        }
         co_await sleep_for(5ms);
       }
       co_return pings;
@@ -672,22 +690,16 @@ TEST(OverlayDisco, APeersDiscoveryPacketsAreTakenAtALimitedRate) {
     server->serve(TEST_ALPN, digest_streams);
     auto dialled = co_await client->dial(server->addr(), TEST_ALPN);
     if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::udp::socket sock(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    sock.non_blocking(true);
-    const SocketAddr target = server->bound_addrs().at(0);
-    const EndpointId server_id = server->id(), client_id = client->id();
-    const DiscoKey client_key = *derive_disco_key(disco_secret_from_seed(key(2)), client_id, server_id);
+    ClientsVoice voice(co_await asio::this_coro::executor, *server, *client);
     for (int i = 0; i < FLOOD; ++i) {
-      DiscoPing ping;
-      randombytes_buf(ping.tx.data(), ping.tx.size());
-      auto packet = seal_disco_packet(client_key, client_id, server_id, ping, fresh_nonce());
-      co_await sock.async_send_to(asio::buffer(packet), target.udp(), asio::use_awaitable);
+      co_await voice.sock.async_send_to(asio::buffer(voice.ping()), voice.target.udp(), asio::use_awaitable);
     }
     int pongs = 0;
     auto until = std::chrono::steady_clock::now() + 500ms;
     while (std::chrono::steady_clock::now() < until) {
-      for (auto& [i, m] : disco_received({&sock}, client_key, client_id)) pongs += std::holds_alternative<DiscoPong>(m);
+      for (auto& [i, m] : disco_received({&voice.sock}, voice.key, voice.client_id)) {
+        pongs += std::holds_alternative<DiscoPong>(m);
+      }
       co_await sleep_for(5ms);
     }
     // The flood took well under the second it would take to renew the allowance.
