@@ -7,7 +7,7 @@ loggers down) with that thread still running."""
 import json
 from concurrent.futures import ThreadPoolExecutor
 
-from helpers import REMOTE, clean_env, free_port, run
+from helpers import REMOTE, clean_env, run
 
 RUNS = 50
 AT_ONCE = 10
@@ -27,7 +27,7 @@ def test_a_client_refused_while_its_trust_store_loads_exits_with_status_1(bridge
     code = json.loads(line)["pairing"]
 
     # The code's one new client.
-    first = bridge.start([REMOTE, "connect", "--listen", f"127.0.0.1:{free_port()}", "--json", "--", code],
+    first = bridge.start([REMOTE, "connect", "--listen", "127.0.0.1:0", "--json", "--", code],
                          env=clean_env(DATA_DIR=str(tmp_path / "first"), QUORVELS_RELAYS=bridge.relay_url))
     assert first.json_line(40), f"first client printed nothing: {first.stop() and first.stderr()!r}"
     assert first.stop() == 0
@@ -42,7 +42,7 @@ def test_a_client_refused_while_its_trust_store_loads_exits_with_status_1(bridge
                                  QUORVELS_RELAYS=f"https://127.0.0.1:{https.port}/")
 
     def refused(i):
-        r = run(["connect", "--listen", f"127.0.0.1:{free_port()}", "--", code], env=env_of(i), timeout=60)
+        r = run(["connect", "--listen", "127.0.0.1:0", "--", code], env=env_of(i), timeout=60)
         return r.returncode, r.stdout, r.stderr
 
     with ThreadPoolExecutor(AT_ONCE) as pool:
