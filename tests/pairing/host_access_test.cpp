@@ -9,13 +9,11 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +26,7 @@
 #include "platform/hex.hpp"
 #include "platform/runtime.hpp"
 #include "state/paths.hpp"
+#include "support/loop_ticker.hpp"
 #include "ticket_fixtures.hpp"
 
 namespace quorvels {
@@ -374,27 +373,17 @@ TEST_F(HostAccessTest, ASlowStateWriteLeavesTheEventLoopRunning) {
   if (!slow.why_not().empty()) GTEST_SKIP() << slow.why_not();
   HostAccess access = make();
   Runtime rt(1);
-  boost::asio::steady_timer ticker(rt.io());
-  std::atomic<int> ticks{0};
-  std::function<void()> tick = [&] {
-    ticker.expires_after(5ms);
-    ticker.async_wait([&](boost::system::error_code ec) {
-      if (ec) return;
-      ++ticks;
-      tick();
-    });
-  };
-  tick();
+  test_support::LoopTicker ticker(rt.io());
   std::optional<Result<bool>> answer;
   int during = -1;
   std::chrono::steady_clock::duration took{};
   boost::asio::post(rt.io(), [&] {
-    const int before = ticks;
+    const int before = ticker.ticks();
     const auto start = std::chrono::steady_clock::now();
     answer.emplace(access.authorize(newcomer_, invite_bytes()));
     took = std::chrono::steady_clock::now() - start;
-    during = ticks - before;
-    ticker.cancel();
+    during = ticker.ticks() - before;
+    ticker.stop();
     rt.stop();
   });
   rt.run();

@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <thread>
+
+#include "support/loop_ticker.hpp"
 
 namespace quorvels {
 namespace {
@@ -20,23 +19,13 @@ using namespace std::chrono_literals;
 
 TEST(Runtime, BlockInPlaceKeepsTheEventLoopRunning) {
   Runtime rt(1);
-  asio::steady_timer ticker(rt.io());
-  std::atomic<int> ticks{0};
-  std::function<void()> tick = [&] {
-    ticker.expires_after(5ms);
-    ticker.async_wait([&](boost::system::error_code ec) {
-      if (ec) return;
-      ++ticks;
-      tick();
-    });
-  };
-  tick();
+  test_support::LoopTicker ticker(rt.io());
   int during = -1;
   asio::post(rt.io(), [&] {
-    const int before = ticks;
+    const int before = ticker.ticks();
     block_in_place([] { std::this_thread::sleep_for(300ms); });
-    during = ticks - before;
-    ticker.cancel();
+    during = ticker.ticks() - before;
+    ticker.stop();
     rt.stop();
   });
   rt.run();
