@@ -7,6 +7,7 @@ import base64
 import json
 import re
 import secrets
+import socket
 import struct
 import sys
 
@@ -146,6 +147,16 @@ def test_moved_host_is_found_through_dns_alone(lab):
     assert wait_for(lambda: any(old.url.encode() in r for r in lab.knot.records(host_id)), 30), old.tail()
     assert host.stop() == 0
     old.stop()
+    # The old ports stay taken, so that the moved host cannot be given one
+    # of them again (the kernel may hand a freed port out anew).
+    held = []
+    for port in udp_ports(code):
+        for family, any_addr in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+            s = socket.socket(family, socket.SOCK_DGRAM)
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            s.bind((any_addr, port))
+            held.append(s)
 
     moved = lab.host([new])
     assert udp_ports(moved.ready["pairing"]).isdisjoint(udp_ports(code))
@@ -156,6 +167,8 @@ def test_moved_host_is_found_through_dns_alone(lab):
     assert hello(conn.port), conn.tail()
     assert relay_metrics(knows_nothing.url)[1][NOT_FOUND] >= 1
     assert logged(conn, r"dialling the address from the directory .*relay=" + re.escape(new.url)), conn.tail()
+    for s in held:
+        s.close()
 
 
 def forged(lab, key, genuine, dead):
