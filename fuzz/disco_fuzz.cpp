@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "overlay/disco_message.hpp"
+#include "overlay/discovery/disco_message.hpp"
 
 using namespace quorvels;
 using namespace quorvels::overlay;

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "overlay/http_proxy_dialer.hpp"
+#include "overlay/dial/http_proxy_dialer.hpp"
 
 using namespace quorvels;
 using namespace quorvels::relay;

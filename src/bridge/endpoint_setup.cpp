@@ -3,7 +3,7 @@
 #include "bridge/dns_env.hpp"
 #include "bridge/proxy_env.hpp"
 #include "bridge/relay_list.hpp"
-#include "overlay/http_proxy_dialer.hpp"
+#include "overlay/dial/http_proxy_dialer.hpp"
 #include "platform/log.hpp"
 
 namespace quorvels {

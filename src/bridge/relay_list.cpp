@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "overlay/relay_url.hpp"
+#include "overlay/dial/relay_url.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "overlay/relay_url.hpp"
+#include "overlay/dial/relay_url.hpp"
 #include "pairing/code_limits.hpp"
 
 namespace quorvels {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "overlay/quic_connection.hpp"
+#include "overlay/quic/connection_core.hpp"
 
 namespace quorvels::overlay {
 

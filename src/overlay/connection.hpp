@@ -25,8 +25,8 @@
 #include <string_view>
 
 #include "identity/endpoint_id.hpp"
-#include "overlay/byte_queue.hpp"
-#include "overlay/close_reason.hpp"
+#include "overlay/quic/byte_queue.hpp"
+#include "overlay/quic/close_reason.hpp"
 #include "platform/error.hpp"
 
 namespace quorvels::overlay {

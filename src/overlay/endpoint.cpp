@@ -9,12 +9,12 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include "overlay/directory_client.hpp"
-#include "overlay/disco.hpp"
+#include "overlay/directory/directory_client.hpp"
+#include "overlay/discovery/disco.hpp"
 #include "overlay/endpoint_core.hpp"
-#include "overlay/local_addrs.hpp"
-#include "overlay/quic_connection.hpp"
-#include "overlay/relay_paths.hpp"
+#include "overlay/net/local_addrs.hpp"
+#include "overlay/quic/connection_core.hpp"
+#include "overlay/relaying/relay_paths.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"

@@ -19,9 +19,9 @@
 
 #include "overlay/endpoint.hpp"
 #include "overlay/options.hpp"
-#include "overlay/path.hpp"
-#include "overlay/tls.hpp"
-#include "overlay/waiter.hpp"
+#include "overlay/net/path.hpp"
+#include "overlay/quic/tls.hpp"
+#include "overlay/base/waiter.hpp"
 
 namespace quorvels::overlay {
 

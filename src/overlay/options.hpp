@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "overlay/relay_url.hpp"
+#include "overlay/dial/relay_url.hpp"
 #include "platform/socket_addr.hpp"
 #include "platform/timer_clock.hpp"
 

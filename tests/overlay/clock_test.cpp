@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "overlay/disco_message.hpp"
-#include "overlay/packet_writer.hpp"
+#include "overlay/discovery/disco_message.hpp"
+#include "overlay/net/packet_writer.hpp"
 #include "support/fake_clock.hpp"
 #include "support/overlay_fixture.hpp"
 #include "support/packet_writers.hpp"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "overlay/directory_client.hpp"
+#include "overlay/directory/directory_client.hpp"
 #include "support/overlay_fixture.hpp"
 #include "support/relay_process.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "overlay/disco_message.hpp"
+#include "overlay/discovery/disco_message.hpp"
 #include "relayproto/stun.hpp"
 
 namespace quorvels::overlay {

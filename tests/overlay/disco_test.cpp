@@ -12,8 +12,8 @@
 
 #include <chrono>
 
-#include "overlay/disco_message.hpp"
-#include "overlay/path.hpp"
+#include "overlay/discovery/disco_message.hpp"
+#include "overlay/net/path.hpp"
 #include "relay_paths_fixture.hpp"
 #include "support/fake_clock.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "overlay/home_relay.hpp"
+#include "overlay/relaying/home_relay.hpp"
 
 namespace quorvels::overlay {
 namespace {

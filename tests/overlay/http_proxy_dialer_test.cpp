@@ -1,5 +1,5 @@
 // Relay links through a real HTTP proxy (tinyproxy from Debian).
-#include "overlay/http_proxy_dialer.hpp"
+#include "overlay/dial/http_proxy_dialer.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

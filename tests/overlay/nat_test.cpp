@@ -12,7 +12,7 @@
 #include <ostream>
 #include <string>
 
-#include "overlay/path.hpp"
+#include "overlay/net/path.hpp"
 #include "relay_paths_fixture.hpp"
 #include "support/fake_nat.hpp"
 

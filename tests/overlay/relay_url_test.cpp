@@ -1,4 +1,4 @@
-#include "overlay/relay_url.hpp"
+#include "overlay/dial/relay_url.hpp"
 
 #include <gtest/gtest.h>
 

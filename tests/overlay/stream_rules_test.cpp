@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "overlay/quic_connection.hpp"
+#include "overlay/quic/connection_core.hpp"
 #include "platform/spawn.hpp"
 #include "support/overlay_fixture.hpp"
 

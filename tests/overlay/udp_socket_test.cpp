@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "overlay/udp_socket.hpp"
+#include "overlay/net/udp_socket.hpp"
 
 namespace quorvels::overlay {
 namespace {

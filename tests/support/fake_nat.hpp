@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "overlay/options.hpp"
-#include "overlay/packet_writer.hpp"
-#include "overlay/udp_socket.hpp"
+#include "overlay/net/packet_writer.hpp"
+#include "overlay/net/udp_socket.hpp"
 #include "platform/socket_addr.hpp"
 #include "support/packet_writers.hpp"
 

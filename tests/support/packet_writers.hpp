@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "overlay/options.hpp"
-#include "overlay/packet_writer.hpp"
+#include "overlay/net/packet_writer.hpp"
 #include "platform/clock.hpp"
 #include "platform/timer_clock.hpp"
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "overlay/relay_client.hpp"
+#include "overlay/relaying/relay_client.hpp"
 #include "relayproto/protocol.hpp"
 
 namespace quorvels::test_support {

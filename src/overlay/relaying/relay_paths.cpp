@@ -1,0 +1,474 @@
+#include "overlay/relaying/relay_paths.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/bytes.hpp"
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/spawn.hpp"
+#include "platform/url.hpp"
+
+namespace quorvels::overlay {
+
+namespace {
+
+// Relay path addresses one endpoint hands out, at most; packets from further
+// peers through relays are dropped.
+constexpr size_t MAX_RELAY_PATHS = 1 << 16;
+// Links to other endpoints' relays open at once, at most (besides the
+// listed relays).
+constexpr size_t MAX_EXTRA_LINKS = 32;
+// An extra link with no packets for this long is closed.
+constexpr auto EXTRA_LINK_IDLE = std::chrono::minutes(5);
+constexpr auto SWEEP_INTERVAL = std::chrono::seconds(60);
+
+SocketAddr relay_path_addr(uint32_t index) {
+  std::array<uint8_t, 16> ip{};
+  ip[0] = 0x01;
+  store_u32(ip.data() + 12, index + 1);
+  return SocketAddr::v6_addr(ip, 0);
+}
+
+// The index of a relay path address; nothing for other addresses.
+std::optional<uint32_t> relay_path_index(const SocketAddr& addr) {
+  if (!is_relay_path(addr)) return std::nullopt;
+  if (addr.ip[8] || addr.ip[9] || addr.ip[10] || addr.ip[11]) return std::nullopt;
+  const uint32_t n = get_u32(addr.ip.data() + 12);
+  if (n == 0) return std::nullopt;
+  return n - 1;
+}
+
+}  // namespace
+
+RelayPaths::RelayPaths(Strand strand, std::shared_ptr<PathLayer> paths, const std::array<uint8_t, 32>& secret_seed,
+                       const EndpointOptions& options)
+    : strand_(std::move(strand)),
+      paths_(std::move(paths)),
+      seed_(secret_seed),
+      dialer_(options.relay_dialer),
+      tls_(options.relay_tls),
+      connect_timeout_(options.relay_connect_timeout),
+      clock_(options.clock),
+      ping_interval_(options.relay_ping_interval),
+      backoff_{options.relay_retry_min, options.relay_retry_max},
+      choice_timer_(strand_),
+      sweep_timer_(strand_),
+      ping_timer_(strand_) {
+  for (const auto& url : options.relays) {
+    auto normal = normalise_relay_url(url);
+    if (!normal) {
+      logger("overlay")->warn("ignoring relay URL that is not an http or https URL url={}", url);
+      continue;
+    }
+    if (std::find(relays_.begin(), relays_.end(), *normal) == relays_.end()) relays_.push_back(*normal);
+  }
+}
+
+RelayPaths::~RelayPaths() { sodium_memzero(seed_.data(), seed_.size()); }
+
+overlay::RelayClientOptions RelayPaths::client_options(const std::string& url) const {
+  overlay::RelayClientOptions o;
+  o.url = url;
+  o.secret_seed = seed_;
+  o.dial = dialer_;
+  o.tls = tls_;
+  o.handshake_timeout = connect_timeout_;
+  o.clock = clock_;
+  return o;
+}
+
+void RelayPaths::start() {
+  std::weak_ptr<RelayPaths> weak = weak_from_this();
+  paths_->set_relay_carrier(weak);
+  stun_ = std::make_shared<StunClient>(strand_, paths_, [weak](const SocketAddr& mapped) {
+    if (auto self = weak.lock()) self->on_mapped(mapped);
+  });
+  paths_->set_stun_handler([weak](const SocketAddr& from, std::span<const uint8_t> message) {
+    auto self = weak.lock();
+    if (self && self->stun_) self->stun_->on_message(from, message);
+  });
+  spawn_logged(strand_, sweep_idle_links(), "relay link sweeper");
+  started_ = std::chrono::steady_clock::now();
+  for (const auto& url : relays_) {
+    LinkEntry entry;
+    entry.link = make_link(url);
+    entry.listed = true;
+    links_.emplace(url, entry);
+  }
+  // Started once every entry exists: a handler may run at once and look
+  // for the other links.
+  for (const auto& url : relays_) links_.at(url).link->start();
+  if (relays_.size() > 1) spawn_logged(strand_, measure_latency(), "relay latency probes");
+}
+
+void RelayPaths::close() {
+  if (closed_) return;
+  closed_ = true;
+  sweep_timer_.cancel();
+  choice_timer_.cancel();
+  ping_timer_.cancel();
+  for (auto& [url, entry] : links_) entry.link->close();
+  links_.clear();
+  last_source_ = {};
+  source_observer_ = nullptr;
+  link_observer_ = nullptr;
+  if (stun_) stun_->close();
+  auto waiters = std::move(online_waiters_);
+  online_waiters_.clear();
+  for (auto& w : waiters) w.complete(Error("the endpoint is closed"));
+}
+
+std::optional<std::string> RelayPaths::home_url() const {
+  std::lock_guard lock(published_mu_);
+  return home_url_;
+}
+
+std::vector<SocketAddr> RelayPaths::reflexive_addrs() const {
+  std::lock_guard lock(published_mu_);
+  return reflexive_;
+}
+
+std::optional<Error> RelayPaths::refusal() const {
+  std::lock_guard lock(published_mu_);
+  if (refusals_.empty()) return std::nullopt;
+  const auto& [url, why] = refusals_.back();
+  // The relay's own words are the innermost cause.
+  return Error(why.chain().back()).context(fmt::format("the relay {} refused this endpoint", url))
+      .with_kind(ErrorKind::refused);
+}
+
+std::vector<std::pair<std::string, std::string>> RelayPaths::link_errors() const {
+  std::lock_guard lock(published_mu_);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& url : relays_) {
+    if (auto it = link_errors_.find(url); it != link_errors_.end()) out.emplace_back(url, it->second);
+  }
+  return out;
+}
+
+// --- Choosing the home relay. ---
+
+bool RelayPaths::listed(const std::string& url) const {
+  return std::find(relays_.begin(), relays_.end(), url) != relays_.end();
+}
+
+bool RelayPaths::first_choice_due() const { return first_wait_over_ || heard_.size() == relays_.size(); }
+
+void RelayPaths::update_home() {
+  if (closed_ || relays_.empty()) return;
+  if (home_.empty() && !first_choice_due()) return;
+  std::vector<RelayStanding> table;
+  table.reserve(relays_.size());
+  for (const auto& url : relays_) {
+    const auto& link = *links_.at(url).link;
+    // A link we dropped ourselves (after a change of network) is coming
+    // right back: it keeps its standing meanwhile, so that another relay's
+    // login in that moment does not take the home from it.
+    table.push_back(RelayStanding{url, link.up() || link.reconnecting(), link.latency()});
+  }
+  auto next = choose_home_relay(table, home_);
+  if (!next || *next == home_) return;
+  const std::string from = std::exchange(home_, *next);
+  {
+    std::lock_guard lock(published_mu_);
+    home_url_ = home_;
+  }
+  RelayLink& link = *links_.at(home_).link;
+  auto ms = [](std::optional<std::chrono::nanoseconds> d) {
+    return d ? fmt::format("{:.2f}ms", std::chrono::duration<double, std::milli>(*d).count()) : std::string("unknown");
+  };
+  if (from.empty()) {
+    logger("overlay")->info("home relay relay={} latency={} relays={}", home_, ms(link.latency()), relays_.size());
+  } else {
+    const auto* old = links_.at(from).link.get();
+    logger("overlay")->info("home relay changed relay={} from={} why=\"{}\" latency={} from_latency={}", home_, from,
+                            old->up() ? "lower latency" : "home relay lost", ms(link.latency()),
+                            old->up() ? ms(old->latency()) : std::string("down"));
+  }
+  home_up(link);
+}
+
+void RelayPaths::home_up(RelayLink& link) {
+  auto waiters = std::move(online_waiters_);
+  online_waiters_.clear();
+  for (auto& w : waiters) w.complete(Status{});
+  probe_stun(link);
+}
+
+std::shared_ptr<RelayLink> RelayPaths::make_link(const std::string& url) {
+  std::weak_ptr<RelayPaths> weak = weak_from_this();
+  RelayLink::Handlers h;
+  h.on_packet = [weak](RelayLink& link, const EndpointId& src, std::vector<uint8_t>& packet) {
+    if (auto self = weak.lock()) self->on_packet(link, src, packet);
+  };
+  h.on_burst_end = [weak](RelayLink&) {
+    if (auto self = weak.lock()) self->paths_->end_relayed_burst();
+  };
+  h.on_up = [weak](RelayLink& link) {
+    if (auto self = weak.lock()) self->on_up(link);
+  };
+  h.on_down = [weak](RelayLink& link, const Error& why) {
+    if (auto self = weak.lock()) self->on_down(link, why);
+  };
+  h.on_round_trip = [weak](RelayLink& link) {
+    auto self = weak.lock();
+    if (self && self->listed(link.url())) self->update_home();
+  };
+  h.on_peer_gone = [weak](RelayLink& link, const EndpointId& peer) {
+    if (auto self = weak.lock()) self->on_peer_gone(link, peer);
+  };
+  return std::make_shared<RelayLink>(strand_, client_options(url), backoff_, std::move(h));
+}
+
+void RelayPaths::on_up(RelayLink& link) {
+  if (closed_) return;
+  const std::string url = link.url();
+  const bool is_listed = listed(url);
+  if (is_listed) {
+    if (std::find(heard_.begin(), heard_.end(), url) == heard_.end()) heard_.push_back(url);
+    {
+      std::lock_guard lock(published_mu_);
+      std::erase_if(refusals_, [&](const auto& r) { return r.first == url; });
+      link_errors_.erase(url);
+    }
+    if (!first_login_seen_) {
+      // The others get as long again as this login took to answer too: a
+      // relay much slower to log in is hardly the one with the lowest
+      // latency, and one that is gets its turn with the next measurement.
+      first_login_seen_ = true;
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+      wait = std::clamp(wait, std::chrono::milliseconds(200), std::chrono::milliseconds(2000));
+      choice_timer_.expires_after(wait);
+      choice_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->closed_) return;
+        self->first_wait_over_ = true;
+        self->update_home();
+      });
+    }
+  }
+  if (link_observer_) link_observer_(url, true, std::nullopt);
+  const std::string before = home_;
+  if (is_listed) update_home();
+  // A home relay that came back (or a new home chosen just now, which
+  // update_home has seen to).
+  if (url == home_ && home_ == before) home_up(link);
+}
+
+void RelayPaths::probe_stun(RelayLink& link) {
+  if (const auto* info = link.info(); info && info->stun_port != 0) {
+    auto target = overlay::parse_relay_target(link.url());
+    if (target.ok()) stun_->probe(target->host, info->stun_port);
+  }
+}
+
+void RelayPaths::network_changed() {
+  if (closed_) return;
+  {
+    std::lock_guard lock(published_mu_);
+    reflexive_.clear();
+  }
+  for (auto& [url, entry] : links_) entry.link->reconnect();
+}
+
+void RelayPaths::on_down(RelayLink& link, const Error& why) {
+  if (closed_) return;
+  const std::string url = link.url();
+  const bool is_listed = listed(url);
+  if (is_listed) {
+    if (std::find(heard_.begin(), heard_.end(), url) == heard_.end()) heard_.push_back(url);
+    bool all_refused = false;
+    {
+      std::lock_guard lock(published_mu_);
+      // Connection attempts name their relay already; a link that ended may not.
+      std::string line = why.message().starts_with("relay link to ") ? "" : "relay link to " + url + ": ";
+      line.append(why.message());
+      for (const auto& cause : why.causes()) line.append(": ").append(cause);
+      link_errors_[url] = std::move(line);
+    }
+    if (why.kind() == ErrorKind::refused) {
+      std::lock_guard lock(published_mu_);
+      auto same = std::find_if(refusals_.begin(), refusals_.end(), [&](const auto& r) { return r.first == url; });
+      // Said once per relay and reason: the link keeps trying meanwhile.
+      if (same == refusals_.end() || same->second.chain().back() != why.chain().back()) {
+        logger("overlay")->warn("relay refused this endpoint relay={} reason=\"{}\"", url, why.chain().back());
+      }
+      if (same != refusals_.end()) refusals_.erase(same);
+      refusals_.emplace_back(url, why);
+      all_refused = refusals_.size() == relays_.size();
+    }
+    if (all_refused) {
+      auto waiters = std::move(online_waiters_);
+      online_waiters_.clear();
+      for (auto& w : waiters) w.complete(*refusal());
+    }
+  }
+  // A link we drop ourselves (after a change of network) comes right back:
+  // nothing to choose or tell anyone yet.
+  if (link.reconnecting()) return;
+  if (link_observer_) link_observer_(url, false, std::nullopt);
+  // The home relay's link went down: another one that is up takes over.
+  if (is_listed) update_home();
+}
+
+void RelayPaths::on_peer_gone(RelayLink& link, const EndpointId& peer) {
+  if (closed_ || !link_observer_) return;
+  link_observer_(link.url(), false, peer);
+}
+
+std::optional<std::string> RelayPaths::relay_of(const SocketAddr& relay_path) const {
+  auto index = relay_path_index(relay_path);
+  if (!index || *index >= by_index_.size()) return std::nullopt;
+  return by_index_[*index].url;
+}
+
+std::vector<std::string> RelayPaths::relays_up() const {
+  std::vector<std::string> out;
+  for (const auto& url : relays_) {
+    if (auto it = links_.find(url); it != links_.end() && it->second.link->up()) out.push_back(url);
+  }
+  for (const auto& [url, entry] : links_) {
+    if (!entry.listed && entry.link->up()) out.push_back(url);
+  }
+  return out;
+}
+
+// --- Packets. ---
+
+std::optional<SocketAddr> RelayPaths::path_through(std::string_view relay_url, const EndpointId& peer) {
+  if (closed_) return std::nullopt;
+  auto url = normalise_relay_url(relay_url);
+  if (!url) return std::nullopt;
+  PathKey key{std::move(*url), peer};
+  if (auto it = index_.find(key); it != index_.end()) return relay_path_addr(it->second);
+  if (by_index_.size() >= MAX_RELAY_PATHS) return std::nullopt;
+  auto index = static_cast<uint32_t>(by_index_.size());
+  by_index_.push_back(key);
+  index_.emplace(std::move(key), index);
+  return relay_path_addr(index);
+}
+
+RelayLink* RelayPaths::link_for(const std::string& url) {
+  if (closed_) return nullptr;
+  if (auto it = links_.find(url); it != links_.end()) return it->second.link.get();
+  if (links_.size() >= relays_.size() + MAX_EXTRA_LINKS) return nullptr;
+  logger("overlay")->debug("opening a link to a peer's relay relay={}", url);
+  LinkEntry entry;
+  entry.link = make_link(url);
+  entry.link->start();
+  auto* raw = entry.link.get();
+  links_.emplace(url, std::move(entry));
+  return raw;
+}
+
+void RelayPaths::send_relayed(const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) {
+  auto index = relay_path_index(to);
+  if (!index || *index >= by_index_.size() || segment == 0) return;
+  const PathKey& key = by_index_[*index];
+  RelayLink* link = link_for(key.url);
+  if (!link) return;
+  link->send_burst(key.peer, data, len, segment);
+}
+
+void RelayPaths::on_packet(RelayLink& link, const EndpointId& src, std::vector<uint8_t>& packet) {
+  if (closed_) return;
+  if (last_source_.link != &link || last_source_.src != src) {
+    // The link's URL is already in normal form: look it up directly.
+    PathKey key{link.url(), src};
+    std::optional<SocketAddr> from;
+    if (auto it = index_.find(key); it != index_.end()) {
+      from = relay_path_addr(it->second);
+    } else {
+      from = path_through(link.url(), src);
+    }
+    if (!from) return;
+    last_source_ = LastSource{&link, src, *from};
+    if (source_observer_) source_observer_(src, *from);
+  }
+  // Path discovery packets are for discovery, not QUIC.
+  if (paths_->take_relayed_disco(last_source_.addr, src, packet)) return;
+  paths_->deliver_relayed(last_source_.addr, packet);
+}
+
+void RelayPaths::on_mapped(const SocketAddr& mapped) {
+  std::lock_guard lock(published_mu_);
+  if (std::find(reflexive_.begin(), reflexive_.end(), mapped) != reflexive_.end()) return;
+  // The newest answer per family replaces older ones: a NAT may have moved us.
+  std::erase_if(reflexive_, [&](const SocketAddr& a) { return a.v6 == mapped.v6; });
+  reflexive_.push_back(mapped);
+  logger("overlay")->info("public address addr={}", mapped.to_string());
+}
+
+void RelayPaths::wait_online(Waiter<Status> waiter) {
+  if (closed_) {
+    waiter.complete(Error("the endpoint is closed"));
+    return;
+  }
+  if (relays_.empty()) {
+    waiter.complete(Status{});
+    return;
+  }
+  if (auto it = links_.find(home_); !home_.empty() && it != links_.end() && it->second.link->up()) {
+    waiter.complete(Status{});
+    return;
+  }
+  online_waiters_.push_back(std::move(waiter));
+  online_waiters_.back().on_cancel([weak = weak_from_this(), key = online_waiters_.back().key()] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto& ws = self->online_waiters_;
+    auto it = std::find_if(ws.begin(), ws.end(), [&](const auto& w) { return w.key() == key; });
+    if (it == ws.end()) return;
+    it->complete(Error("wait cancelled"));
+    ws.erase(it);
+  });
+}
+
+asio::awaitable<void> RelayPaths::measure_latency() {
+  auto weak = weak_from_this();
+  for (;;) {
+    auto self = weak.lock();
+    if (!self || self->closed_) co_return;
+    self->ping_timer_.expires_after(self->ping_interval_);
+    auto& timer = self->ping_timer_;
+    self.reset();  // an idle endpoint must be able to go away meanwhile
+    auto [ec] = co_await timer.async_wait(as_value);
+    self = weak.lock();
+    if (ec || !self || self->closed_) co_return;
+    for (const auto& url : self->relays_) self->links_.at(url).link->ping();
+  }
+}
+
+asio::awaitable<void> RelayPaths::sweep_idle_links() {
+  auto weak = weak_from_this();
+  for (;;) {
+    auto self = weak.lock();
+    if (!self || self->closed_) co_return;
+    self->sweep_timer_.expires_after(SWEEP_INTERVAL);
+    auto& timer = self->sweep_timer_;
+    self.reset();  // an idle endpoint must be able to go away meanwhile
+    auto [ec] = co_await timer.async_wait(as_value);
+    self = weak.lock();
+    if (ec || !self || self->closed_) co_return;
+    const uint64_t now = steady_ns();
+    const auto idle = static_cast<uint64_t>(std::chrono::nanoseconds(EXTRA_LINK_IDLE).count());
+    for (auto it = self->links_.begin(); it != self->links_.end();) {
+      const auto& [url, entry] = *it;
+      if (!entry.listed && now - entry.link->last_active() > idle) {
+        logger("overlay")->debug("closing an idle link to a peer's relay relay={}", url);
+        entry.link->close();
+        it = self->links_.erase(it);
+        self->last_source_ = {};
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+}  // namespace quorvels::overlay
