@@ -20,7 +20,7 @@
 #include "relayproto/directory_record.hpp"
 
 using namespace quorvels;
-using namespace quorvels::relay;
+using namespace quorvels::relayproto;
 
 namespace {
 

@@ -20,13 +20,13 @@
 #include "overlay/dial/http_proxy_dialer.hpp"
 
 using namespace quorvels;
-using namespace quorvels::relay;
+using namespace quorvels::overlay;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
 
-constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 struct Proxy {
   asio::io_context io;
@@ -64,13 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::co_spawn(
       p.io,
       [&]() -> awaitable<void> {
-        auto [aec, s] = co_await p.acceptor.async_accept(as_value);
+        auto [aec, s] = co_await p.acceptor.async_accept(as_result);
         if (aec) std::abort();
         served = std::move(s);
         asio::streambuf request;
-        auto [rec, n] = co_await asio::async_read_until(served, request, "\r\n\r\n", as_value);
+        auto [rec, n] = co_await asio::async_read_until(served, request, "\r\n\r\n", as_result);
         if (rec) co_return;
-        auto [wec, w] = co_await asio::async_write(served, asio::buffer(answer), as_value);
+        auto [wec, w] = co_await asio::async_write(served, asio::buffer(answer), as_result);
         boost::system::error_code ignored;
         served.shutdown(tcp::socket::shutdown_send, ignored);
       },

@@ -17,7 +17,7 @@
 namespace {
 
 using namespace quorvels;
-using namespace quorvels::relay;
+using namespace quorvels::relayproto;
 
 struct Outcome {
   std::vector<std::vector<uint8_t>> frames;  // header and payload of each frame

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::write(client, asio::buffer(data, size));
   client.shutdown(tcp::socket::shutdown_send);
 
-  LinkStream stream(std::move(accepted));
+  relaylink::LinkStream stream(std::move(accepted));
   bool done = false;
   asio::co_spawn(
       s.io,

@@ -10,7 +10,7 @@
 #include "relayproto/stun.hpp"
 
 using namespace quorvels;
-using namespace quorvels::relay;
+using namespace quorvels::relayproto;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> message(data, size);
