@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "overlay/directory/dns_lookup.hpp"
-#include "overlay/relaying/relay_paths.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"

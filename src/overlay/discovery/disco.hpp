@@ -54,7 +54,7 @@
 #include "identity/endpoint_id.hpp"
 #include "overlay/discovery/disco_message.hpp"
 #include "overlay/discovery/disco_peer.hpp"
-#include "overlay/options.hpp"
+#include "overlay/discovery/path_timings.hpp"
 #include "overlay/net/path.hpp"
 
 namespace quorvels::overlay {

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "overlay/options.hpp"
+#include "overlay/discovery/path_timings.hpp"
 #include "platform/socket_addr.hpp"
 
 namespace quorvels::overlay {

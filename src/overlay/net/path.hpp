@@ -37,7 +37,6 @@
 #include <vector>
 
 #include "identity/endpoint_id.hpp"
-#include "overlay/options.hpp"
 #include "overlay/net/packet_writer.hpp"
 #include "overlay/net/udp_socket.hpp"
 #include "platform/error.hpp"
