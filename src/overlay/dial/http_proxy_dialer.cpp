@@ -1,5 +1,5 @@
 #include "overlay/dial/http_proxy_dialer.hpp"
-#include "overlay/relaying/relay_client.hpp"
+#include "overlay/dial/relay_dial.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "identity/endpoint_id.hpp"
-#include "overlay/relaying/relay_client.hpp"
+#include "overlay/dial/relay_dial.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
 #include "relayproto/directory_record.hpp"
