@@ -41,6 +41,11 @@ std::optional<StunTransactionId> check_header(std::span<const uint8_t> m, uint16
 
 }  // namespace
 
+bool is_stun_message(std::span<const uint8_t> message) {
+  return message.size() >= STUN_HEADER_SIZE && (message[0] & 0xC0) == 0 &&
+         get_u32(message.data() + 4) == STUN_MAGIC_COOKIE;
+}
+
 std::vector<uint8_t> encode_stun_binding_request(const StunTransactionId& txid) {
   return header(BINDING_REQUEST, 0, txid);
 }

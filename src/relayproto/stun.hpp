@@ -25,6 +25,10 @@ inline constexpr size_t STUN_HEADER_SIZE = 20;
 
 using StunTransactionId = std::array<uint8_t, 12>;
 
+// Whether `message` looks like a STUN message (RFC 8489, 5): a header's
+// length, the first two bits zero, the magic cookie at bytes 4 to 7.
+bool is_stun_message(std::span<const uint8_t> message);
+
 // A binding request with no attributes.
 std::vector<uint8_t> encode_stun_binding_request(const StunTransactionId& txid);
 

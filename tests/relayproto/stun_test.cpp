@@ -106,6 +106,30 @@ TEST(Stun, only_well_formed_binding_requests_are_answered) {
   }
 }
 
+// An endpoint's sockets carry QUIC, path discovery and STUN: only STUN's
+// own messages may be taken for STUN, whatever the rest of them holds.
+TEST(Stun, only_stun_messages_are_taken_for_stun) {
+  struct Case {
+    const char* what;
+    std::string hex_text;
+    bool stun;
+  };
+  const Case cases[] = {
+      {"a binding request", "000100002112a442" "0102030405060708090a0b0c", true},
+      {"a response with attributes", strip(RFC5769_IPV4), true},
+      {"another method, any length", "000300042112a442" "0102030405060708090a0b0c" "00", true},
+      {"19 bytes", "000100002112a442" "0102030405060708090a0b", false},
+      {"empty", "", false},
+      {"another cookie", "000100002112a443" "0102030405060708090a0b0c", false},
+      {"a QUIC long header", "c0000001" "2112a442" "0102030405060708090a0b0c", false},
+      {"a QUIC short header", "40000000" "2112a442" "0102030405060708090a0b0c", false},
+      {"a path discovery packet", "3f5156445343" "0102030405060708090a0b0c0d0e0f10", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_stun_message(hex(c.hex_text)), c.stun) << c.what;
+  }
+}
+
 TEST(Stun, malformed_responses_give_no_address) {
   const char* cases[] = {
       // attribute length runs past the end

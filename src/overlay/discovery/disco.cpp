@@ -63,10 +63,11 @@ Discovery::Discovery(Strand strand, std::shared_ptr<PathLayer> paths, std::share
 
 void Discovery::start() {
   std::weak_ptr<Discovery> weak = weak_from_this();
-  paths_->set_disco_handler(
-      [weak](const SocketAddr& from, const std::optional<EndpointId>& relayed_by, std::span<const uint8_t> packet) {
-        if (auto self = weak.lock()) self->on_packet(from, relayed_by, packet);
-      });
+  paths_->add_claim([weak](const PacketSource& from, std::span<const uint8_t> packet) {
+    if (!is_disco_packet(packet)) return false;
+    if (auto self = weak.lock()) self->on_packet(from.addr, from.relayed_by, packet);
+    return true;
+  });
   paths_->set_socket_error_handler([weak] {
     auto self = weak.lock();
     if (!self || self->rebind_posted_) return;

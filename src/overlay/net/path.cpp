@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "overlay/discovery/disco_message.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "relayproto/stun.hpp"
 
 namespace quorvels::overlay {
 
@@ -181,8 +181,7 @@ void PathLayer::close() {
   writable_waiters_.clear();
   unrouted_ = nullptr;
   relay_carrier_.reset();
-  stun_handler_ = nullptr;
-  disco_handler_ = nullptr;
+  claims_.clear();
   socket_error_handler_ = nullptr;
 }
 
@@ -252,21 +251,26 @@ Status PathLayer::rebind(bool keep_ports) {
   return {};
 }
 
-void PathLayer::set_disco_handler(DiscoHandler handler) { disco_handler_ = std::move(handler); }
 
 void PathLayer::set_socket_error_handler(std::function<void()> handler) {
   socket_error_handler_ = std::move(handler);
 }
 
-bool PathLayer::take_relayed_disco(const SocketAddr& from, const EndpointId& src, std::span<const uint8_t> packet) {
-  if (!is_disco_packet(packet)) return false;
-  if (!closed_ && disco_handler_) disco_handler_(from, src, packet);
-  return true;
+bool PathLayer::claim_relayed(const SocketAddr& from, const EndpointId& src, std::span<const uint8_t> packet) {
+  return offer(PacketSource{from, src}, packet);
 }
+
+void PathLayer::add_claim(PacketClaim claim) { claims_.push_back(std::move(claim)); }
 
 void PathLayer::set_relay_carrier(std::weak_ptr<RelayCarrier> carrier) { relay_carrier_ = std::move(carrier); }
 
-void PathLayer::set_stun_handler(StunHandler handler) { stun_handler_ = std::move(handler); }
+void PathLayer::set_stun_handler(StunHandler handler) {
+  add_claim([handler = std::move(handler)](const PacketSource& from, std::span<const uint8_t> packet) {
+    if (from.relayed_by || !relayproto::is_stun_message(packet)) return false;
+    handler(from.addr, packet);
+    return true;
+  });
+}
 
 void PathLayer::send_relay(const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) {
   if (auto carrier = relay_carrier_.lock()) carrier->send_relayed(to, data, len, segment);
@@ -310,13 +314,15 @@ void PathLayer::deliver(const SocketAddr& from, std::span<uint8_t> data, size_t 
   end_burst();
 }
 
-bool PathLayer::take_stun(const SocketAddr& from, std::span<const uint8_t> packet) {
-  // QUIC packets always have one of the first two bits set; STUN messages
-  // never do, and carry the magic cookie at bytes 4 to 7.
-  constexpr uint8_t COOKIE[4] = {0x21, 0x12, 0xA4, 0x42};
-  if (packet.size() < 20 || (packet[0] & 0xC0) != 0 || std::memcmp(packet.data() + 4, COOKIE, 4) != 0) return false;
-  if (stun_handler_) stun_handler_(from, packet);
-  return true;
+bool PathLayer::offer(const PacketSource& from, std::span<const uint8_t> packet) {
+  // A packet with the long header form bit set (RFC 9000, 17.2) is QUIC's.
+  // Short headers cannot be told apart by the fixed bit, which a peer may
+  // clear when we allow it (RFC 9287): the claims look at their own formats.
+  if (packet.empty() || (packet[0] & 0x80) != 0) return false;
+  for (size_t i = 0; i < claims_.size() && !closed_; ++i) {
+    if (claims_[i](from, packet)) return true;
+  }
+  return false;
 }
 
 std::vector<SocketAddr> PathLayer::bound() const {
@@ -465,18 +471,13 @@ void PathLayer::on_readable(size_t index) {
 }
 
 void PathLayer::take(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> data, size_t segment) {
-  if (take_stun(from, data)) return;
   // Taken per datagram: a connection created by an earlier datagram of
   // this burst must never see time go backwards.
   const uint64_t now = clock_.now_ns();
   size_t seg = segment == 0 ? data.size() : segment;
   for (size_t off = 0; off < data.size() && !closed_; off += seg) {
     std::span<uint8_t> packet = data.subspan(off, std::min(seg, data.size() - off));
-    if (is_disco_packet(packet)) {
-      if (disco_handler_) disco_handler_(from, std::nullopt, packet);
-      continue;
-    }
-    dispatch(socket, from, packet, now);
+    if (!offer(PacketSource{from, std::nullopt}, packet)) dispatch(socket, from, packet, now);
   }
 }
 

@@ -16,9 +16,9 @@
 // address that keeps answering pings, or at the relay path, and every
 // connection with the peer moves with it.
 //
-// STUN binding responses (first two bits zero, the STUN magic cookie) that
-// arrive on the sockets are handed to the STUN handler, and path discovery
-// packets (disco_message.hpp) to the discovery handler; neither reaches QUIC.
+// Datagrams without QUIC's long header go to the claims that the layers above
+// added (path discovery, the STUN client) first: each knows its own format,
+// and what none takes goes to QUIC. Nothing here knows those formats.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -51,6 +51,17 @@ using Strand = asio::strand<asio::any_io_executor>;
 inline constexpr size_t SCID_LEN = 16;
 
 class PacketReceiver;
+
+// Where a datagram that is not QUIC's came from: a socket (relayed_by
+// empty), or a relay, which vouches that `relayed_by` sent it; `addr` is then
+// its relay path address.
+struct PacketSource {
+  SocketAddr addr;
+  std::optional<EndpointId> relayed_by;
+};
+// Takes a datagram that is not QUIC's when it is of its own format; see
+// PathLayer::add_claim.
+using PacketClaim = std::function<bool(const PacketSource& from, std::span<const uint8_t> packet)>;
 
 // Where path discovery sends one peer's packets now; shared by the PeerPaths
 // of every connection with that peer. Strand only.
@@ -219,21 +230,20 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   void deliver_relayed(const SocketAddr& from, std::span<uint8_t> packet);
   // The batch of relayed packets ended: the connections that got some send.
   void end_relayed_burst();
-  // STUN messages that arrive on the sockets go to `handler` (strand).
+  // Datagrams that may not be QUIC's are offered to the claims, in the order
+  // they were added, until one returns true: it took the packet and handled
+  // it (strand, within the call). QUIC gets the rest.
+  void add_claim(PacketClaim claim);
+  // STUN messages that arrive on the sockets go to `handler` (strand): a
+  // claim of what relayproto::is_stun_message recognises.
   using StunHandler = std::function<void(const SocketAddr& from, std::span<const uint8_t> message)>;
   void set_stun_handler(StunHandler handler);
   // Sends one datagram from the socket of `to`'s family (STUN requests), or
   // through the relay for a relay path address.
   void send_datagram(const SocketAddr& to, std::span<const uint8_t> data);
-  // Path discovery packets go to `handler` (strand): from a socket with
-  // `relayed_by` empty, or through a relay with the id the relay vouches for.
-  using DiscoHandler = std::function<void(const SocketAddr& from, const std::optional<EndpointId>& relayed_by,
-                                          std::span<const uint8_t> packet)>;
-  void set_disco_handler(DiscoHandler handler);
-  // Offers a packet that came through a relay from `src` to the discovery
-  // handler; true when it was a discovery packet (taken, whatever became of
-  // it).
-  bool take_relayed_disco(const SocketAddr& from, const EndpointId& src, std::span<const uint8_t> packet);
+  // Offers a packet that came through a relay from `src` (under its relay
+  // path address `from`) to the claims; true when one took it.
+  bool claim_relayed(const SocketAddr& from, const EndpointId& src, std::span<const uint8_t> packet);
   // Called (strand) when a socket failed to receive: the caller rebinds.
   void set_socket_error_handler(std::function<void()> handler);
   // Replaces every socket with a fresh one bound to the same address (the
@@ -259,7 +269,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   void arm_read(size_t index);
   void on_readable(size_t index);
   // Takes datagrams of `segment` bytes from `from` (read from `socket`, or
-  // handed in by the writer when null): STUN, discovery, QUIC.
+  // handed in by the writer when null): the claims', or QUIC's.
   void take(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> data, size_t segment);
   // Datagrams the writer received elsewhere, as one burst of their own.
   void deliver(const SocketAddr& from, std::span<uint8_t> data, size_t segment);
@@ -268,8 +278,8 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   void dispatch(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> packet, uint64_t now);
   // Sends to a relay path address through the carrier, if any.
   void send_relay(const SocketAddr& to, const uint8_t* data, size_t len, size_t segment);
-  // True when `packet` is a STUN message; it has been handed to the handler.
-  bool take_stun(const SocketAddr& from, std::span<const uint8_t> packet);
+  // True when a claim took `packet`.
+  bool offer(const PacketSource& from, std::span<const uint8_t> packet);
   // Binds one socket for `addr`, the first socket's port when `addr` asks
   // for any port and other sockets exist.
   Result<std::unique_ptr<UdpSocket>> bind_one(const SocketAddr& addr);
@@ -287,8 +297,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   std::map<ResetToken, std::weak_ptr<PacketReceiver>> reset_tokens_;
   UnroutedHandler unrouted_;
   std::weak_ptr<RelayCarrier> relay_carrier_;
-  StunHandler stun_handler_;
-  DiscoHandler disco_handler_;
+  std::vector<PacketClaim> claims_;
   std::function<void()> socket_error_handler_;
   // What each socket was asked to bind, for rebinding.
   std::vector<SocketAddr> bind_requests_;

@@ -390,8 +390,8 @@ void RelayPaths::on_packet(RelayLink& link, const EndpointId& src, std::vector<u
     last_source_ = LastSource{&link, src, *from};
     if (source_observer_) source_observer_(src, *from);
   }
-  // Path discovery packets are for discovery, not QUIC.
-  if (paths_->take_relayed_disco(last_source_.addr, src, packet)) return;
+  // What is not QUIC's (path discovery) goes to its claims.
+  if (paths_->claim_relayed(last_source_.addr, src, packet)) return;
   paths_->deliver_relayed(last_source_.addr, packet);
 }
 
