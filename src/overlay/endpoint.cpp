@@ -67,9 +67,13 @@ void EndpointCore::shut_down() {
   paths->close();
 }
 
-void EndpointCore::forget(const std::shared_ptr<ConnectionCore>& conn) { connections.erase(conn); }
+void EndpointCore::make_connection_context() {
+  connection_context_.emplace(ConnectionContext{app, strand, log, options.clock, options.handshake_timeout,
+                                                options.idle_timeout, options.keep_alive, tls.get(), reset_secret,
+                                                paths});
+}
 
-void EndpointCore::hand_over(const std::shared_ptr<ConnectionCore>& conn) {
+void EndpointCore::on_accepted(const std::shared_ptr<ConnectionCore>& conn) {
   auto it = protocols.find(conn->alpn());
   if (closed || it == protocols.end()) {
     conn->close(0, "no handler for this protocol");
@@ -109,7 +113,7 @@ void EndpointCore::on_unrouted(UdpSocket* socket, const SocketAddr& from, std::s
     return;
   }
   refusing_handshakes = false;
-  auto conn = ConnectionCore::accept(shared_from_this(), from, hd, alpns());
+  auto conn = ConnectionCore::accept(*this, from, hd, alpns());
   if (!conn) {
     log->warn("incoming connection failed from={} error={}", from.to_string(), conn.error().message());
     return;
@@ -186,6 +190,7 @@ asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_e
     core->paths->set_writer(core->options.wrap_writer(core->paths->socket_writer(), core->strand));
   }
   core->set_local_addrs(reachable_addrs(core->paths->bound()));
+  core->make_connection_context();
   core->relays = std::make_shared<RelayPaths>(core->strand, core->paths, secret_key, core->options);
   std::weak_ptr<EndpointCore> weak_core = core;
   core->disco = std::make_shared<Discovery>(
@@ -348,7 +353,7 @@ static asio::awaitable<Result<std::shared_ptr<Connection>>> dial_once(std::share
         }
         // Once the handshake settles, path discovery steers the connection.
         auto route = core->disco->on_dial(addr.id, direct, relay_path);
-        w.complete(ConnectionCore::dial(core, PeerPath::dialled(std::move(candidates), std::move(route)), addr.id,
+        w.complete(ConnectionCore::dial(*core, PeerPath::dialled(std::move(candidates), std::move(route)), addr.id,
                                         alpn));
       };
   auto created = co_await on_strand<Result<std::shared_ptr<ConnectionCore>>>(core->strand, std::move(create));

@@ -13,15 +13,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include "overlay/endpoint.hpp"
-#include "overlay/options.hpp"
-#include "overlay/net/path.hpp"
-#include "overlay/quic/tls.hpp"
 #include "overlay/base/waiter.hpp"
+#include "overlay/endpoint.hpp"
+#include "overlay/net/path.hpp"
+#include "overlay/options.hpp"
+#include "overlay/quic/connection_owner.hpp"
+#include "overlay/quic/tls.hpp"
 
 namespace quorvels::overlay {
 
@@ -31,7 +33,7 @@ class DirectoryClient;
 class Discovery;
 class RelayPaths;
 
-class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+class EndpointCore : public ConnectionOwner, public std::enable_shared_from_this<EndpointCore> {
  public:
   EndpointCore(asio::any_io_executor app_executor, EndpointOptions opts);
   // Ends the connections shut_down did not get to (the runtime stopped
@@ -55,9 +57,20 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<Discovery> disco;
   std::shared_ptr<spdlog::logger> log;
 
+  // What its connections see of it; made once tls and paths are set.
+  void make_connection_context();
+
+  // --- ConnectionOwner. ---
+  const ConnectionContext& context() const override { return *connection_context_; }
+  void adopt(std::shared_ptr<ConnectionCore> conn) override { connections.insert(std::move(conn)); }
+  // A server connection finished its handshake: hand it to its protocol.
+  void on_accepted(const std::shared_ptr<ConnectionCore>& conn) override;
+  // A connection core finished; drop the endpoint's share.
+  void on_finished(const std::shared_ptr<ConnectionCore>& conn) override { connections.erase(conn); }
+
   // --- Any thread. ---
   // The interface addresses with the bound ports; they follow network changes.
-  std::vector<SocketAddr> local_addrs() const;
+  std::vector<SocketAddr> local_addrs() const override;
   void set_local_addrs(std::vector<SocketAddr> addrs);
 
   // Incoming connections still in their handshake, at most. Each holds a
@@ -80,10 +93,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // A datagram for no known connection.
   void on_unrouted(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> packet,
                    const ngtcp2_version_cid& vc, int decode_rv);
-  // A server connection finished its handshake: hand it to its protocol.
-  void hand_over(const std::shared_ptr<ConnectionCore>& conn);
-  // A connection core finished; drop the endpoint's share.
-  void forget(const std::shared_ptr<ConnectionCore>& conn);
   std::vector<std::string> alpns() const;
   // Closes every connection (code 0, "endpoint closed") and the sockets.
   void shut_down();
@@ -93,6 +102,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_stateless_reset(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> packet,
                             const ngtcp2_version_cid& vc);
 
+  std::optional<ConnectionContext> connection_context_;
   mutable std::mutex local_mu_;
   std::vector<SocketAddr> local_addrs_;  // guarded by local_mu_
 

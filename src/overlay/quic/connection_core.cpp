@@ -17,7 +17,6 @@
 #include <cstring>
 #include <utility>
 
-#include "overlay/endpoint_core.hpp"
 #include "platform/hex.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -135,15 +134,15 @@ bool peer_on_this_machine(std::span<const SocketAddr> addrs, const std::vector<S
 
 }  // namespace
 
-ConnectionCore::ConnectionCore(EndpointCore& endpoint, PeerPath path, bool server)
-    : endpoint_(&endpoint),
-      strand_(endpoint_->strand),
-      app_(endpoint_->app),
-      log_(endpoint_->log),
+ConnectionCore::ConnectionCore(ConnectionOwner& owner, PeerPath path, bool server)
+    : owner_(&owner),
+      strand_(owner.context().strand),
+      app_(owner.context().app),
+      log_(owner.context().log),
       server_(server),
       path_(std::move(path)),
-      clock_(endpoint_->options.clock),
-      timer_(endpoint_->strand, endpoint_->options.clock) {}
+      clock_(owner.context().clock),
+      timer_(owner.context().strand, owner.context().clock) {}
 
 ConnectionCore::~ConnectionCore() {
   if (conn_) ngtcp2_conn_del(conn_);
@@ -152,7 +151,7 @@ ConnectionCore::~ConnectionCore() {
 
 void ConnectionCore::settings_and_params(ngtcp2_settings& settings, ngtcp2_transport_params& params,
                                          uint64_t now) const {
-  const auto& opt = endpoint_->options;
+  const auto& opt = context();
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
   if (log_->should_log(spdlog::level::trace)) settings.log_printf = ngtcp2_trace;
@@ -162,7 +161,7 @@ void ConnectionCore::settings_and_params(ngtcp2_settings& settings, ngtcp2_trans
   settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
   settings.max_window = MAX_CONNECTION_WINDOW;
   settings.max_stream_window = MAX_STREAM_WINDOW;
-  if (peer_on_this_machine(path_.destinations(), endpoint_->local_addrs())) {
+  if (peer_on_this_machine(path_.destinations(), owner_->local_addrs())) {
     // No path MTU to discover: every packet may be as large as the buffer.
     settings.max_tx_udp_payload_size = LOCAL_MAX_UDP_PAYLOAD;
     settings.no_tx_udp_payload_size_shaping = 1;
@@ -189,12 +188,12 @@ Status ConnectionCore::init_tls(const std::string& client_alpn, const std::vecto
   link_.conn_ref.get_conn = conn_of_ref;
   link_.conn_ref.user_data = this;
   if (server_) {
-    QR_TRY(session_, endpoint_->tls->server_session(server_alpns, &link_));
+    QR_TRY(session_, context().tls->server_session(server_alpns, &link_));
   } else {
-    QR_TRY(session_, endpoint_->tls->client_session(client_alpn, &link_));
+    QR_TRY(session_, context().tls->client_session(client_alpn, &link_));
   }
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
-  auto keep_alive = std::chrono::duration_cast<std::chrono::nanoseconds>(endpoint_->options.keep_alive).count();
+  auto keep_alive = std::chrono::duration_cast<std::chrono::nanoseconds>(context().keep_alive).count();
   if (keep_alive > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(keep_alive));
   return {};
 }
@@ -202,12 +201,12 @@ Status ConnectionCore::init_tls(const std::string& client_alpn, const std::vecto
 void ConnectionCore::route(const ngtcp2_cid& cid) {
   CidKey key(cid);
   routes_.push_back(key);
-  endpoint_->paths->add_route(key, weak_from_this());
+  paths().add_route(key, weak_from_this());
 }
 
-Result<std::shared_ptr<ConnectionCore>> ConnectionCore::dial(std::shared_ptr<EndpointCore> endpoint, PeerPath path,
+Result<std::shared_ptr<ConnectionCore>> ConnectionCore::dial(ConnectionOwner& owner, PeerPath path,
                                                              const EndpointId& expected, const std::string& alpn) {
-  std::shared_ptr<ConnectionCore> self(new ConnectionCore(*endpoint, std::move(path), false));
+  std::shared_ptr<ConnectionCore> self(new ConnectionCore(owner, std::move(path), false));
   self->link_.expected_peer = expected;
   self->remote_id_ = expected;
   self->alpn_ = alpn;
@@ -225,16 +224,16 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::dial(std::shared_ptr<End
   self->label_ = hex_encode(std::span<const uint8_t>(scid.data, 4));
   self->route(scid);
   self->follow(self->path_.route());
-  endpoint->connections.insert(self);
+  owner.adopt(self);
   self->log_->debug("dialling conn={} remote={} alpn={}", self->label_, expected.to_text(), alpn);
   self->flush();
   return self;
 }
 
-Result<std::shared_ptr<ConnectionCore>> ConnectionCore::accept(std::shared_ptr<EndpointCore> endpoint,
+Result<std::shared_ptr<ConnectionCore>> ConnectionCore::accept(ConnectionOwner& owner,
                                                                const SocketAddr& from, const ngtcp2_pkt_hd& hd,
                                                                const std::vector<std::string>& alpns) {
-  std::shared_ptr<ConnectionCore> self(new ConnectionCore(*endpoint, PeerPath::answering(from), true));
+  std::shared_ptr<ConnectionCore> self(new ConnectionCore(owner, PeerPath::answering(from), true));
   ngtcp2_cid scid = random_cid(SCID_LEN);
   uint64_t now = self->clock_.now_ns();
   ngtcp2_settings settings;
@@ -242,8 +241,8 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::accept(std::shared_ptr<E
   self->settings_and_params(settings, params, now);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
-  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, endpoint->reset_secret.data(),
-                                                   endpoint->reset_secret.size(), &scid) != 0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, owner.context().reset_secret.data(),
+                                                   owner.context().reset_secret.size(), &scid) != 0) {
     return Error("failed to make a stateless reset token");
   }
   ngtcp2_path p = stable_path();
@@ -254,7 +253,7 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::accept(std::shared_ptr<E
   self->label_ = hex_encode(std::span<const uint8_t>(scid.data, 4));
   self->route(scid);
   self->route(hd.dcid);
-  endpoint->connections.insert(self);
+  owner.adopt(self);
   self->log_->debug("incoming conn={} from={}", self->label_, from.to_string());
   return self;
 }
@@ -264,7 +263,7 @@ void ConnectionCore::on_packet(const SocketAddr& from, std::span<uint8_t> packet
     // Answer a peer that keeps sending with our close again, less and less often.
     ++packets_while_closing_;
     if ((packets_while_closing_ & (packets_while_closing_ - 1)) == 0 && !close_packet_.empty()) {
-      endpoint_->paths->send(path_, close_packet_.data(), close_packet_.size(), close_packet_.size());
+      paths().send(path_, close_packet_.data(), close_packet_.size(), close_packet_.size());
     }
     return;
   }
@@ -301,7 +300,7 @@ void ConnectionCore::on_packet(const SocketAddr& from, std::span<uint8_t> packet
     handshake_flight_ = {};
     handshake_flight_bytes_ = 0;
     handshake_flight_kept_ = true;
-    if (server_) endpoint_->hand_over(shared_from_this());
+    if (server_) owner_->on_accepted(shared_from_this());
   }
   after_callbacks();
 }
@@ -355,8 +354,8 @@ int ConnectionCore::on_handshake_confirmed() {
 int ConnectionCore::on_get_new_connection_id(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
   randombytes_buf(cid->data, cidlen);
   cid->datalen = cidlen;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, endpoint_->reset_secret.data(),
-                                                   endpoint_->reset_secret.size(), cid) != 0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, context().reset_secret.data(),
+                                                   context().reset_secret.size(), cid) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   route(*cid);
@@ -365,7 +364,7 @@ int ConnectionCore::on_get_new_connection_id(ngtcp2_cid* cid, uint8_t* token, si
 
 int ConnectionCore::on_remove_connection_id(const ngtcp2_cid* cid) {
   CidKey key(*cid);
-  endpoint_->paths->remove_route(key);
+  paths().remove_route(key);
   std::erase(routes_, key);
   return 0;
 }
@@ -376,10 +375,10 @@ int ConnectionCore::on_dcid_status(int type, const uint8_t* token) {
   std::memcpy(t.data(), token, t.size());
   if (type == NGTCP2_CONNECTION_ID_STATUS_TYPE_ACTIVATE) {
     reset_tokens_.push_back(t);
-    endpoint_->paths->add_reset_token(t, weak_from_this());
+    paths().add_reset_token(t, weak_from_this());
   } else {
     std::erase(reset_tokens_, t);
-    endpoint_->paths->remove_reset_token(t);
+    paths().remove_reset_token(t);
   }
   return 0;
 }
@@ -409,10 +408,10 @@ bool ConnectionCore::send_burst(const uint8_t* data, size_t len, size_t segment)
     tx_pending_.push_back({std::vector<uint8_t>(data, data + len), segment});
     return false;
   }
-  size_t n = endpoint_->paths->send(path_, data, len, segment);
+  size_t n = paths().send(path_, data, len, segment);
   if (n == len) return true;
   tx_pending_.push_back({std::vector<uint8_t>(data + n, data + len), segment});
-  endpoint_->paths->wait_writable(shared_from_this());
+  paths().wait_writable(shared_from_this());
   return false;
 }
 
@@ -424,7 +423,7 @@ void ConnectionCore::follow(std::shared_ptr<PeerRoute> route) {
 void ConnectionCore::resend_handshake_flight(const SocketAddr& to) {
   // Copies of packets already sent: whatever arrives twice, the peer drops.
   const PeerPath only = PeerPath::answering(to);
-  for (const auto& b : handshake_flight_) endpoint_->paths->send(only, b.data.data(), b.data.size(), b.segment);
+  for (const auto& b : handshake_flight_) paths().send(only, b.data.data(), b.data.size(), b.segment);
 }
 
 void ConnectionCore::on_path_moved() {
@@ -438,10 +437,10 @@ void ConnectionCore::on_path_moved() {
 void ConnectionCore::on_writable() {
   while (!tx_pending_.empty()) {
     auto& b = tx_pending_.front();
-    size_t n = endpoint_->paths->send(path_, b.data.data(), b.data.size(), b.segment);
+    size_t n = paths().send(path_, b.data.data(), b.data.size(), b.segment);
     if (n < b.data.size()) {
       b.data.erase(b.data.begin(), b.data.begin() + static_cast<ptrdiff_t>(n));
-      endpoint_->paths->wait_writable(shared_from_this());
+      paths().wait_writable(shared_from_this());
       return;
     }
     tx_pending_.pop_front();
@@ -457,7 +456,7 @@ void ConnectionCore::flush(bool after_expiry) {
   const size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   const size_t max_packets = std::max<size_t>(
       1, std::min({ngtcp2_conn_get_send_quantum(conn_) / max_payload, MAX_GSO_BYTES / max_payload,
-                   endpoint_->paths->max_burst_packets()}));
+                   paths().max_burst_packets()}));
   if (tx_buf_size_ < max_packets * max_payload) {
     tx_buf_size_ = std::max(max_packets * max_payload, MAX_GSO_BYTES);
     tx_buf_ = std::make_unique_for_overwrite<uint8_t[]>(tx_buf_size_);
@@ -755,7 +754,7 @@ void ConnectionCore::enter_closing(const ngtcp2_connection_close_error& ccerr, C
         ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, buf.data(), buf.size(), &ccerr, now);
     if (n > 0) {
       close_packet_.assign(buf.begin(), buf.begin() + n);
-      endpoint_->paths->send(path_, close_packet_.data(), close_packet_.size(), close_packet_.size());
+      paths().send(path_, close_packet_.data(), close_packet_.size(), close_packet_.size());
     }
   }
   if (close_packet_.empty()) {
@@ -784,9 +783,9 @@ void ConnectionCore::finish_now(CloseReason reason) {
   set_closed(std::move(reason));
   state_ = State::finished;
   timer_.cancel();
-  for (const auto& cid : routes_) endpoint_->paths->remove_route(cid);
+  for (const auto& cid : routes_) paths().remove_route(cid);
   routes_.clear();
-  for (const auto& t : reset_tokens_) endpoint_->paths->remove_reset_token(t);
+  for (const auto& t : reset_tokens_) paths().remove_reset_token(t);
   reset_tokens_.clear();
   tx_pending_.clear();
   // A public handle may keep this core for long after: keep nothing large.
@@ -806,7 +805,7 @@ void ConnectionCore::finish_now(CloseReason reason) {
     gnutls_deinit(session_);
     session_ = nullptr;
   }
-  std::exchange(endpoint_, nullptr)->forget(shared_from_this());
+  std::exchange(owner_, nullptr)->on_finished(shared_from_this());
 }
 
 void ConnectionCore::set_closed(CloseReason reason) {

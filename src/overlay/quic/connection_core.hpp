@@ -16,10 +16,10 @@
 // longer than one call: public handles (Connection, and the stream halves
 // through it) hold it weakly and share only its Ending, so a finished core
 // is freed whoever still holds a handle. The core owns its streams' state;
-// stream handles share it. The core's pointer back to its endpoint owns
-// nothing: the endpoint ends every connection it still holds before it goes
-// (shut_down, or its destructor), and a finished core never touches the
-// endpoint again.
+// stream handles share it. The core reaches its endpoint only through
+// ConnectionOwner (connection_owner.hpp), by a pointer that owns nothing: the
+// endpoint ends every connection it still holds before it goes (shut_down, or
+// its destructor), and a finished core never touches it again.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -37,17 +37,16 @@
 #include <vector>
 
 #include "identity/endpoint_id.hpp"
-#include "overlay/quic/close_reason.hpp"
+#include "overlay/base/waiter.hpp"
 #include "overlay/net/path.hpp"
+#include "overlay/quic/close_reason.hpp"
+#include "overlay/quic/connection_owner.hpp"
 #include "overlay/quic/stream_state.hpp"
 #include "overlay/quic/tls.hpp"
-#include "overlay/base/waiter.hpp"
 #include "platform/error.hpp"
 #include "platform/timer_clock.hpp"
 
 namespace quorvels::overlay {
-
-class EndpointCore;
 
 class ConnectionCore : public PacketReceiver, public std::enable_shared_from_this<ConnectionCore> {
  public:
@@ -65,10 +64,10 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
 
   // A connection to `expected` at `path`, offering `alpn`; sends its first
   // flight at once. Strand only.
-  static Result<std::shared_ptr<ConnectionCore>> dial(std::shared_ptr<EndpointCore> endpoint, PeerPath path,
+  static Result<std::shared_ptr<ConnectionCore>> dial(ConnectionOwner& owner, PeerPath path,
                                                       const EndpointId& expected, const std::string& alpn);
   // A connection for a client's Initial packet `hd` that came from `from`.
-  static Result<std::shared_ptr<ConnectionCore>> accept(std::shared_ptr<EndpointCore> endpoint,
+  static Result<std::shared_ptr<ConnectionCore>> accept(ConnectionOwner& owner,
                                                         const SocketAddr& from, const ngtcp2_pkt_hd& hd,
                                                         const std::vector<std::string>& alpns);
   ~ConnectionCore() override;
@@ -156,7 +155,10 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
  private:
   enum class State { handshaking, established, closing, draining, finished };
 
-  ConnectionCore(EndpointCore& endpoint, PeerPath path, bool server);
+  ConnectionCore(ConnectionOwner& owner, PeerPath path, bool server);
+  // The owner's; only while not finished.
+  const ConnectionContext& context() const { return owner_->context(); }
+  PathLayer& paths() const { return *owner_->context().paths; }
   Status init_tls(const std::string& client_alpn, const std::vector<std::string>& server_alpns);
   static const ngtcp2_callbacks& callbacks(bool server);
   void settings_and_params(ngtcp2_settings& settings, ngtcp2_transport_params& params, uint64_t now) const;
@@ -216,7 +218,7 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   void open_waiting_streams();
 
   // Null once finished; see Ownership above.
-  EndpointCore* endpoint_;
+  ConnectionOwner* owner_;
   Strand strand_;
   asio::any_io_executor app_;
   std::shared_ptr<spdlog::logger> log_;
