@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "overlay/base/strand.hpp"
 #include "overlay/dial/relay_url.hpp"
 #include "overlay/discovery/path_timings.hpp"
 #include "platform/socket_addr.hpp"
@@ -52,7 +53,7 @@ struct EndpointOptions {
   // writer to use instead, usually a decorator around it: a bad network, a
   // cut cable, a NAT. Relay links are not affected. Called once, at start.
   std::function<std::shared_ptr<PacketWriter>(std::shared_ptr<PacketWriter> sockets,
-                                              boost::asio::strand<boost::asio::any_io_executor> strand)>
+                                              Strand strand)>
       wrap_writer;
   // Path discovery timing.
   PathTimings path_timings;

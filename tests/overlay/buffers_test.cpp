@@ -5,8 +5,8 @@
 #include <deque>
 #include <random>
 
-#include "overlay/quic/byte_queue.hpp"
 #include "overlay/net/path.hpp"
+#include "overlay/quic/byte_queue.hpp"
 
 namespace quorvels::overlay {
 namespace {

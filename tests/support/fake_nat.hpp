@@ -31,9 +31,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "overlay/options.hpp"
 #include "overlay/net/packet_writer.hpp"
 #include "overlay/net/udp_socket.hpp"
+#include "overlay/options.hpp"
 #include "platform/socket_addr.hpp"
 #include "support/packet_writers.hpp"
 

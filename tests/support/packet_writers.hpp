@@ -10,14 +10,14 @@
 #include <memory>
 #include <vector>
 
-#include "overlay/options.hpp"
 #include "overlay/net/packet_writer.hpp"
+#include "overlay/options.hpp"
 #include "platform/clock.hpp"
 #include "platform/timer_clock.hpp"
 
 namespace quorvels::overlay::testing {
 
-using WriterStrand = boost::asio::strand<boost::asio::any_io_executor>;
+using WriterStrand = overlay::Strand;
 
 // A bad network for what the endpoint sends, for machines without tc netem:
 // each datagram is lost with chance `loss`, else delivered after `delay`,

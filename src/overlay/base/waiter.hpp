@@ -28,11 +28,11 @@
 #include <optional>
 #include <utility>
 
+#include "overlay/base/strand.hpp"
+
 namespace quorvels::overlay {
 
 namespace asio = boost::asio;
-
-using Strand = asio::strand<asio::any_io_executor>;
 
 // What a cancelled caller's parking place does on the strand.
 struct CancelHook {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "identity/endpoint_id.hpp"
+#include "overlay/base/strand.hpp"
 #include "overlay/net/packet_writer.hpp"
 #include "overlay/net/udp_socket.hpp"
 #include "platform/error.hpp"
@@ -45,7 +46,6 @@
 
 namespace quorvels::overlay {
 
-using Strand = asio::strand<asio::any_io_executor>;
 
 // Length of every connection id this endpoint issues.
 inline constexpr size_t SCID_LEN = 16;

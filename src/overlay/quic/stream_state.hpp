@@ -20,8 +20,8 @@
 #include <optional>
 #include <span>
 
-#include "overlay/quic/byte_queue.hpp"
 #include "overlay/base/waiter.hpp"
+#include "overlay/quic/byte_queue.hpp"
 #include "platform/error.hpp"
 
 namespace quorvels::overlay {
