@@ -9,6 +9,7 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "overlay/base/log.hpp"
 #include "overlay/directory/directory_client.hpp"
 #include "overlay/discovery/disco.hpp"
 #include "overlay/endpoint_core.hpp"
@@ -68,7 +69,7 @@ void EndpointCore::shut_down() {
 }
 
 void EndpointCore::make_connection_context() {
-  connection_context_.emplace(ConnectionContext{app, strand, log, options.clock, options.handshake_timeout,
+  connection_context_.emplace(ConnectionContext{app, strand, logger(LOG_QUIC), options.clock, options.handshake_timeout,
                                                 options.idle_timeout, options.keep_alive, tls.get(), reset_secret,
                                                 paths});
 }
@@ -168,7 +169,7 @@ asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_e
                                                                   EndpointOptions options) {
   if (sodium_init() < 0) co_return Error("libsodium failed to initialise").context(std::string(START_CONTEXT));
   auto core = std::make_shared<EndpointCore>(executor, std::move(options));
-  core->log = logger("overlay");
+  core->log = logger(LOG_ENDPOINT);
   auto tls = TlsIdentity::create(secret_key);
   if (!tls) co_return std::move(tls).error().context(std::string(START_CONTEXT));
   core->tls = std::move(*tls);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "overlay/base/log.hpp"
 #include "overlay/net/local_addrs.hpp"
 #include "overlay/relaying/relay_paths.hpp"
 #include "platform/log.hpp"
@@ -57,7 +58,7 @@ Discovery::Discovery(Strand strand, std::shared_ptr<PathLayer> paths, std::share
       timings_(timings),
       local_addrs_(std::move(local_addrs)),
       publish_(std::move(publish)),
-      log_(logger("overlay")),
+      log_(logger(LOG_DISCOVERY)),
       clock_(std::move(clock)),
       timer_(strand_, clock_) {}
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "overlay/base/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "relayproto/stun.hpp"
@@ -141,7 +142,7 @@ Result<std::shared_ptr<PathLayer>> PathLayer::bind(Strand strand, const std::vec
   for (SocketAddr addr : binds) {
     auto s = self->bind_one(addr);
     if (!s) {
-      logger("overlay")->debug("udp bind failed addr={} error={}", addr.to_string(), s.error().message());
+      logger(LOG_NET)->debug("udp bind failed addr={} error={}", addr.to_string(), s.error().message());
       if (!first_error) first_error = s.error();
       continue;
     }
@@ -214,12 +215,12 @@ Status PathLayer::rebind(bool keep_ports) {
     }
     if (!s) s = bind_one(bind_requests_[i]);
     if (!s) {
-      logger("overlay")->warn("udp rebind failed addr={} error={}", bind_requests_[i].to_string(),
+      logger(LOG_NET)->warn("udp rebind failed addr={} error={}", bind_requests_[i].to_string(),
                               s.error().message());
       if (!first_error) first_error = s.error();
       continue;
     }
-    logger("overlay")->debug("udp socket rebound addr={}", (*s)->local_addr().to_string());
+    logger(LOG_NET)->debug("udp socket rebound addr={}", (*s)->local_addr().to_string());
     sockets_.push_back(std::move(*s));
     full_.push_back(false);
     requests.push_back(bind_requests_[i]);
@@ -437,7 +438,7 @@ void PathLayer::arm_read(size_t index) {
         auto self = weak.lock();
         if (!self || self->closed_ || gen != self->generation_) return;
         if (ec) {
-          logger("overlay")->warn("udp receive failed addr={} error={}",
+          logger(LOG_NET)->warn("udp receive failed addr={} error={}",
                                   self->sockets_[index]->local_addr().to_string(), ec.message());
           // The owner rebinds; until then this socket is not read.
           if (self->socket_error_handler_) self->socket_error_handler_();

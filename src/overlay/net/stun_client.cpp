@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "overlay/base/log.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/spawn.hpp"
@@ -32,7 +33,7 @@ void StunClient::close() {
 
 asio::awaitable<void> StunClient::ask(std::string host, uint16_t port) {
   auto self = shared_from_this();
-  auto log = logger("overlay");
+  auto log = logger(LOG_NET);
   asio::ip::udp::resolver resolver(strand_);
   auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), as_value);
   if (ec || closed_) {
@@ -85,7 +86,7 @@ void StunClient::on_message(const SocketAddr& from, std::span<const uint8_t> mes
   if (!mapped) return;
   // Every question to that server is answered now.
   std::erase_if(pending_, [&](const auto& entry) { return entry.second == from; });
-  logger("overlay")->debug("stun answer from={} mapped={}", from.to_string(), mapped->to_string());
+  logger(LOG_NET)->debug("stun answer from={} mapped={}", from.to_string(), mapped->to_string());
   if (on_mapped_) on_mapped_(*mapped);
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "overlay/base/log.hpp"
 #include "platform/log.hpp"
 
 #ifndef UDP_SEGMENT
@@ -88,7 +89,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(const asio::any_io_executor& 
   int seg = 0;
   socklen_t seg_len = sizeof(seg);
   self->gso_ = getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &seg_len) == 0;
-  logger("overlay")->debug("udp socket bound addr={} gso={} gro={}", self->local_.to_string(), self->gso_, self->gro_);
+  logger(LOG_NET)->debug("udp socket bound addr={} gso={} gro={}", self->local_.to_string(), self->gso_, self->gro_);
   return self;
 }
 
@@ -129,7 +130,7 @@ size_t UdpSocket::send_one(const sockaddr_storage& to, socklen_t to_len, const u
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     if (len > segment && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
       // The device or kernel cannot segment: fall back for good.
-      logger("overlay")->info("udp gso disabled addr={} error={}", local_.to_string(), std::strerror(errno));
+      logger(LOG_NET)->info("udp gso disabled addr={} error={}", local_.to_string(), std::strerror(errno));
       gso_ = false;
       return send_each(to, to_len, data, len, segment);
     }
@@ -137,7 +138,7 @@ size_t UdpSocket::send_one(const sockaddr_storage& to, socklen_t to_len, const u
       // One over-sized probe spoils the whole batch: send them one by one.
       return send_each(to, to_len, data, len, segment);
     }
-    logger("overlay")->trace("udp send failed to={} error={}",
+    logger(LOG_NET)->trace("udp send failed to={} error={}",
                              from_sockaddr(reinterpret_cast<const sockaddr*>(&to)).to_string(), std::strerror(errno));
     return len;
   }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <utility>
 
+#include "overlay/base/log.hpp"
 #include "platform/hex.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -100,7 +101,7 @@ void ngtcp2_trace(void* user_data, const char* format, ...) {
   std::vsnprintf(line, sizeof(line), format, ap);
   va_end(ap);
   (void)user_data;
-  logger("overlay")->trace("ngtcp2: {}", line);
+  logger(LOG_QUIC)->trace("ngtcp2: {}", line);
 }
 
 // "TLS alert 42: Certificate is bad" for the QUIC crypto error 0x12a.
