@@ -11,17 +11,8 @@
 #include "overlay/base/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
-#include "relayproto/stun.hpp"
 
 namespace quorvels::overlay {
-
-namespace {
-// Room for one datagram or GRO batch, and how many one receive call takes.
-constexpr size_t RX_BUF_SIZE = 65536;
-constexpr size_t RX_BATCH = 8;
-// Datagram reads per readiness event before other work gets the strand.
-constexpr int READ_BUDGET = 64;
-}  // namespace
 
 // The end of the writer chain: the sockets themselves. Holds its path layer
 // by a raw pointer, which the layer clears when it closes.
@@ -36,93 +27,6 @@ class PathLayer::SocketWriter final : public PacketWriter {
  private:
   PathLayer* paths_;
 };
-
-bool is_relay_path(const SocketAddr& addr) {
-  if (!addr.v6 || addr.port != 0 || addr.ip[0] != 0x01) return false;
-  return std::all_of(addr.ip.begin() + 1, addr.ip.begin() + 8, [](uint8_t b) { return b == 0; });
-}
-
-void PeerRoute::move_to(const SocketAddr& to) {
-  current = to;
-  // A copy: a follower may add or drop followers while it is told.
-  auto told = followers;
-  std::erase_if(followers, [](const auto& f) { return f.expired(); });
-  for (const auto& f : told) {
-    if (auto r = f.lock()) r->on_path_moved();
-  }
-}
-
-void PeerRoute::add_follower(std::weak_ptr<PacketReceiver> receiver) {
-  std::erase_if(followers, [](const auto& f) { return f.expired(); });
-  followers.push_back(std::move(receiver));
-}
-
-PeerPath PeerPath::dialled(std::vector<SocketAddr> candidates, std::shared_ptr<PeerRoute> route) {
-  PeerPath p;
-  p.candidates_ = std::move(candidates);
-  p.route_ = std::move(route);
-  return p;
-}
-
-PeerPath PeerPath::answering(const SocketAddr& from) {
-  PeerPath p;
-  p.candidates_ = {from};
-  return p;
-}
-
-bool PeerPath::add_answer_path(const SocketAddr& from) {
-  if (confirmed_ || !is_relay_path(from) || candidates_.size() >= MAX_ANSWER_PATHS) return false;
-  if (std::find(candidates_.begin(), candidates_.end(), from) != candidates_.end()) return false;
-  candidates_.push_back(from);
-  return true;
-}
-
-std::span<const SocketAddr> PeerPath::destinations() const {
-  if (confirmed_) {
-    if (route_ && route_->current) {
-      if (also_ && *also_ != *route_->current) {
-        both_ = {*route_->current, *also_};
-        return both_;
-      }
-      return {&*route_->current, 1};
-    }
-    return {&*confirmed_, 1};
-  }
-  return candidates_;
-}
-
-bool PeerPath::also_answer(const SocketAddr& from) {
-  if (!confirmed_ || !route_ || !route_->current || is_relay_path(*route_->current) || !is_relay_path(from)) {
-    return false;
-  }
-  if (also_ == from) return false;
-  also_ = from;
-  return true;
-}
-
-void PeerPath::heard_from(const SocketAddr& from) {
-  if (also_ && route_ && route_->current && from == *route_->current) also_.reset();
-}
-
-void PeerPath::on_authenticated(const SocketAddr& from) {
-  // The first answer settles the path. Later changes of address are path
-  // discovery's: it can tell a moved peer from a replayed packet.
-  if (confirmed_) return;
-  confirmed_ = from;
-  if (route_ && route_->on_authenticated) route_->on_authenticated(from);
-}
-
-CidKey::CidKey(const uint8_t* data, size_t n) {
-  len = static_cast<uint8_t>(std::min(n, bytes.size()));
-  std::memcpy(bytes.data(), data, len);
-}
-
-size_t CidKeyHash::operator()(const CidKey& k) const noexcept {
-  // Connection ids are random: their first bytes hash well enough.
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < k.len; ++i) h = (h ^ k.bytes[i]) * 1099511628211ull;
-  return static_cast<size_t>(h);
-}
 
 Result<std::unique_ptr<UdpSocket>> PathLayer::bind_one(const SocketAddr& addr) {
   // A free port is the same for every family when possible.
@@ -252,26 +156,11 @@ Status PathLayer::rebind(bool keep_ports) {
   return {};
 }
 
-
 void PathLayer::set_socket_error_handler(std::function<void()> handler) {
   socket_error_handler_ = std::move(handler);
 }
 
-bool PathLayer::claim_relayed(const SocketAddr& from, const EndpointId& src, std::span<const uint8_t> packet) {
-  return offer(PacketSource{from, src}, packet);
-}
-
-void PathLayer::add_claim(PacketClaim claim) { claims_.push_back(std::move(claim)); }
-
 void PathLayer::set_relay_carrier(std::weak_ptr<RelayCarrier> carrier) { relay_carrier_ = std::move(carrier); }
-
-void PathLayer::set_stun_handler(StunHandler handler) {
-  add_claim([handler = std::move(handler)](const PacketSource& from, std::span<const uint8_t> packet) {
-    if (from.relayed_by || !relayproto::is_stun_message(packet)) return false;
-    handler(from.addr, packet);
-    return true;
-  });
-}
 
 void PathLayer::send_relay(const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) {
   if (auto carrier = relay_carrier_.lock()) carrier->send_relayed(to, data, len, segment);
@@ -284,46 +173,6 @@ void PathLayer::send_datagram(const SocketAddr& to, std::span<const uint8_t> dat
     return;
   }
   writer_->write(nullptr, to, data.data(), data.size(), data.size());
-}
-
-void PathLayer::deliver_relayed(const SocketAddr& from, std::span<uint8_t> packet) {
-  if (closed_) return;
-  // Answers to a relay path address go back through the relay, so relayed
-  // packets need no UDP socket: they go on while none is bound.
-  dispatch(nullptr, from, packet, clock_.now_ns());
-}
-
-void PathLayer::end_relayed_burst() { end_burst(); }
-
-void PathLayer::end_burst() {
-  auto burst = std::move(burst_);
-  burst_.clear();
-  for (auto& r : burst) r->on_receive_burst_end();
-}
-
-void PathLayer::set_writer(std::shared_ptr<PacketWriter> writer) {
-  writer_ = std::move(writer);
-  writer_->attach([weak = weak_from_this()](const SocketAddr& from, std::span<uint8_t> data, size_t segment) {
-    if (auto self = weak.lock()) self->deliver(from, data, segment);
-  });
-}
-
-void PathLayer::deliver(const SocketAddr& from, std::span<uint8_t> data, size_t segment) {
-  // Port 0 is never a real source; it would pose as a relay path address.
-  if (closed_ || from.port == 0) return;
-  take(nullptr, from, data, segment);
-  end_burst();
-}
-
-bool PathLayer::offer(const PacketSource& from, std::span<const uint8_t> packet) {
-  // A packet with the long header form bit set (RFC 9000, 17.2) is QUIC's.
-  // Short headers cannot be told apart by the fixed bit, which a peer may
-  // clear when we allow it (RFC 9287): the claims look at their own formats.
-  if (packet.empty() || (packet[0] & 0x80) != 0) return false;
-  for (size_t i = 0; i < claims_.size() && !closed_; ++i) {
-    if (claims_[i](from, packet)) return true;
-  }
-  return false;
 }
 
 std::vector<SocketAddr> PathLayer::bound() const {
@@ -428,82 +277,6 @@ void PathLayer::wait_writable(std::shared_ptr<PacketReceiver> receiver) {
           for (auto& w : waiters) w->on_writable();
         }));
   }
-}
-
-void PathLayer::arm_read(size_t index) {
-  if (closed_) return;
-  sockets_[index]->socket().async_wait(
-      asio::socket_base::wait_read,
-      asio::bind_executor(strand_, [weak = weak_from_this(), index, gen = generation_](boost::system::error_code ec) {
-        auto self = weak.lock();
-        if (!self || self->closed_ || gen != self->generation_) return;
-        if (ec) {
-          logger(LOG_NET)->warn("udp receive failed addr={} error={}",
-                                  self->sockets_[index]->local_addr().to_string(), ec.message());
-          // The owner rebinds; until then this socket is not read.
-          if (self->socket_error_handler_) self->socket_error_handler_();
-          return;
-        }
-        self->on_readable(index);
-      }));
-}
-
-void PathLayer::on_readable(size_t index) {
-  UdpSocket& sock = *sockets_[index];
-  const uint64_t gen = generation_;
-  std::array<UdpSocket::Received, RX_BATCH> got;
-  for (int taken = 0; taken < READ_BUDGET && !closed_ && gen == generation_;) {
-    const size_t n = sock.receive_many(rx_buf_.get(), RX_BUF_SIZE, got);
-    for (size_t i = 0; i < n && !closed_ && gen == generation_; ++i, ++taken) {
-      const UdpSocket::Received& r = got[i];
-      // Port 0 is never a real source; it would pose as a relay path address.
-      if (r.from.port == 0 || !writer_->admit(r.from)) continue;
-      take(&sock, r.from, std::span<uint8_t>(rx_buf_.get() + i * RX_BUF_SIZE, r.len), r.segment);
-    }
-    // Fewer than asked for: the socket was empty, and no read is spent to
-    // learn it again. The wait re-arms the socket in epoll, which reports
-    // it at once if a datagram came meanwhile.
-    if (n < got.size()) break;
-  }
-  // Each connection sends (acknowledgements, more data) once per burst.
-  end_burst();
-  // A rebind during the burst armed the new sockets already.
-  if (gen == generation_) arm_read(index);
-}
-
-void PathLayer::take(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> data, size_t segment) {
-  // Taken per datagram: a connection created by an earlier datagram of
-  // this burst must never see time go backwards.
-  const uint64_t now = clock_.now_ns();
-  size_t seg = segment == 0 ? data.size() : segment;
-  for (size_t off = 0; off < data.size() && !closed_; off += seg) {
-    std::span<uint8_t> packet = data.subspan(off, std::min(seg, data.size() - off));
-    if (!offer(PacketSource{from, std::nullopt}, packet)) dispatch(socket, from, packet, now);
-  }
-}
-
-void PathLayer::dispatch(UdpSocket* socket, const SocketAddr& from, std::span<uint8_t> packet, uint64_t now) {
-  if (packet.empty()) return;
-  ngtcp2_version_cid vc{};
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), SCID_LEN);
-  std::shared_ptr<PacketReceiver> receiver;
-  if (rv == 0) {
-    auto it = routes_.find(CidKey(vc.dcid, vc.dcidlen));
-    if (it != routes_.end()) {
-      receiver = it->second.lock();  // held: it may end while it runs
-    } else if (vc.version == 0 && packet.size() >= NGTCP2_STATELESS_RESET_TOKENLEN + 5 && !reset_tokens_.empty()) {
-      ResetToken token;
-      std::memcpy(token.data(), packet.data() + packet.size() - token.size(), token.size());
-      auto t = reset_tokens_.find(token);
-      if (t != reset_tokens_.end()) receiver = t->second.lock();
-    }
-  }
-  if (!receiver) {
-    if (unrouted_) unrouted_(socket, from, packet, vc, rv);
-    return;
-  }
-  if (std::find(burst_.begin(), burst_.end(), receiver) == burst_.end()) burst_.push_back(receiver);
-  receiver->on_packet(from, packet, now);
 }
 
 }  // namespace quorvels::overlay

@@ -38,6 +38,9 @@
 
 #include "identity/endpoint_id.hpp"
 #include "overlay/base/strand.hpp"
+#include "overlay/net/cid_key.hpp"
+#include "overlay/net/packet_port.hpp"
+#include "overlay/net/peer_path.hpp"
 #include "overlay/net/packet_writer.hpp"
 #include "overlay/net/udp_socket.hpp"
 #include "platform/error.hpp"
@@ -45,132 +48,6 @@
 #include "platform/timer_clock.hpp"
 
 namespace quorvels::overlay {
-
-
-// Length of every connection id this endpoint issues.
-inline constexpr size_t SCID_LEN = 16;
-
-class PacketReceiver;
-
-// Where a datagram that is not QUIC's came from: a socket (relayed_by
-// empty), or a relay, which vouches that `relayed_by` sent it; `addr` is then
-// its relay path address.
-struct PacketSource {
-  SocketAddr addr;
-  std::optional<EndpointId> relayed_by;
-};
-// Takes a datagram that is not QUIC's when it is of its own format; see
-// PathLayer::add_claim.
-using PacketClaim = std::function<bool(const PacketSource& from, std::span<const uint8_t> packet)>;
-
-// Where path discovery sends one peer's packets now; shared by the PeerPaths
-// of every connection with that peer. Strand only.
-struct PeerRoute {
-  // The chosen destination; nothing until discovery has one.
-  std::optional<SocketAddr> current;
-  // Told the source of the packet that completed a connection's handshake.
-  std::function<void(const SocketAddr& from)> on_authenticated;
-  // Told by a connection that doubts the path: its packets on this route go
-  // unacknowledged (its loss probes back off), or the peer's come through
-  // the relay while ours go direct. Discovery checks the path now.
-  std::function<void()> on_unanswered;
-  // The connections that follow this route; each is told when it moves.
-  std::vector<std::weak_ptr<PacketReceiver>> followers;
-
-  // Points the route at `to` and tells every follower that is still there.
-  void move_to(const SocketAddr& to);
-  void add_follower(std::weak_ptr<PacketReceiver> receiver);
-};
-
-// Where one connection's packets go.
-class PeerPath {
- public:
-  // A dialled peer: try every candidate until one answers; afterwards follow
-  // `route` when given.
-  static PeerPath dialled(std::vector<SocketAddr> candidates, std::shared_ptr<PeerRoute> route = nullptr);
-  // A peer that reached us: answer where it came from.
-  static PeerPath answering(const SocketAddr& from);
-  // Ways to the peer that answers go to, at most, until one is confirmed.
-  static constexpr size_t MAX_ANSWER_PATHS = 4;
-  // A packet of a peer that reached us came from `from`: until an address
-  // is confirmed, answers go there too when it is a relay path, which the
-  // relay vouches for (a direct source could be forged to multiply what we
-  // send). True when it was added.
-  bool add_answer_path(const SocketAddr& from);
-
-  // The real destinations of the next packet.
-  std::span<const SocketAddr> destinations() const;
-  // The source of a packet that passed QUIC's authentication; the first such
-  // address becomes the peer's one destination.
-  void on_authenticated(const SocketAddr& from);
-  // The address that answered, once one did.
-  std::optional<SocketAddr> confirmed() const { return confirmed_; }
-  // From now on (once a handshake packet was authenticated) packets go where
-  // `route` says, when it says anything.
-  void follow(std::shared_ptr<PeerRoute> route) { route_ = std::move(route); }
-  const std::shared_ptr<PeerRoute>& route() const { return route_; }
-  // The peer's packets come through the relay path `from` while ours go
-  // direct: the peer may have found the direct path dead before we did, so
-  // packets go both ways until the route moves or the peer is heard on the
-  // direct path again. True when that is new.
-  bool also_answer(const SocketAddr& from);
-  // A packet came from `from`: on the direct path in use, the peer is back
-  // on it, and packets go one way again.
-  void heard_from(const SocketAddr& from);
-  // The route moved: one way again.
-  void moved() { also_.reset(); }
-
- private:
-  std::vector<SocketAddr> candidates_;
-  std::optional<SocketAddr> confirmed_;
-  std::shared_ptr<PeerRoute> route_;
-  std::optional<SocketAddr> also_;
-  // Both destinations while also_ is set.
-  mutable std::array<SocketAddr, 2> both_{};
-};
-
-// True for relay path addresses: made-up IPv6 addresses in 100::/64 (the
-// discard-only prefix of RFC 6666) with port 0. No datagram is ever sent to
-// one, and datagrams from port 0 are dropped, so they never stand for a real
-// source.
-bool is_relay_path(const SocketAddr& addr);
-
-// Carries packets to relay path addresses (implemented by RelayPaths).
-class RelayCarrier {
- public:
-  virtual ~RelayCarrier() = default;
-  // Sends `len` bytes as packets of `segment` bytes (the last may be
-  // shorter) to the peer behind `to`. What cannot be sent now is dropped;
-  // QUIC treats it as lost.
-  virtual void send_relayed(const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) = 0;
-};
-
-// What the path layer delivers datagrams to: one QUIC connection.
-class PacketReceiver {
- public:
-  virtual ~PacketReceiver() = default;
-  // One datagram addressed to this connection, with its real source.
-  virtual void on_packet(const SocketAddr& from, std::span<uint8_t> packet, uint64_t now) = 0;
-  // The current burst of received datagrams ended: a good moment to send.
-  virtual void on_receive_burst_end() = 0;
-  // A socket that was full earlier can take packets again.
-  virtual void on_writable() = 0;
-  // The route this connection follows now points somewhere else.
-  virtual void on_path_moved() {}
-};
-
-// A connection id as a map key.
-struct CidKey {
-  std::array<uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
-  uint8_t len = 0;
-  CidKey() = default;
-  CidKey(const uint8_t* data, size_t n);
-  explicit CidKey(const ngtcp2_cid& cid) : CidKey(cid.data, cid.datalen) {}
-  bool operator==(const CidKey& o) const { return len == o.len && bytes == o.bytes; }
-};
-struct CidKeyHash {
-  size_t operator()(const CidKey& k) const noexcept;
-};
 
 class PathLayer : public std::enable_shared_from_this<PathLayer> {
  public:
@@ -286,6 +163,12 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
 
   // Records the sockets' addresses for bound(), which any thread may call.
   void note_bound();
+
+  // Room for one datagram or GRO batch, and how many one receive call takes.
+  static constexpr size_t RX_BUF_SIZE = 65536;
+  static constexpr size_t RX_BATCH = 8;
+  // Datagram reads per readiness event before other work gets the strand.
+  static constexpr int READ_BUDGET = 64;
 
   Strand strand_;
   Clock clock_;
