@@ -58,6 +58,11 @@ struct Voice {
     randombytes_buf(p.tx.data(), p.tx.size());
     send(p);
   }
+  void call_me_maybe(const SocketAddr& candidate) {
+    DiscoCallMeMaybe m;
+    m.candidates.push_back(candidate);
+    send(m);
+  }
   void pong(const DiscoTxId& tx) {
     DiscoPong p;
     p.tx = tx;
@@ -192,6 +197,50 @@ TEST_P(DiscoRules, APongCountsOnlyWhileItsPingWaitsForIt) {
 INSTANTIATE_TEST_SUITE_P(Cases, DiscoRules,
                          ::testing::Values(LatePongCase{"InTime", 4750ms, true},
                                            LatePongCase{"TooLate", 5250ms, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct CallMeMaybeCase {
+  const char* name;
+  std::chrono::milliseconds gap;
+  bool taken;
+};
+
+class DiscoCallMeMaybeRate : public ::testing::TestWithParam<CallMeMaybeCase> {};
+
+TEST_P(DiscoCallMeMaybeRate, APeersCallMeMaybeIsTakenAtMostTwiceASecond) {
+  // Two call-me-maybes, each naming a socket of the test's: a taken one has
+  // its candidate probed at once (the clock stands still meanwhile); the
+  // second comes `gap` after the first.
+  ASSERT_GE(sodium_init(), 0);
+  const CallMeMaybeCase c = GetParam();
+  struct Seen {
+    bool first_probed = false;
+    bool second_probed = false;
+  };
+  Seen seen = run([&]() -> asio::awaitable<Seen> {
+    auto bench = co_await Bench::make();
+    auto ex = co_await asio::this_coro::executor;
+    Voice voice(ex, *bench.server, *bench.client);
+    Voice first(ex, *bench.server, *bench.client);
+    Voice second(ex, *bench.server, *bench.client);
+    Seen out;
+    voice.call_me_maybe(first.addr());
+    auto first_pings = co_await pings_within(first, 3000ms);
+    out.first_probed = !first_pings.empty();
+    co_await bench.step(c.gap);
+    voice.call_me_maybe(second.addr());
+    auto second_pings = co_await pings_within(second, c.taken ? 3000ms : 500ms);
+    out.second_probed = !second_pings.empty();
+    co_await bench.close();
+    co_return out;
+  }());
+  EXPECT_TRUE(seen.first_probed) << "the first call-me-maybe was not taken";
+  EXPECT_EQ(seen.second_probed, c.taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiscoCallMeMaybeRate,
+                         ::testing::Values(CallMeMaybeCase{"TooSoon", 400ms, false},
+                                           CallMeMaybeCase{"HalfASecondLater", 500ms, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
