@@ -9,9 +9,9 @@
 #include <map>
 #include <string>
 
-#include "overlay/disco_message.hpp"
-#include "overlay/disco_peer.hpp"
-#include "overlay/path.hpp"
+#include "overlay/discovery/disco_message.hpp"
+#include "overlay/discovery/disco_peer.hpp"
+#include "overlay/net/path.hpp"
 
 namespace quorvels::overlay {
 namespace {

@@ -12,8 +12,8 @@
 
 #include <chrono>
 
-#include "overlay/disco_message.hpp"
-#include "overlay/path.hpp"
+#include "overlay/discovery/disco_message.hpp"
+#include "overlay/net/path.hpp"
 #include "support/fake_clock.hpp"
 #include "support/overlay_fixture.hpp"
 #include "support/packet_writers.hpp"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "overlay/quic_connection.hpp"
+#include "overlay/quic/connection_core.hpp"
 #include "platform/spawn.hpp"
 #include "support/overlay_fixture.hpp"
 
