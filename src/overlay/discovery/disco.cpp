@@ -31,8 +31,6 @@ constexpr int MAX_PACKETS_PER_SECOND = 64;
 constexpr uint64_t CALL_ME_MAYBE_MIN_GAP = 500'000'000ull;
 // Our addresses learned from pongs, kept at most.
 constexpr size_t MAX_LEARNED = 4;
-// Rebinds at most this often (a socket that keeps failing).
-constexpr uint64_t REBIND_MIN_GAP = 1'000'000'000ull;
 
 uint64_t to_ns(std::chrono::milliseconds d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
@@ -403,42 +401,6 @@ void Discovery::tick(uint64_t now) {
     choose(p, now);
     ++it;
   }
-}
-
-void Discovery::poll_network(uint64_t now) {
-  if (now - last_network_poll_ < to_ns(timings_.network_poll)) return;
-  last_network_poll_ = now;
-  auto bound = paths_->bound();
-  if (bound.empty()) {
-    // The last rebind found no socket it could bind (out of descriptors,
-    // say): try again at every poll until one binds.
-    on_network_change("no UDP socket is bound");
-    return;
-  }
-  auto addrs = reachable_addrs(bound);
-  if (addrs == local_addrs_) return;
-  on_network_change("local addresses changed");
-}
-
-void Discovery::on_network_change(const std::string& why, bool keep_ports) {
-  if (closed_) return;
-  const uint64_t now = clock_.now_ns();
-  if (last_rebind_ != 0 && now - last_rebind_ < REBIND_MIN_GAP && keep_ports) return;
-  last_rebind_ = now;
-  log_->info("network changed, binding again and discovering paths why=\"{}\"", why);
-  Status st = paths_->rebind(keep_ports);
-  if (!st) log_->warn("rebinding after a network change failed error={}", st.error().message());
-  local_addrs_ = reachable_addrs(paths_->bound());
-  if (publish_) publish_(local_addrs_);
-  learned_.clear();
-  relays_->network_changed();
-  for (auto& [id, p] : peers_) {
-    p->state.forget_trust(now);
-    choose(*p, now);
-    // Everyone hears our new candidates now.
-    p->sent_call_me_maybe = false;
-  }
-  tick(now);
 }
 
 }  // namespace quorvels::overlay

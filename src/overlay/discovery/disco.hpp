@@ -8,7 +8,7 @@
 //     |                                        hand-over: round starts
 //     |<-- call-me-maybe (acceptor's candidates) -- relay ---------|
 //     |    ping every candidate  - - - - - - - - - - - - - - - - ->|
-//     | dial confirmed: round starts                               |
+//     | dial's handshake done: round starts                        |
 //     |--- call-me-maybe (dialler's candidates) -- relay --------->|
 //     |<- - - - - - - - - - - - - - - -  ping every candidate -----|
 //     |<========= pong (tx, observed) both ways =================>|
@@ -80,8 +80,8 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   // its connection follows once its handshake is authenticated.
   std::shared_ptr<PeerRoute> on_dial(const EndpointId& peer, const std::vector<SocketAddr>& direct,
                                      const std::optional<SocketAddr>& relay_path);
-  // A dialled connection to `peer` is confirmed (the peer knows us now):
-  // a probing round starts.
+  // A dialled connection to `peer` completed its handshake (the peer knows
+  // us now): a probing round starts.
   void on_established(const EndpointId& peer);
   // An accepted connection from `peer` finished its handshake, the last
   // packet from `from`: the route it should follow. A round starts.

@@ -95,7 +95,8 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   void close_from_any_thread(uint64_t code, std::string reason);
 
   // --- Strand only. ---
-  // Completes when a dial's handshake is confirmed, or fails with why not.
+  // Completes when a dial's handshake completes (the server proved the
+  // dialled id; the confirmation comes later), or fails with why not.
   void wait_established(Waiter<Status> waiter);
   // Completes with the close reason once the connection has ended.
   void wait_closed(Waiter<CloseReason> waiter);
