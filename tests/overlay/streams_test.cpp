@@ -297,5 +297,45 @@ TEST(OverlayStreams, CancelledReadLeavesTheStreamUsable) {
   EXPECT_EQ(result, "timer;late");
 }
 
+// A cancelled accept leaves its place in the queue at once: the next stream
+// goes to the next accept, not to the caller that gave up. Likewise a
+// cancelled wait for the end.
+TEST(OverlayStreams, CancelledAcceptsAndWaitsForTheEndLeaveNothingBehind) {
+  std::string result = run([]() -> asio::awaitable<std::string> {
+    auto on_server = [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      auto go = co_await c->accept_bi();
+      if (!go) co_return;
+      std::array<uint8_t, 1> byte{};
+      (void)co_await go->recv.read_exact(byte);
+      auto bi = co_await c->open_bi();
+      if (!bi) co_return;
+      (void)co_await bi->send.write_all(bytes("hello"));
+      (void)co_await bi->send.finish();
+      co_await c->closed();
+    };
+    auto pair = co_await connect_pair(std::move(on_server));
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+      auto first = co_await (pair.conn->accept_bi() || sleep_for(20ms));
+      out += first.index() == 1 ? "timer;" : "accepted;";
+      auto end = co_await (pair.conn->closed() || sleep_for(1ms));
+      out += end.index() == 1 ? "timer;" : "closed;";
+    }
+    auto go = co_await pair.conn->open_bi();
+    std::array<uint8_t, 1> one{1};
+    (void)co_await go->send.write_all(one);
+    auto bi = co_await (pair.conn->accept_bi() || sleep_for(5s));
+    if (bi.index() == 0 && std::get<0>(bi)) {
+      auto all = co_await std::get<0>(bi)->recv.read_to_end(100);
+      out += all ? std::string(all->begin(), all->end()) : all.error().message();
+    } else {
+      out += "no stream";
+    }
+    co_await pair.close();
+    co_return out;
+  }());
+  EXPECT_EQ(result, "timer;timer;timer;timer;timer;timer;hello");
+}
+
 }  // namespace
 }  // namespace quorvels::overlay::testing

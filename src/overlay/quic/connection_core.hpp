@@ -38,6 +38,7 @@
 
 #include "identity/endpoint_id.hpp"
 #include "overlay/base/waiter.hpp"
+#include "overlay/base/waiter_list.hpp"
 #include "overlay/net/path.hpp"
 #include "overlay/quic/close_reason.hpp"
 #include "overlay/quic/connection_owner.hpp"
@@ -281,10 +282,10 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   // Streams whose parked read got data in this burst; served at its end, so
   // a reader wakes once per burst rather than once per packet.
   std::vector<std::shared_ptr<StreamState>> readable_;
-  std::deque<Waiter<StreamResult>> accept_waiters_;
-  std::deque<Waiter<StreamResult>> open_waiters_;
+  WaiterList<StreamResult> accept_waiters_;
+  WaiterList<StreamResult> open_waiters_;
   Waiter<Status> established_waiter_;
-  std::vector<Waiter<CloseReason>> closed_waiters_;
+  WaiterList<CloseReason> closed_waiters_;
   std::vector<CidKey> routes_;
   std::vector<PathLayer::ResetToken> reset_tokens_;
 

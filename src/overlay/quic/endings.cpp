@@ -186,10 +186,8 @@ void ConnectionCore::set_closed(CloseReason reason) {
     // A dial that fails says why in its own words.
     established_waiter_.complete(e);
   }
-  for (auto& w : accept_waiters_) w.complete(e);
-  accept_waiters_.clear();
-  for (auto& w : open_waiters_) w.complete(e);
-  open_waiters_.clear();
+  accept_waiters_.complete_all(e);
+  open_waiters_.complete_all(e);
   for (auto& [id, s] : streams_) {
     {
       std::lock_guard lock(s->mutex);
@@ -201,8 +199,7 @@ void ConnectionCore::set_closed(CloseReason reason) {
     serve_read(*s);
   }
   send_queue_.clear();
-  for (auto& w : closed_waiters_) w.complete(r);
-  closed_waiters_.clear();
+  closed_waiters_.complete_all(r);
 }
 
 void ConnectionCore::wait_established(Waiter<Status> waiter) {
@@ -233,16 +230,8 @@ void ConnectionCore::wait_closed(Waiter<CloseReason> waiter) {
     waiter.complete(*r);
     return;
   }
-  closed_waiters_.push_back(std::move(waiter));
-  closed_waiters_.back().on_cancel([weak = weak_from_this(), key = closed_waiters_.back().key()] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto& ws = self->closed_waiters_;
-    auto it = std::find_if(ws.begin(), ws.end(), [&](const auto& w) { return w.key() == key; });
-    if (it == ws.end()) return;
-    it->complete(CloseReason{CloseReason::Kind::closed_locally, 0, "wait cancelled"});
-    ws.erase(it);
-  });
+  closed_waiters_.park(std::move(waiter), weak_from_this(),
+                       CloseReason{CloseReason::Kind::closed_locally, 0, "wait cancelled"});
 }
 
 }  // namespace quorvels::overlay

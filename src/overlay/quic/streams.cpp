@@ -14,15 +14,6 @@ namespace {
 
 Error cancelled() { return Error("operation cancelled"); }
 
-// Completes and removes the waiter with `key` from `waiters`, if still there.
-template <class T>
-void cancel_in(std::deque<Waiter<T>>& waiters, const CancelHook* key, T value) {
-  auto it = std::find_if(waiters.begin(), waiters.end(), [&](const auto& w) { return w.key() == key; });
-  if (it == waiters.end()) return;
-  it->complete(std::move(value));
-  waiters.erase(it);
-}
-
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 }  // namespace
@@ -99,10 +90,7 @@ void ConnectionCore::open_bi(Waiter<StreamResult> waiter) {
     waiter.complete(close_reason().value_or(CloseReason{}).to_error());
     return;
   }
-  open_waiters_.push_back(std::move(waiter));
-  open_waiters_.back().on_cancel([weak = weak_from_this(), key = open_waiters_.back().key()] {
-    if (auto self = weak.lock()) cancel_in(self->open_waiters_, key, StreamResult(cancelled()));
-  });
+  open_waiters_.park(std::move(waiter), weak_from_this(), StreamResult(cancelled()));
   open_waiting_streams();
   schedule_flush();
 }
@@ -112,8 +100,7 @@ void ConnectionCore::open_waiting_streams() {
     int64_t id = -1;
     int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;  // on_extend_max_local_streams_bidi comes back here
-    Waiter<StreamResult> w = std::move(open_waiters_.front());
-    open_waiters_.pop_front();
+    Waiter<StreamResult> w = open_waiters_.pop_front();
     if (rv != 0) {
       w.complete(Error(std::string("failed to open a stream: ") + ngtcp2_strerror(rv)));
       continue;
@@ -138,17 +125,13 @@ void ConnectionCore::accept_bi(Waiter<StreamResult> waiter) {
     waiter.complete(std::move(s));
     return;
   }
-  accept_waiters_.push_back(std::move(waiter));
-  accept_waiters_.back().on_cancel([weak = weak_from_this(), key = accept_waiters_.back().key()] {
-    if (auto self = weak.lock()) cancel_in(self->accept_waiters_, key, StreamResult(cancelled()));
-  });
+  accept_waiters_.park(std::move(waiter), weak_from_this(), StreamResult(cancelled()));
 }
 
 int ConnectionCore::on_stream_open(int64_t id) {
   auto s = add_stream(id);
   if (!accept_waiters_.empty()) {
-    Waiter<StreamResult> w = std::move(accept_waiters_.front());
-    accept_waiters_.pop_front();
+    Waiter<StreamResult> w = accept_waiters_.pop_front();
     w.complete(std::move(s));
   } else {
     incoming_.push_back(std::move(s));
