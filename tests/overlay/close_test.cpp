@@ -30,6 +30,8 @@ struct RefusalCase {
   // What decides whether the directory is asked for a newer address: only
   // someone else answering there (or nobody) is worth a lookup.
   ErrorKind kind;
+  // The address is the id alone: nothing to dial.
+  bool no_addrs = false;
 };
 
 class OverlayRefusal : public ::testing::TestWithParam<RefusalCase> {};
@@ -49,6 +51,7 @@ TEST_P(OverlayRefusal, DialFailsAndNoHandlerRuns) {
     }
     EndpointAddr addr = server->addr();
     if (c.wrong_id) addr.id = public_key_of(key(9));
+    if (c.no_addrs) addr.addrs.clear();
     auto conn = co_await client->dial(addr, c.alpn);
     std::string out = conn ? "connected" : conn.error().message() + " / " + conn.error().chain().back();
     if (!conn) kind = conn.error().kind();
@@ -67,7 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"UnknownAlpn", false, "quorvels/other/1", true,
                                   "the remote endpoint does not serve quorvels/other/1", ErrorKind::other},
                       RefusalCase{"NothingServed", false, TEST_ALPN, false,
-                                  "the remote endpoint does not serve quorvels/test/1", ErrorKind::other}),
+                                  "the remote endpoint does not serve quorvels/test/1", ErrorKind::other},
+                      RefusalCase{"NoAddress", false, TEST_ALPN, true, "no direct address reachable",
+                                  ErrorKind::unreachable, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(OverlayClose, PeerSeesTheCodeAndReasonOfAnApplicationClose) {
