@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import pathlib
+import random
 import re
 import select
 import signal
@@ -167,6 +168,25 @@ class HeldPort:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def quiet_port(udp=False):
+    """A port on 127.0.0.1, free now, below the kernel's ephemeral range
+    (where bind(0) and outgoing connections take their ports from), for a
+    process that must be told its port and cannot bind beside a held
+    socket: no process that lets the kernel choose is given it meanwhile."""
+    low = int(pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    assert low > 10001, f"the ephemeral range starts at {low}"
+    rng = random.SystemRandom()
+    for _ in range(1000):
+        port = rng.randrange(10000, low)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM if udp else socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port below the ephemeral range")
 
 
 def url_port(url):
