@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -69,10 +71,20 @@ class Error {
     return std::move(*this);
   }
 
+  // The application's code that the peer ended a stream's direction with
+  // (RESET_STREAM or STOP_SENDING), when that is this error; it survives
+  // added context.
+  std::optional<uint64_t> stream_code() const { return stream_code_; }
+  Error with_stream_code(uint64_t code) && {
+    stream_code_ = code;
+    return std::move(*this);
+  }
+
  private:
   std::vector<std::string> chain_;
   int os_error_ = 0;
   ErrorKind kind_ = ErrorKind::other;
+  std::optional<uint64_t> stream_code_;
 };
 
 // An I/O failure with what was being done: "cannot connect to relay x: Connection refused".

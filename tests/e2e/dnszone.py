@@ -11,7 +11,7 @@ import signal
 import subprocess
 import time
 
-from helpers import free_port
+from helpers import HeldPort
 
 ZONE = "dns.test"
 KEY_NAME = "relay-key"
@@ -105,12 +105,16 @@ def parse_txt(text):
 
 
 class Knot:
-    """knotd serving ZONE on 127.0.0.1:`port` (a free one by default)."""
+    """knotd serving ZONE on 127.0.0.1 at a port held from before its start
+    until its stop, TCP and UDP: knotd takes its port from the configuration
+    and binds beside the held sockets (SO_REUSEADDR and SO_REUSEPORT), and
+    while it is not running the port is closed, and no other process's."""
 
-    def __init__(self, directory, port=None, start=True):
+    def __init__(self, directory, start=True):
         self.dir = directory
         self.dir.mkdir(parents=True, exist_ok=True)
-        self.port = port or free_port()
+        self.held = HeldPort(udp=True, share=True)
+        self.port = self.held.port
         self.secret = base64.b64encode(secrets.token_bytes(32)).decode()
         self.key_file = self.dir / "relay.key"
         self.key_file.write_text(bind_key(KEY_NAME, self.secret))
@@ -152,6 +156,7 @@ class Knot:
         if self.p:
             self.log.close()
         self.p = None
+        self.held.close()
 
     def kdig(self, *args, timeout=2):
         r = subprocess.run(["kdig", "-p", str(self.port), "@127.0.0.1", f"+timeout={timeout}", "+retry=0", *args],

@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import pathlib
+import random
 import re
 import select
 import signal
@@ -112,10 +113,85 @@ def fetched_sha256(port, n, timeout=300):
 # --- Ports and waiting. ---
 
 def free_port():
-    """A TCP port on 127.0.0.1 that was free a moment ago."""
+    """A TCP port on 127.0.0.1 that was free a moment ago (for bench/run;
+    a test that starts a process on it races every other process for it:
+    tests let the process bind port 0 and read the port it reports, or
+    hold the port with `HeldPort`)."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class HeldPort:
+    """A port on 127.0.0.1 that no other process can bind until `close()`.
+
+    A TCP socket is bound to it without listening, so that a connection to
+    it is refused as on a closed port; with `udp`, a UDP socket is bound to
+    the same number and connected to itself, so that datagrams from anyone
+    else are refused too. With `share`, a server the test starts on the
+    port binds beside these sockets, and binds again after it was killed:
+    the TCP socket allows binds with SO_REUSEADDR (which Linux grants while
+    the socket it joins does not listen) or SO_REUSEPORT, the UDP socket
+    ones with SO_REUSEPORT. Without `share` nobody else can bind it."""
+
+    def __init__(self, port=0, *, udp=False, share=False):
+        while True:
+            self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.udp = None
+            if share:
+                self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            self.tcp.bind(("127.0.0.1", port))
+            self.port = self.tcp.getsockname()[1]
+            if not udp:
+                return
+            self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            if share:
+                self.udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            try:
+                self.udp.bind(("127.0.0.1", self.port))
+            except OSError:
+                self.close()
+                if port:
+                    raise
+                continue
+            self.udp.connect(("127.0.0.1", self.port))
+            return
+
+    def close(self):
+        for s in (self.tcp, self.udp):
+            if s is not None:
+                s.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def quiet_port(udp=False):
+    """A port on 127.0.0.1, free now, below the kernel's ephemeral range
+    (where bind(0) and outgoing connections take their ports from), for a
+    process that must be told its port and cannot bind beside a held
+    socket: no process that lets the kernel choose is given it meanwhile."""
+    low = int(pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    assert low > 10001, f"the ephemeral range starts at {low}"
+    rng = random.SystemRandom()
+    for _ in range(1000):
+        port = rng.randrange(10000, low)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM if udp else socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port below the ephemeral range")
+
+
+def url_port(url):
+    """The port of a URL such as http://127.0.0.1:8080/ (a ready line's)."""
+    return int(re.fullmatch(r"https?://[^/]*:(\d+)/?", url).group(1))
 
 
 def wait_for(pred, timeout, step=0.2):
@@ -508,6 +584,7 @@ class Bridge:
     def __init__(self, tmp_path):
         self.tmp = tmp_path
         self.procs = []
+        self.held = []
         self.relay_url = None
         self.app_port = None
 
@@ -516,13 +593,19 @@ class Bridge:
         self.procs.append(p)
         return p
 
+    def hold(self, **kw):
+        """A `HeldPort` (with options `kw`) kept until `close()`."""
+        h = HeldPort(**kw)
+        self.held.append(h)
+        return h
+
     def env(self, **extra):
         return clean_env(HOME=str(self.tmp / "home"), QUORVELS_RELAYS=self.relay_url or "", **extra)
 
     def start_relay(self, *extra, port=None):
-        """A relay on 127.0.0.1 (on `port`, or one the relay binds itself and
-        reports, so no other test can take it first) with the options
-        `extra`; its URL becomes the set-up's relay URL."""
+        """A relay on 127.0.0.1 (on `port`, one the test holds, or one the
+        relay binds itself and reports, so no other test can take it first)
+        with the options `extra`; its URL becomes the set-up's relay URL."""
         relay = self.start([str(RELAY), "--listen", f"127.0.0.1:{port or 0}", *extra])
         line = relay.line(30) or b""
         m = RELAY_READY.match(line)
@@ -535,7 +618,12 @@ class Bridge:
         return relay
 
     def start_app_server(self, port=None):
-        app = self.start([sys.executable, str(HERE / "app_server.py"), "--port", str(port or 0)])
+        """The App Server, on a port the set-up holds from its first start
+        (a new one), so that it can be stopped and started again on the
+        same port (`port`) while no other process can take that port."""
+        if port is None:
+            port = self.hold(share=True).port
+        app = self.start([sys.executable, str(HERE / "app_server.py"), "--port", str(port)])
         line = app.line(10) or b""
         assert line.startswith(b"ready "), line
         self.app_port = int(line.split()[1])
@@ -554,20 +642,23 @@ class Bridge:
             host.ready = json.loads(line)
         return host, line
 
-    def start_connect(self, pairing, *extra, listen=None, state=None, env=None):
-        port = listen or free_port()
-        args = [str(REMOTE), "connect", "--listen", f"127.0.0.1:{port}", "--json",
+    def start_connect(self, pairing, *extra, listen=0, state=None, env=None):
+        """A client listening on `listen` (by default a port it binds itself;
+        its ready object's URL says which: `conn.port`)."""
+        args = [str(REMOTE), "connect", "--listen", f"127.0.0.1:{listen}", "--json",
                 "--state", str(state or self.tmp / "client.json")]
         conn = self.start(args + list(extra) + ["--", pairing], env=env or self.env())
         line = conn.json_line(40)
         assert line, f"connect printed nothing: {conn.stop() and conn.stderr()!r}"
         conn.ready = json.loads(line)
-        conn.port = port
+        conn.port = url_port(conn.ready["url"])
         return conn
 
     def close(self):
         for p in reversed(self.procs):
             p.stop(timeout=5)
+        for h in self.held:
+            h.close()
 
 
 class LabBridge:

@@ -21,7 +21,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from helpers import (REMOTE, SANITIZED, clean_env, code_for_address, fd_count, free_port, hello, metric, relay_only, rss_kib,
+from helpers import (REMOTE, SANITIZED, clean_env, code_for_address, fd_count, hello, metric, relay_only, rss_kib,
                      udp_ports)
 
 LONG = os.environ.get("QUORVELS_ABUSE_LONG") == "1"
@@ -166,7 +166,7 @@ def capture_client_hello(bridge, host):
         trap.bind(("127.0.0.1", 0))
         trap.settimeout(30)
         code = code_for_address(host.ready["pairing"], trap.getsockname()[1])
-        dialler = bridge.start([str(REMOTE), "connect", "--listen", f"127.0.0.1:{free_port()}",
+        dialler = bridge.start([str(REMOTE), "connect", "--listen", "127.0.0.1:0",
                                 "--state", str(bridge.tmp / "dialler.json"), code], env=bridge.env())
         try:
             datagram, _ = trap.recvfrom(65536)
@@ -457,7 +457,7 @@ def test_ten_megabyte_pairing_code_on_stdin(bridge, tmp_path, name, flags, data)
     # GNU time reports the command's own peak (a child of Python would
     # count Python's memory from before its exec).
     peak_file = tmp_path / "peak"
-    p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", str(peak_file), str(REMOTE), "connect", "--listen", f"127.0.0.1:{free_port()}",
+    p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", str(peak_file), str(REMOTE), "connect", "--listen", "127.0.0.1:0",
                           "--state", str(tmp_path / "k.json"), *flags],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          env=bridge.env() if b"quorvels://" in data[:40] else clean_env(HOME=str(tmp_path)))

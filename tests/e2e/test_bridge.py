@@ -10,7 +10,7 @@ import threading
 import time
 
 import app_server
-from helpers import REMOTE, curl, fetched_sha256, free_port
+from helpers import REMOTE, curl, fetched_sha256
 
 
 def test_ready_objects_are_exact(bridge, tmp_path):
@@ -19,10 +19,13 @@ def test_ready_objects_are_exact(bridge, tmp_path):
                         rb'[a-z2-7]+\?invite=[0-9a-f]{64}","role":"host","state":"[^"]+","target":"127\.0\.0\.1:\d+"\}\n',
                         line), line
     assert host.ready["state"] == str(tmp_path / "host.json")
-    conn = bridge.start_connect(host.ready["pairing"])
+    # The URL names the port asked for: one the test holds, which connect
+    # binds beside the test's socket that does not listen.
+    listen = bridge.hold(share=True).port
+    conn = bridge.start_connect(host.ready["pairing"], listen=listen)
     assert list(conn.ready) == ["endpointId", "event", "remoteEndpointId", "role", "state", "url"]
     assert conn.ready["remoteEndpointId"] == host.ready["endpointId"]
-    assert conn.ready["url"] == f"http://127.0.0.1:{conn.port}/"
+    assert conn.ready["url"] == f"http://127.0.0.1:{listen}/"
     assert conn.ready["role"] == "client" and conn.ready["event"] == "ready"
 
 
@@ -117,7 +120,7 @@ def test_invite_admits_exactly_one_new_client(bridge, tmp_path):
     first = bridge.start_connect(code, state=tmp_path / "first.json")
     assert curl(f"http://127.0.0.1:{first.port}/").stdout == b"hello from the App Server\n"
     # A second new client with the same code is refused at start-up.
-    r = subprocess.run([str(REMOTE), "connect", "--listen", f"127.0.0.1:{free_port()}",
+    r = subprocess.run([str(REMOTE), "connect", "--listen", "127.0.0.1:0",
                         "--state", str(tmp_path / "second.json"), code],
                        env=bridge.env(), capture_output=True, timeout=60)
     assert r.returncode == 1
@@ -147,7 +150,7 @@ def test_paired_client_survives_host_restart_and_reset_peers_forgets_it(bridge, 
     again.stop()
     host2.stop()
     host3, _ = bridge.start_host("--reset-peers")
-    r = subprocess.run([str(REMOTE), "connect", "--listen", f"127.0.0.1:{free_port()}",
+    r = subprocess.run([str(REMOTE), "connect", "--listen", "127.0.0.1:0",
                         "--state", str(tmp_path / "client.json"), old_code],
                        env=bridge.env(), capture_output=True, timeout=60)
     assert r.returncode == 1
@@ -169,9 +172,9 @@ def test_defer_auth_shows_refusals_only_as_warnings(bridge, tmp_path):
 
 
 def test_app_server_down_then_back(bridge):
-    port = free_port()
     host, _ = bridge.start_host()
-    # Point a second host at a closed port: the App Server is "down".
+    # The App Server is "down": its port is closed (and held by the set-up,
+    # so that it comes back on the same one).
     bridge.app.stop()
     conn = bridge.start_connect(host.ready["pairing"], "--defer-auth",
                                 env=bridge.env(SPDLOG_LEVEL="quorvels_remote=warn", NO_COLOR="1"))
@@ -182,7 +185,6 @@ def test_app_server_down_then_back(bridge):
     assert r.stdout == b"hello from the App Server\n"
     conn.stop()
     assert b"the remote App Server is unavailable" in conn.p.stdout.read()
-    del port
 
 
 def test_parent_stdio_stops_when_stdin_closes(bridge):
@@ -191,7 +193,7 @@ def test_parent_stdio_stops_when_stdin_closes(bridge):
                          "--state", str(bridge.tmp / "host.json"), "--json", "--parent-stdio"],
                         env=env, stdin=subprocess.PIPE)
     ready = json.loads(host.line(40))
-    conn = bridge.start([str(REMOTE), "connect", "--listen", f"127.0.0.1:{free_port()}", "--json",
+    conn = bridge.start([str(REMOTE), "connect", "--listen", "127.0.0.1:0", "--json",
                          "--state", str(bridge.tmp / "c.json"), "--pairing-stdin", "--parent-stdio"],
                         env=env, stdin=subprocess.PIPE)
     conn.p.stdin.write(ready["pairing"].encode() + b"\n")

@@ -6,6 +6,7 @@ unread standard output, running out of descriptors, and interrupts that
 arrive the moment connect is ready.
 
 Each test prints its figures; `pytest -s` shows them."""
+import json
 import os
 import re
 import select
@@ -19,7 +20,7 @@ import time
 
 import pytest
 
-from helpers import HERE, REMOTE, Bridge, fd_count, free_port, hello, wait_for
+from helpers import HERE, REMOTE, Bridge, fd_count, hello, url_port, wait_for
 
 WARN_LOGS = {"SPDLOG_LEVEL": "quorvels_remote=warn", "NO_COLOR": "1"}
 GREETING = b"hello from the App Server\n"
@@ -319,11 +320,12 @@ def test_connect_survives_running_out_of_descriptors(bridge_without_app):
     served."""
     bridge_without_app.start_app_server()
     host, _ = bridge_without_app.start_host()
-    port = free_port()
-    args = ["prlimit", "--nofile=200:200", "--", str(REMOTE), "connect", "--listen", f"127.0.0.1:{port}",
+    args = ["prlimit", "--nofile=200:200", "--", str(REMOTE), "connect", "--listen", "127.0.0.1:0",
             "--json", "--state", str(bridge_without_app.tmp / "client.json"), "--", host.ready["pairing"]]
     conn = bridge_without_app.start(args, env=bridge_without_app.env(**WARN_LOGS))
-    assert conn.json_line(40)
+    ready = conn.json_line(40)
+    assert ready
+    port = url_port(json.loads(ready)["url"])
     total = 300
     socks = [socket.create_connection(("127.0.0.1", port), timeout=120) for _ in range(total)]
     # No request goes out before connect holds every descriptor it may: the
@@ -368,8 +370,7 @@ def test_sigint_the_moment_connect_is_ready_is_never_lost(bridge_without_app, tr
     host, _ = bridge_without_app.start_host()
     runs = 30
     for i in range(runs):
-        port = free_port()
-        args = [str(REMOTE), "connect", "--listen", f"127.0.0.1:{port}",
+        args = [str(REMOTE), "connect", "--listen", "127.0.0.1:0",
                 "--state", str(bridge_without_app.tmp / "client.json"), "--", host.ready["pairing"]]
         p = bridge_without_app.start(args, env=bridge_without_app.env())
         while True:
@@ -382,6 +383,7 @@ def test_sigint_the_moment_connect_is_ready_is_never_lost(bridge_without_app, tr
                             f"{p.p.stdout.read().decode(errors='replace')[-1500:]} | "
                             f"{p.p.stderr.read().decode(errors='replace')[-1500:]}")
             if line.startswith(b"Open: "):
+                port = url_port(line[len(b"Open: "):].decode().strip())
                 break
         stop = threading.Event()
         connector = None

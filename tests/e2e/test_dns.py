@@ -14,8 +14,8 @@ import sys
 import pytest
 
 from dnszone import KEY_NAME, ZONE, Knot, bind_key, record_name
-from helpers import (HERE, RELAY, RELAY_READY, REMOTE, Key, Proc, clean_env, free_port, hello, id_only, now_ms,
-                     record, relay_metrics, request, split_code, udp_ports, wait_for)
+from helpers import (HERE, RELAY, RELAY_READY, REMOTE, HeldPort, Key, Proc, clean_env, hello, id_only, now_ms,
+                     record, relay_metrics, request, split_code, udp_ports, url_port, wait_for)
 
 SENT = 'quorvels_relay_dns_updates_total{result="sent"}'
 FAILED = 'quorvels_relay_dns_updates_total{result="failed"}'
@@ -30,6 +30,7 @@ class DnsLab:
     def __init__(self, tmp_path):
         self.tmp = tmp_path
         self.procs = []
+        self.held = []
         self.knot = Knot(tmp_path / "knot")
         self.count = 0
         app = self.start([sys.executable, HERE / "app_server.py", "--port", "0"], "app", env=clean_env())
@@ -74,13 +75,13 @@ class DnsLab:
 
     def connect(self, code, relays, dns_servers=None, state="client.json", ready=True):
         """connect with `code`; it checks that it reaches the host before
-        its ready line (`ready`), or fails."""
-        port = free_port()
-        p = self.start([REMOTE, "connect", "--listen", f"127.0.0.1:{port}", "--json", "--state", self.tmp / state,
+        its ready line (`ready`: the port it listens on is then `port`), or
+        fails."""
+        p = self.start([REMOTE, "connect", "--listen", "127.0.0.1:0", "--json", "--state", self.tmp / state,
                         "--", code], "connect", self.env(relays, dns_servers))
         if ready:
             p.ready = self.ready(p)
-        p.port = port
+            p.port = url_port(p.ready["url"])
         return p
 
     def host_key(self):
@@ -97,6 +98,8 @@ class DnsLab:
         for p in reversed(self.procs):
             p.stop(timeout=5)
         self.knot.stop()
+        for h in self.held:
+            h.close()
 
 
 @pytest.fixture
@@ -229,8 +232,13 @@ def test_dns_answers_are_judged_like_the_directory(lab):
     status, genuine = wait_for(lambda: request(home, "GET", "/v1/directory/" + key.hex)[0] == 200 and
                                request(home, "GET", "/v1/directory/" + key.hex), 30)
     assert status == 200
-    dead = (f"http://127.0.0.1:{free_port()}/", (b"\x7f\x00\x00\x01", free_port()))
-    down = f"127.0.0.1:{free_port()}"
+    # Closed ports, held so that no other process opens them meanwhile: a
+    # relay and a direct address that the bad records point at, and a DNS
+    # server that is down.
+    dead_relay, dead_direct, dns_down = HeldPort(), HeldPort(udp=True), HeldPort(udp=True)
+    lab.held += [dead_relay, dead_direct, dns_down]
+    dead = (f"http://127.0.0.1:{dead_relay.port}/", (b"\x7f\x00\x00\x01", dead_direct.port))
+    down = f"127.0.0.1:{dns_down.port}"
     for name, make, relay_knows, dns_up, reaches in CASES:
         records = make(lab, key, genuine, dead)
         lab.knot.update(key.id, records)

@@ -16,7 +16,7 @@ import time
 import pytest
 
 import app_server
-from helpers import (REMOTE, SANITIZED, LabBridge, curl, fd_count, free_port, hello, metric, relay_only, relay_port, rss_kib,
+from helpers import (REMOTE, SANITIZED, LabBridge, curl, fd_count, hello, metric, relay_only, rss_kib,
                      wait_for)
 from netns import Namespaces
 
@@ -26,7 +26,12 @@ LONG = os.environ.get("QUORVELS_FAULTS_LONG") == "1"
 def test_relay_killed_and_restarted_under_a_running_bridge(bridge, tmp_path):
     """The bridge carries on without its relay; once the relay is back the
     host logs in again, and a client that knows only the relay reaches it."""
-    port = relay_port(bridge.relay_url)
+    # A relay of the test's own, on a port the test holds, so that no other
+    # process takes it while the relay is down; its STUN port is a new one
+    # the kernel picks at each start, which the relay tells its links.
+    port = bridge.hold(share=True).port
+    restartable = ("--stun", "127.0.0.1:0")
+    bridge.start_relay(*restartable, port=port)
     host, _ = bridge.start_host()
     code = host.ready["pairing"]
     conn = bridge.start_connect(code)
@@ -39,7 +44,7 @@ def test_relay_killed_and_restarted_under_a_running_bridge(bridge, tmp_path):
         for _ in range(5):
             assert hello(conn.port)
             served += 1
-        bridge.start_relay(port=port)
+        bridge.start_relay(*restartable, port=port)
         # Both ends log in again on their own (capped back-off, 30 s at most).
         assert wait_for(lambda: metric(bridge.relay_url, "quorvels_relay_clients") == 2, 90), \
             metric(bridge.relay_url, "quorvels_relay_clients")
@@ -227,7 +232,7 @@ def test_sigint_while_the_stdin_watcher_is_blocked(bridge, role, extra):
     if role == "connect":
         host, _ = bridge.start_host()
         code = host.ready["pairing"]
-        args = [str(REMOTE), "connect", "--listen", f"127.0.0.1:{free_port()}", "--json",
+        args = [str(REMOTE), "connect", "--listen", "127.0.0.1:0", "--json",
                 "--state", str(bridge.tmp / "c.json"), "--parent-stdio", *extra]
         if "--pairing-stdin" not in extra:
             args += ["--", code]
@@ -292,7 +297,7 @@ def test_disk_full_while_the_host_records_a_new_peer(bridge, small_disk, tmp_pat
     filler = fill(small_disk)
     attempts = 2
     for i in range(attempts):
-        r = subprocess.run([str(REMOTE), "connect", "--listen", f"127.0.0.1:{free_port()}",
+        r = subprocess.run([str(REMOTE), "connect", "--listen", "127.0.0.1:0",
                             "--state", str(tmp_path / f"refused{i}.json"), ready["pairing"]],
                            env=bridge.env(), capture_output=True, timeout=60)
         assert r.returncode == 1, r

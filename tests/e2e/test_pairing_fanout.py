@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from helpers import HERE, RELAY, RELAY_READY, REMOTE, Proc, clean_env, curl, free_port, read_varint, split_code, varint
+from helpers import HERE, RELAY, RELAY_READY, REMOTE, Proc, clean_env, curl, read_varint, split_code, url_port, varint
 from netns import Namespaces, available
 
 # What connect uses of one code at most.
@@ -212,11 +212,12 @@ def test_a_host_with_many_interface_addresses_prints_a_code_within_the_bounds(tm
             m = re.search(r"pairing code carries 24 of (\d+) direct addresses and 1 of 1 relay URLs", host.output())
             assert m and int(m.group(1)) > 40, host.output()[-2000:]
 
-            port = free_port()
-            conn = Proc([REMOTE, "connect", "--listen", f"127.0.0.1:{port}", "--json", "--state",
+            conn = Proc([REMOTE, "connect", "--listen", "127.0.0.1:0", "--json", "--state",
                          tmp_path / "client.json", "--", code], env=env, netns=name, log=tmp_path / "connect")
             procs.append(conn)
-            assert conn.wait_line(r"^\{.*\}$", 40), conn.tail()
+            ready = conn.wait_line(r"^\{.*\}$", 40)
+            assert ready, conn.tail()
+            port = url_port(json.loads(ready.group(0))["url"])
             assert "pairing code: using" not in conn.output()
             r = curl(f"http://127.0.0.1:{port}/", timeout=30, prefix=("ip", "netns", "exec", name))
             assert r.stdout == b"hello from the App Server\n", r

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from helpers import RELAY, REMOTE, Bridge, Key, clean_env, curl_text, free_port, lookup_proof, now_ms, put, record, request
+from helpers import RELAY, REMOTE, Bridge, Key, clean_env, curl_text, lookup_proof, now_ms, put, record, request
 
 
 def wait_for_metric(relay, name, value):
@@ -147,8 +147,7 @@ def bridge(tmp_path):
 def test_a_host_gets_online_only_once_its_id_is_listed(bridge, tmp_path):
     listed = tmp_path / "allowed-ids"
     listed.write_text("# nobody yet\n")
-    port = free_port()
-    relay = bridge.start([str(RELAY), "--listen", f"127.0.0.1:{port}", "--allowed-ids", str(listed)],
+    relay = bridge.start([str(RELAY), "--listen", "127.0.0.1:0", "--allowed-ids", str(listed)],
                          env=clean_env(SPDLOG_LEVEL="quorvels_relay=debug", NO_COLOR="1"))
     line = relay.line(10) or b""
     m = re.search(rb"url=(http://\S+)", line)

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from helpers import RELAY, clean_env, curl_text
+from helpers import RELAY, clean_env, curl_text, quiet_port
 
 MAGIC_COOKIE = 0x2112A442
 
@@ -89,9 +89,7 @@ def test_stun_binding_request_is_answered_with_the_source_address(relays):
 
 
 def test_stun_on_its_own_address(relays):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+    port = quiet_port(udp=True)
     r = relays("--stun", f"127.0.0.1:{port}")
     assert r.stun == ("127.0.0.1", port)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:

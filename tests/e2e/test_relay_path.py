@@ -11,7 +11,7 @@ import time
 import pytest
 
 import app_server
-from helpers import (REMOTE, Proc, clean_env, curl, fetched_sha256, free_port, hello, metric, relay_only,
+from helpers import (REMOTE, HeldPort, Proc, clean_env, curl, fetched_sha256, hello, metric, relay_only,
                      relay_port, run, wait_for, wait_listening)
 
 TINYPROXY = "/usr/bin/tinyproxy"
@@ -19,10 +19,13 @@ TINYPROXY = "/usr/bin/tinyproxy"
 
 class Tinyproxy:
     """tinyproxy in the foreground with a throw-away configuration; its log
-    shows which tunnels it opened."""
+    shows which tunnels it opened. It takes its port from the configuration
+    and says nothing of it: the port is held until it stops, and tinyproxy
+    binds beside the held socket."""
 
     def __init__(self, tmp_path, connect_ports=()):
-        self.port = free_port()
+        self.held = HeldPort(share=True)
+        self.port = self.held.port
         self.dir = tmp_path / "tinyproxy"
         self.dir.mkdir()
         self.log = self.dir / "tinyproxy.log"
@@ -33,7 +36,7 @@ class Tinyproxy:
                         + "".join(f"ConnectPort {p}\n" for p in connect_ports))
         self.proc = Proc([TINYPROXY, "-d", "-c", str(conf)])
         if not wait_listening(self.port, 10, self.proc):
-            self.proc.stop()
+            self.stop()
             raise RuntimeError("tinyproxy did not start")
 
     @property
@@ -47,15 +50,18 @@ class Tinyproxy:
 
     def stop(self):
         self.proc.stop(signal.SIGTERM)
+        self.held.close()
 
 
 def test_host_without_a_reachable_relay_fails_after_30_seconds_saying_why(home, tmp_path):
     """Each relay's last failure is a cause of the time-out, in list order,
     after the time-out itself. The cases run side by side: one wait."""
     proxy = Tinyproxy(tmp_path, connect_ports=[443])
+    # Two closed ports, held so that no other process opens them meanwhile.
+    closed = [HeldPort(), HeldPort()]
     try:
-        dead = f"http://127.0.0.1:{free_port()}/"
-        other = f"http://127.0.0.1:{free_port()}/"
+        dead = f"http://127.0.0.1:{closed[0].port}/"
+        other = f"http://127.0.0.1:{closed[1].port}/"
         cases = [
             # relays, extra environment, the causes after the time-out
             (dead, {}, [rf"relay link to {dead}: cannot connect to relay 127\.0\.0\.1:\d+: Connection refused \(os error 111\)"]),
@@ -86,6 +92,8 @@ def test_host_without_a_reachable_relay_fails_after_30_seconds_saying_why(home, 
         assert time.monotonic() - began >= 30
     finally:
         proxy.stop()
+        for h in closed:
+            h.close()
 
 
 def test_pairing_code_with_only_the_relay_reaches_the_host(bridge):
@@ -191,8 +199,10 @@ def test_relay_links_go_through_the_https_proxy(bridge, tmp_path):
 ])
 def test_proxy_choice_decides_how_the_host_reaches_its_relay(bridge, tmp_path, variables, through_proxy, warning):
     proxy = Tinyproxy(tmp_path)
+    # A closed port, held so that no other process opens it meanwhile.
+    closed = HeldPort()
     try:
-        dead = f"http://127.0.0.1:{free_port()}"
+        dead = f"http://127.0.0.1:{closed.port}"
         extra = {k: v.format(proxy=proxy.url, dead=dead) for k, v in variables.items()}
         env = bridge.env(SPDLOG_LEVEL="warn", NO_COLOR="1", **extra)
         # With --parent-stdio and no input the host stops right after its
@@ -206,3 +216,4 @@ def test_proxy_choice_decides_how_the_host_reaches_its_relay(bridge, tmp_path, v
             assert warning in r.stdout
     finally:
         proxy.stop()
+        closed.close()

@@ -8,7 +8,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "bridge/stream_handshake.hpp"
 #include "platform/runtime.hpp"
@@ -28,7 +30,6 @@ using overlay::CloseReason;
 using overlay::Connection;
 using overlay::Endpoint;
 using overlay::testing::run;
-using overlay::testing::sleep_for;
 using overlay::testing::start;
 
 constexpr std::array<uint8_t, 32> INVITE = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
@@ -69,11 +70,37 @@ class EchoServer {
   std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
 };
 
+// The connections the host's protocol was handed, by their remote end's id,
+// without keeping them: whether the host still holds one is whether its
+// handle is still alive.
+class Served {
+ public:
+  void add(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mu_);
+    conns_.emplace_back(c->remote_id(), c);
+  }
+  bool holds(const EndpointId& id) {
+    std::lock_guard lock(mu_);
+    return std::any_of(conns_.begin(), conns_.end(), [&](const auto& e) { return e.first == id && !e.second.expired(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<EndpointId, std::weak_ptr<Connection>>> conns_;
+};
+
+asio::awaitable<void> serve_noted(HostProtocol protocol, std::shared_ptr<Served> served,
+                                  std::shared_ptr<Connection> c) {
+  served->add(c);
+  co_await protocol.accept(std::move(c));
+}
+
 // A host endpoint serving HostProtocol, with its state in a scratch file.
 struct Host {
   std::shared_ptr<Endpoint> endpoint;
   SharedAccess access;
   std::string state_path;
+  std::shared_ptr<Served> served = std::make_shared<Served>();
 
   static asio::awaitable<Host> start_with(SocketAddr target, std::vector<std::string> peers = {},
                                          Clock clock = {}, HostLimits limits = {}) {
@@ -85,8 +112,8 @@ struct Host {
     HostState state{std::string(64, 'a'), std::move(peers)};
     h.access = std::make_shared<AsyncMutex<HostAccess>>(ex, h.state_path, state, INVITE);
     HostProtocol protocol = make_host_protocol(ex, h.access, target, std::move(clock), limits);
-    h.endpoint->serve(std::string(ALPN), [protocol](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-      co_await protocol.accept(std::move(c));
+    h.endpoint->serve(std::string(ALPN), [protocol, served = h.served](std::shared_ptr<Connection> c) {
+      return serve_noted(protocol, served, std::move(c));
     });
     co_return h;
   }
@@ -125,21 +152,35 @@ TEST(HostProtocol, SeventeenthConnectionIsRefusedBeforeAnyAccessCheck) {
   run([]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
     EchoServer app(ex);
-    Host host = co_await Host::start_with(app.addr());
+    // The sixteen and the one after are paired: each proves that it was
+    // admitted by a stream the host answers.
+    std::vector<std::string> peers;
+    for (uint8_t i = 0; i < MAX_CONNECTIONS; ++i) peers.push_back(public_key_of(overlay::testing::key(10 + i)).to_text());
+    peers.push_back(public_key_of(overlay::testing::key(41)).to_text());
+    Host host = co_await Host::start_with(app.addr(), peers);
     std::vector<std::shared_ptr<Endpoint>> keep;
     std::vector<std::shared_ptr<Connection>> admitted;
-    for (uint8_t i = 0; i < MAX_CONNECTIONS; ++i) admitted.push_back(co_await dial(10 + i, host, keep));
-    co_await sleep_for(std::chrono::milliseconds(300));
+    std::vector<BiStream> answered;
+    for (uint8_t i = 0; i < MAX_CONNECTIONS; ++i) {
+      admitted.push_back(co_await dial(10 + i, host, keep));
+      auto s = co_await admitted.back()->open_bi();
+      EXPECT_EQ(co_await handshake(*s, HANDSHAKE_MAGIC, INVITE), STATUS_READY) << "connection " << int(i);
+      answered.push_back(std::move(*s));
+    }
     for (auto& c : admitted) EXPECT_FALSE(c->close_reason());
+    // Every slot is held: the seventeenth is refused, although it is paired.
     auto extra = co_await dial(40, host, keep);
     auto why = co_await closed_within(extra, std::chrono::milliseconds(5000));
     EXPECT_TRUE(why && why->kind == CloseReason::Kind::closed_by_peer && why->code == 1 &&
                 why->reason == "too many connections")
         << (why ? why->to_string() : "still open");
-    // Once one of the sixteen ends, a new connection is admitted.
+    // Once one of the sixteen ends (the host let go of it), a new
+    // connection is admitted.
     admitted.front()->close(0, "done");
     admitted.erase(admitted.begin());
-    co_await sleep_for(std::chrono::milliseconds(300));
+    const EndpointId first = public_key_of(overlay::testing::key(10));
+    auto let_go = [&] { return !host.served->holds(first); };
+    EXPECT_TRUE(co_await overlay::testing::wait_until(let_go));
     auto next = co_await dial(41, host, keep);
     auto stream = co_await next->open_bi();
     EXPECT_TRUE(stream.ok());
@@ -205,7 +246,11 @@ TEST(HostProtocol, AStreamTheClientGaveUpOnNeverReachesTheAppServer) {
     EXPECT_TRUE(co_await given_up->send.write_all(INVITE));
     EXPECT_TRUE(co_await given_up->send.finish());
     given_up->recv.stop(1);
-    co_await sleep_for(std::chrono::milliseconds(200));
+    // A round trip through the busy stream after the STOP_SENDING: the host
+    // has taken the STOP_SENDING in before it echoes what came after it.
+    EXPECT_TRUE(co_await busy->send.write_all(overlay::testing::bytes("x")));
+    std::array<uint8_t, 1> echo{};
+    EXPECT_TRUE(co_await busy->recv.read_exact(echo));
 
     // The busy stream ends; the next stream after the given-up one is served.
     EXPECT_TRUE(co_await busy->send.finish());
@@ -359,9 +404,7 @@ TEST(HostProtocol, StalledHandshakeTimesOutAndEndsEveryStream) {
     EXPECT_TRUE(was_armed);
     // Just before the limit nothing happens...
     clock->advance(HANDSHAKE_TIMEOUT - std::chrono::milliseconds(1));
-    auto settled = [&] { return clock->in_flight() == 0; };
-    const bool was_settled = co_await overlay::testing::wait_until(settled);
-    EXPECT_TRUE(was_settled);
+    co_await overlay::testing::settle(clock);
     EXPECT_EQ(clock->pending(), 1u);
     EXPECT_FALSE(conn->close_reason());
     // ...at the limit the connection is closed, and every stream with it.

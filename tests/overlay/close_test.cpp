@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "support/fake_clock.hpp"
 #include "support/overlay_fixture.hpp"
 
 extern char** environ;
@@ -29,6 +30,8 @@ struct RefusalCase {
   // What decides whether the directory is asked for a newer address: only
   // someone else answering there (or nobody) is worth a lookup.
   ErrorKind kind;
+  // The address is the id alone: nothing to dial.
+  bool no_addrs = false;
 };
 
 class OverlayRefusal : public ::testing::TestWithParam<RefusalCase> {};
@@ -48,6 +51,7 @@ TEST_P(OverlayRefusal, DialFailsAndNoHandlerRuns) {
     }
     EndpointAddr addr = server->addr();
     if (c.wrong_id) addr.id = public_key_of(key(9));
+    if (c.no_addrs) addr.addrs.clear();
     auto conn = co_await client->dial(addr, c.alpn);
     std::string out = conn ? "connected" : conn.error().message() + " / " + conn.error().chain().back();
     if (!conn) kind = conn.error().kind();
@@ -66,7 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"UnknownAlpn", false, "quorvels/other/1", true,
                                   "the remote endpoint does not serve quorvels/other/1", ErrorKind::other},
                       RefusalCase{"NothingServed", false, TEST_ALPN, false,
-                                  "the remote endpoint does not serve quorvels/test/1", ErrorKind::other}),
+                                  "the remote endpoint does not serve quorvels/test/1", ErrorKind::other},
+                      RefusalCase{"NoAddress", false, TEST_ALPN, true, "no direct address reachable",
+                                  ErrorKind::unreachable, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(OverlayClose, PeerSeesTheCodeAndReasonOfAnApplicationClose) {
@@ -120,6 +126,9 @@ TEST(OverlayClose, APeersCloseReasonIsShownEscaped) {
             "closed by peer with code 7: \\x1b]0;PWNED\\x07\\x1b[2J\\x1b[31mFAKE-LOG-LINE\\nError: INJECTED\\xff");
 }
 
+// One thread runs the test, so that the order of what it starts is the order
+// in which it happens: the read below is waiting on the endpoint's strand
+// before the close is made.
 TEST(OverlayClose, LocalCloseEndsEveryStreamAtOnce) {
   struct Outcome {
     std::optional<CloseReason> right_after;
@@ -156,7 +165,11 @@ TEST(OverlayClose, LocalCloseEndsEveryStreamAtOnce) {
       seen->done = true;
     };
     asio::co_spawn(ex, reader(&bi->recv, read_seen), [](std::exception_ptr) {});
-    co_await sleep_for(20ms);
+    // The reader runs first, up to the start of its read on the endpoint's
+    // strand; a question asked on that strand after it is answered once the
+    // read waits there.
+    co_await asio::post(ex, asio::use_awaitable);
+    (void)co_await pair.conn->unread_bytes();
     pair.conn->close(7, "bye");
     o.right_after = pair.conn->close_reason();
     auto read_done = [&] { return read_seen->done.load(); };
@@ -169,7 +182,7 @@ TEST(OverlayClose, LocalCloseEndsEveryStreamAtOnce) {
     o.server_sees = server_seen->reason;
     co_await pair.close();
     co_return o;
-  }());
+  }(), 1);
   ASSERT_TRUE(out.right_after);
   EXPECT_EQ(out.right_after->kind, CloseReason::Kind::closed_locally);
   EXPECT_EQ(out.right_after->code, 7u);
@@ -221,7 +234,10 @@ TEST(OverlayClose, HandlesOutliveTheirEndpoint) {
     pair.client.reset();  // no close: the endpoint's last handle just goes
     Outcome o;
     o.local = co_await pair.conn->closed();
-    co_await sleep_for(20ms);  // the endpoint's shut-down has finished
+    // The endpoint's shut-down runs on its strand, where it ended the
+    // connection: a question asked there after the end is answered once the
+    // shut-down has finished.
+    (void)co_await pair.conn->unread_bytes();
     auto again = co_await pair.conn->open_bi();
     o.open_after = again ? "opened" : again.error().message();
     auto st = co_await bi->send.write_all(one);
@@ -248,7 +264,8 @@ TEST(OverlayClose, HandlesOutliveTheirEndpoint) {
 
 // The endpoint lets go of a connection once it has ended, whoever still
 // holds its handles: they answer from what they kept. Bytes that arrived
-// before the end can still be read, then reads fail with why it ended.
+// before the end can still be read, then reads fail with why it ended. The
+// client's clock is a fake one: its draining period is stepped past.
 TEST(OverlayClose, HandlesAnswerAfterTheirConnectionIsGone) {
   struct Outcome {
     CloseReason local;
@@ -258,6 +275,7 @@ TEST(OverlayClose, HandlesAnswerAfterTheirConnectionIsGone) {
     std::string write_after;
     std::string open_after;
     CloseReason closed_again;
+    uint64_t buffered_before_close = 0;
   };
   Outcome out = run([]() -> asio::awaitable<Outcome> {
     auto on_server = [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
@@ -272,7 +290,10 @@ TEST(OverlayClose, HandlesAnswerAfterTheirConnectionIsGone) {
       c->close(7, "bye");
       (void)co_await c->closed();
     };
-    auto pair = co_await connect_pair(std::move(on_server));
+    auto clock = quorvels::testing::FakeClock::make();
+    EndpointOptions client_opts = loopback_options();
+    client_opts.clock = clock->clock();
+    auto pair = co_await connect_pair(std::move(on_server), loopback_options(), client_opts);
     auto bi = co_await pair.conn->open_bi();
     Outcome o;
     std::array<uint8_t, 1> one{1};
@@ -280,11 +301,19 @@ TEST(OverlayClose, HandlesAnswerAfterTheirConnectionIsGone) {
     std::array<uint8_t, 1> first{};
     auto got = co_await bi->recv.read_exact(first);
     o.first_read = got ? std::string(1, static_cast<char>(first[0])) : got.error().message();
-    co_await sleep_for(20ms);  // the rest of "hello" waits in the receive buffer
+    // The rest of "hello" waits in the receive buffer before the close.
+    uint64_t buffered = 0;
+    for (int polls = 0; polls < 60000 && buffered < 4; ++polls) {
+      buffered = co_await pair.conn->unread_bytes();
+      if (buffered < 4) co_await sleep_for(1ms);
+    }
+    o.buffered_before_close = buffered;
     (void)co_await bi->send.write_all(one);  // now the server closes
     o.local = co_await pair.conn->closed();
-    // Draining lasts three probe timeouts; afterwards the core is gone.
-    co_await sleep_for(300ms);
+    // Draining lasts three probe timeouts of the client's clock; afterwards
+    // the core is gone.
+    clock->advance(std::chrono::seconds(10));
+    co_await settle(clock);
     std::array<uint8_t, 16> buf{};
     auto n = co_await bi->recv.read_some(buf);
     o.buffered_read = n ? std::string(reinterpret_cast<const char*>(buf.data()), *n) : n.error().message();
@@ -300,6 +329,7 @@ TEST(OverlayClose, HandlesAnswerAfterTheirConnectionIsGone) {
   }());
   EXPECT_EQ(out.local.kind, CloseReason::Kind::closed_by_peer);
   EXPECT_EQ(out.first_read, "h");
+  EXPECT_EQ(out.buffered_before_close, 4u);
   EXPECT_EQ(out.buffered_read, "ello");
   EXPECT_EQ(out.read_after, "closed by peer with code 7: bye");
   EXPECT_EQ(out.write_after, "closed by peer with code 7: bye");

@@ -106,6 +106,8 @@ TEST(RelayProxy, RefusedTunnelIsReported) {
   bool named = false;
   for (const auto& m : failure.chain()) named = named || m.find("proxy refused the tunnel: HTTP/1.") != std::string::npos;
   EXPECT_TRUE(named) << failure.message();
+  // The proxy turned the tunnel away, not the relay this endpoint.
+  EXPECT_EQ(failure.kind(), ErrorKind::other) << failure.message();
 }
 
 TEST(RelayProxy, ConnectRequestNamesTheRelayAndCarriesCredentials) {

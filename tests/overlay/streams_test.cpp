@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "platform/spawn.hpp"
 #include "support/overlay_fixture.hpp"
@@ -203,19 +204,23 @@ TEST(OverlayStreams, ReadExactTellsAnEarlyFinishFromAReset) {
   EXPECT_EQ(out.finished.received(), 10u);
   EXPECT_FALSE(out.reset.ok());
   EXPECT_FALSE(out.reset.is_finished_early());
-  EXPECT_NE(out.reset.error().message().find("reset by peer with code 9"), std::string::npos)
-      << out.reset.error().message();
+  EXPECT_EQ(out.reset.error().stream_code(), std::optional<uint64_t>(9)) << out.reset.error().message();
   EXPECT_TRUE(out.full.ok());
   EXPECT_EQ(out.full.received(), 40u);
 }
 
 TEST(OverlayStreams, ReleasedHalvesResetTheirDirection) {
   struct Outcome {
-    std::string reader_error;  // the server reading a stream whose send half the client dropped
-    std::string writer_error;  // the client writing to a stream whose receive half the server dropped
+    std::optional<Error> reader_error;  // the server reading a stream whose send half the client dropped
+    std::optional<Error> writer_error;  // the client writing to a stream whose receive half the server dropped
+  };
+  // Written on the server's thread, published by `done`.
+  struct Seen {
+    std::optional<Error> error;
+    std::atomic<bool> done{false};
   };
   Outcome out = run([]() -> asio::awaitable<Outcome> {
-    auto reader_error = std::make_shared<std::string>();
+    auto reader_error = std::make_shared<Seen>();
     auto on_server = [reader_error](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
       auto first = co_await c->accept_bi();
       if (!first) co_return;
@@ -228,7 +233,8 @@ TEST(OverlayStreams, ReleasedHalvesResetTheirDirection) {
       for (;;) {
         auto n = co_await first->recv.read_some(buf);
         if (!n) {
-          *reader_error = n.error().message();
+          reader_error->error = n.error();
+          reader_error->done = true;
           break;
         }
         if (*n == 0) break;
@@ -253,19 +259,24 @@ TEST(OverlayStreams, ReleasedHalvesResetTheirDirection) {
     for (int i = 0; i < 1000; ++i) {
       auto st = co_await bi->send.write_all(data);
       if (!st) {
-        o.writer_error = st.error().message();
+        o.writer_error = st.error();
         break;
       }
       co_await sleep_for(1ms);
     }
-    auto got_error = [&] { return !reader_error->empty(); };
+    auto got_error = [&] { return reader_error->done.load(); };
     (void)co_await wait_until(got_error);
-    o.reader_error = *reader_error;
+    o.reader_error = reader_error->error;
     co_await pair.close();
     co_return o;
   }());
-  EXPECT_NE(out.reader_error.find("reset by peer"), std::string::npos) << out.reader_error;
-  EXPECT_NE(out.writer_error.find("stopped by peer"), std::string::npos) << out.writer_error;
+  // A dropped send half resets its direction with code 0.
+  ASSERT_TRUE(out.reader_error);
+  EXPECT_EQ(out.reader_error->stream_code(), std::optional<uint64_t>(0)) << out.reader_error->message();
+  // A dropped receive half stops the writer; a write learns of it before
+  // the STOP_SENDING's code reaches the stream, so only the words say so.
+  ASSERT_TRUE(out.writer_error);
+  EXPECT_NE(out.writer_error->message().find("stopped by peer"), std::string::npos) << out.writer_error->message();
 }
 
 TEST(OverlayStreams, CancelledReadLeavesTheStreamUsable) {

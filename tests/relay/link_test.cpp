@@ -111,6 +111,8 @@ TEST_F(RelayLink, a_newer_login_with_the_same_id_replaces_the_older_link) {
   auto end = run(io_, old_link->receive());
   ASSERT_FALSE(end.ok());
   EXPECT_EQ(end.error().message(), "relay closed the link: replaced by a newer link for this endpoint id");
+  // Only a Goodbye in answer to the login is a refusal of this endpoint.
+  EXPECT_EQ(end.error().kind(), ErrorKind::other);
   EXPECT_TRUE(old_link->closed());
   expect_delivered(*b, *new_link, "after");
   expect_delivered(*new_link, *b, "from the new link");

@@ -149,6 +149,8 @@ TEST_F(PrivateRelay, only_listed_ids_log_in_and_others_are_told_why) {
   bool mentioned = false;
   for (const auto& m : refused.error().chain()) mentioned |= m.find(not_allowed(2)) != std::string::npos;
   EXPECT_TRUE(mentioned) << refused.error().message();
+  // A refusal by its kind: what the endpoint reports as the relay's refusal.
+  EXPECT_EQ(refused.error().kind(), ErrorKind::refused) << refused.error().message();
   auto allowed = connect_client(io_, *relay_, 1);
   auto other = connect_client(io_, *relay_, 3);
   ASSERT_TRUE(allowed->send(other->id(), bytes_of("inside")));

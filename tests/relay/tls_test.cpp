@@ -107,6 +107,8 @@ TEST_F(RelayTls, links_are_refused_without_trust_or_with_the_wrong_name) {
     EXPECT_EQ(r.error().message(), "relay link to " + url(c.host));
     EXPECT_TRUE(chain_mentions(r.error(), "TLS handshake with the relay failed"));
     EXPECT_TRUE(chain_mentions(r.error(), "certificate verify failed"));
+    // A relay that could not be trusted did not refuse this endpoint.
+    EXPECT_EQ(r.error().kind(), ErrorKind::other);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -80,12 +81,17 @@ asio::awaitable<bool> wait_until(F done, std::chrono::milliseconds limit = std::
 }
 
 // Waits until every timer completion that a fake `clock` has posted has run,
-// so that what its last advance() made due has happened.
+// so that what its last advance() made due has happened. The completions
+// are queued on the executors of this io_context: the wait gives the turn
+// back to them until none is left, and reads no time at all. A bound on the
+// turns ends a broken test instead of hanging it.
 template <class FakeClockT>
 asio::awaitable<void> settle(const std::shared_ptr<FakeClockT>& clock) {
-  auto done = [&] { return clock->in_flight() == 0; };
-  const bool settled = co_await wait_until(done);
-  if (!settled) throw std::runtime_error("the clock's completions never ran");
+  auto ex = co_await asio::this_coro::executor;
+  for (long turns = 0; clock->in_flight() != 0; ++turns) {
+    if (turns == 100'000'000) throw std::runtime_error("the clock's completions never ran");
+    co_await asio::post(ex, asio::use_awaitable);
+  }
 }
 
 inline asio::awaitable<std::shared_ptr<Endpoint>> start(uint8_t n, EndpointOptions opts = loopback_options()) {

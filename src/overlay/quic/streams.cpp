@@ -243,7 +243,7 @@ void ConnectionCore::on_stopped_by_peer(StreamState& s, std::optional<uint64_t> 
   {
     Lock lock(s.mutex);
     if (!s.send_error) {
-      s.send_error = code ? Error(fmt::format("stream stopped by peer with code {}", *code)) : e;
+      s.send_error = code ? Error(fmt::format("stream stopped by peer with code {}", *code)).with_stream_code(*code) : e;
     }
     e = *s.send_error;
   }
@@ -381,7 +381,7 @@ int ConnectionCore::on_stream_reset(int64_t id, uint64_t code) {
   if (!s) return 0;
   {
     Lock lock(s->mutex);
-    if (!s->recv_error) s->recv_error = Error(fmt::format("stream reset by peer with code {}", code));
+    if (!s->recv_error) s->recv_error = Error(fmt::format("stream reset by peer with code {}", code)).with_stream_code(code);
     size_t dropped = s->recv.consume(s->recv.size());
     credit(*s, dropped, false);
     s->fin_received = false;
