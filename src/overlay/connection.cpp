@@ -73,6 +73,13 @@ asio::awaitable<uint64_t> Connection::unread_bytes() {
   co_return co_await on_strand<uint64_t>(core->strand(), std::move(ask));
 }
 
+asio::awaitable<uint64_t> Connection::loss_deadline() {
+  auto core = this->core();
+  if (!core) co_return UINT64_MAX;
+  auto ask = [core](Waiter<uint64_t> w) { w.complete(core->loss_deadline()); };
+  co_return co_await on_strand<uint64_t>(core->strand(), std::move(ask));
+}
+
 asio::awaitable<CloseReason> Connection::closed() {
   auto core = this->core();
   if (!core) co_return close_reason().value_or(CloseReason{});

@@ -176,6 +176,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Received stream bytes that the application has not read yet: what the
   // connection makes this process buffer. Zero once it ended.
   asio::awaitable<uint64_t> unread_bytes();
+  // When the loss detection timer fires next (a loss probe, or packets
+  // declared lost), in nanoseconds on the endpoint's clock; UINT64_MAX when
+  // it is not armed, or the connection ended.
+  asio::awaitable<uint64_t> loss_deadline();
 
   // A handle of `core`, whose peer and protocol are known (a dial's from
   // the start, an accepted connection's once its handshake finished).

@@ -158,13 +158,16 @@ TEST(OverlayDisco, RelayedConnectionGoesDirectFallsBackWhenCutAndReturns) {
 TEST(OverlayDisco, AStreamCutOffGoesOnAtOnceWhenTheRelayTakesOver) {
   // While the direct path is dead the sender's loss probes go unanswered, and
   // each waits twice as long as the one before. The sender's time is a fake
-  // clock's that moves with real time until the sender moves to the relay,
-  // then stands still: no probe timer can fire after the move, so stream
-  // bytes cross the relay only if the move itself restarts the stream.
+  // clock's that moves with real time; once the sender moved to the relay,
+  // it moves only up to just before the connection's loss detection timer:
+  // no probe can fire after the move, so stream bytes cross the relay only
+  // if the move itself restarts the stream. (Time still moves, for the
+  // pacer; the timer moves on as acknowledgements come.)
   RelayProcess relay;
   auto clock = FakeClock::make();
-  enum Ticking { running, watching, frozen, stopped };
+  enum Ticking { running, watching, capped, stopped };
   std::atomic<int> ticking{running};
+  auto dialled_conn = std::make_shared<std::shared_ptr<Connection>>();
   run([&]() -> asio::awaitable<bool> {
     auto server = co_await start(1, quick(with_relay(relay.url())));
     EndpointOptions client_opts = quick(with_relay(relay.url()));
@@ -179,10 +182,16 @@ TEST(OverlayDisco, AStreamCutOffGoesOnAtOnceWhenTheRelayTakesOver) {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         ex,
-        [clock, client, server, &ticking]() -> asio::awaitable<void> {
+        [clock, client, server, dialled_conn, &ticking]() -> asio::awaitable<void> {
+          constexpr uint64_t STEP_NS = 2'000'000;
           while (ticking != stopped) {
-            if (ticking == watching && is_relayed(co_await client->current_path(server->id()))) ticking = frozen;
-            if (ticking != frozen) clock->advance(2ms);
+            if (ticking == watching && is_relayed(co_await client->current_path(server->id()))) ticking = capped;
+            if (ticking == running || ticking == watching) {
+              clock->advance(2ms);
+            } else if (ticking == capped && *dialled_conn) {
+              const uint64_t deadline = co_await (*dialled_conn)->loss_deadline();
+              if (clock->now_ns() + STEP_NS < deadline) clock->advance(2ms);
+            }
             co_await sleep_for(2ms);
           }
         },
@@ -193,6 +202,7 @@ TEST(OverlayDisco, AStreamCutOffGoesOnAtOnceWhenTheRelayTakesOver) {
     auto dialled = co_await client->dial(server->addr(), TEST_ALPN);
     if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
     auto conn = *dialled;
+    *dialled_conn = conn;
     // A stream that the direct path carried end to end: the handshake is
     // confirmed and the round trip measured before the cut. A cut in the
     // handshake's last flight would test the handshake's own resends.
@@ -212,7 +222,7 @@ TEST(OverlayDisco, AStreamCutOffGoesOnAtOnceWhenTheRelayTakesOver) {
     EXPECT_TRUE(co_await stream.send_until([&]() -> asio::awaitable<bool> {
       co_return stream.total() - at_cut >= (2u << 20);
     }));
-    EXPECT_TRUE(co_await wait_until([&] { return ticking == frozen; }, 30000ms)) << "no fallback to the relay";
+    EXPECT_TRUE(co_await wait_until([&] { return ticking == capped; }, 30000ms)) << "no fallback to the relay";
     EXPECT_TRUE(co_await wait_until(
         [&] { return relay.metric("quorvels_relay_bytes_relayed_total") - relayed_at_cut >= 256.0 * 1024; },
         10000ms))

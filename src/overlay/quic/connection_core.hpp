@@ -87,6 +87,8 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   const EndpointId& remote_id() const { return remote_id_; }
   // Received stream bytes not read yet (on the strand).
   uint64_t unread_bytes() const { return buffered_; }
+  // See Connection::loss_deadline.
+  uint64_t loss_deadline() const;
   // The negotiated ALPN; valid once established.
   const std::string& alpn() const { return alpn_; }
   const Strand& strand() const { return strand_; }

@@ -78,6 +78,13 @@ void ConnectionCore::on_timer() {
   probing_ = false;
 }
 
+uint64_t ConnectionCore::loss_deadline() const {
+  if (!conn_) return UINT64_MAX;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return stat.loss_detection_timer;
+}
+
 size_t ConnectionCore::probes_sent() const {
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
