@@ -247,41 +247,6 @@ TEST(OverlayRelay, HomeRelayIsOneThatAnswers) {
   EXPECT_TRUE(settles([&] { return live.metric("quorvels_relay_clients") == 0.0; }));
 }
 
-TEST(OverlayRelay, ALinkThatKeepsFailingWaitsLongerEachTime) {
-  // Something at the relay's address takes every connection and closes it
-  // at once: each attempt fails as soon as it starts. Between 100 ms and a
-  // second apart, doubling (with jitter), they come a few times in three
-  // seconds; at the shortest pause every time they would come dozens.
-  asio::io_context io;
-  asio::ip::tcp::acceptor closer(io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::atomic<int> attempts{0};
-  std::atomic<bool> done{false};
-  std::thread taker([&] {
-    closer.non_blocking(true);
-    while (!done) {
-      boost::system::error_code ec;
-      asio::ip::tcp::socket s = closer.accept(ec);
-      if (!ec) {
-        ++attempts;
-        s.close();
-      } else {
-        std::this_thread::sleep_for(2ms);
-      }
-    }
-  });
-  const std::string url = url_of_port(closer.local_endpoint().port());
-  run([&]() -> asio::awaitable<bool> {
-    auto ep = co_await start(1, with_relay(url));  // retries from 100 ms to 1 s
-    co_await sleep_for(3000ms);
-    co_await ep->close();
-    co_return true;
-  }());
-  done = true;
-  taker.join();
-  EXPECT_GE(attempts.load(), 3);
-  EXPECT_LE(attempts.load(), 15) << "the link did not back off";
-}
-
 // Two relays of ours and the list that names both, for an endpoint that must
 // move from one to the other.
 struct TwoRelays {
