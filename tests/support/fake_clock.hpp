@@ -84,6 +84,14 @@ class FakeClock final : public ClockSource, public std::enable_shared_from_this<
     return waits_.size();
   }
 
+  // The earliest deadline of the pending waits; nothing when none is
+  // pending. Tells a test which wait a task is in.
+  std::optional<uint64_t> next_deadline_ns() const {
+    std::lock_guard lock(mu_);
+    if (waits_.empty()) return std::nullopt;
+    return waits_.begin()->first.deadline;
+  }
+
   void wait(const void* timer, uint64_t deadline, const boost::asio::any_io_executor& io,
             WaitHandler handler) override {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
