@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <boost/asio/detached.hpp>
+
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -562,6 +564,43 @@ TEST(DirectoryOnAClock, APublishThatFailsIsTriedAgainAfterPausesDoublingFromOneS
   }
   const std::vector<uint64_t> want = {0, 1000, 3000, 7000, 15000, 31000, 63000, 123000};
   EXPECT_EQ(attempts_at_ms, want);
+}
+
+// A dial attempt that never connects (until it is cancelled); counts itself.
+asio::awaitable<Result<std::shared_ptr<Connection>>> never_connects(std::shared_ptr<int> dials, EndpointAddr) {
+  ++*dials;
+  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await forever.async_wait(as_value);
+  co_return Error("the attempt was cancelled");
+}
+
+asio::awaitable<void> dial_and_forget(std::shared_ptr<DirectoryClient> client, EndpointAddr addr,
+                                      DirectoryClient::DialOnce once) {
+  auto ignored = co_await client->dial(std::move(addr), std::move(once));
+  (void)ignored;
+}
+
+TEST(DirectoryOnAClock, ADialThatHasNotConnectedLooksThePeerUpAfterThreeSecondsOfItsClock) {
+  ASSERT_GE(sodium_init(), 0);
+  RelayProcess relay;
+  DirectoryOnFakeClock t(2, std::vector<std::string>(1, relay.url()), nullptr);
+  auto dials = std::make_shared<int>(0);
+  EndpointAddr addr;
+  addr.id = public_key_of(key(1));
+  addr.addrs.insert(v4(9, 9));
+  DirectoryClient::DialOnce once = [dials](EndpointAddr a) { return never_connects(dials, std::move(a)); };
+  asio::co_spawn(t.io, dial_and_forget(t.client, addr, once), asio::detached);
+  // The given address is being dialled; the lookup waits on the clock.
+  ASSERT_TRUE(t.until([&] { return *dials == 1 && t.clock->pending() == 1; }));
+  const uint64_t due = t.clock->now_ns() + 3'000'000'000ull;
+  EXPECT_EQ(t.clock->next_deadline_ns(), due);
+  t.clock->advance(2999ms);
+  ASSERT_TRUE(t.until([&] { return t.clock->in_flight() == 0; }));
+  EXPECT_EQ(t.clock->next_deadline_ns(), due) << "the lookup did not wait for its time";
+  t.clock->advance(1ms);
+  ASSERT_TRUE(t.until([&] { return relay.metric("quorvels_relay_directory_lookups_total{result=\"not_found\"}") == 1.0; }))
+      << "no lookup once its time had come";
+  EXPECT_EQ(*dials, 1) << "a second dial without a record that adds an address";
 }
 
 }  // namespace
