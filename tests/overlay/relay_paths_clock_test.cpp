@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "overlay/relay_paths.hpp"
@@ -119,7 +120,8 @@ TEST(RelayPathsOnAClock, LinksDroppedForANetworkChangeAreNotARelayLostButARelayT
   // Told "link down", discovery takes every relay path through that relay
   // as lost and moves its peers to another relay that answers first. After
   // a change of network every link is dropped and made again at once: none
-  // of that is a relay lost, so discovery hears only the links coming back.
+  // of that is a relay lost, so discovery hears only the links coming back,
+  // and the home relay stays home even when another link is back first.
   ASSERT_GE(sodium_init(), 0);
   auto first = std::make_unique<RelayProcess>();
   RelayProcess second;
@@ -128,9 +130,22 @@ TEST(RelayPathsOnAClock, LinksDroppedForANetworkChangeAreNotARelayLostButARelayT
   // Both answered: the home relay is chosen at once, without the clock.
   EXPECT_EQ(t.home(), first->url()) << "on equal round trips the earlier relay of the list";
 
+  // The home's relay is held still meanwhile, so that the other link is
+  // back first: the home keeps its standing while its link logs in again.
+  struct Resume {
+    pid_t pid;
+    bool held = true;
+    void now() {
+      if (std::exchange(held, false)) ::kill(pid, SIGCONT);
+    }
+    ~Resume() { now(); }
+  } resume{first->pid()};
+  ::kill(first->pid(), SIGSTOP);
   t.relays->network_changed();
-  ASSERT_TRUE(t.until([&] { return t.heard(first->url(), true) == 2 && t.heard(second.url(), true) == 2; }))
-      << "the links did not come back";
+  ASSERT_TRUE(t.until([&] { return t.heard(second.url(), true) == 2; })) << "the other link did not come back";
+  EXPECT_EQ(t.home(), first->url()) << "the other relay took the home while the home's link logged in again";
+  resume.now();
+  ASSERT_TRUE(t.until([&] { return t.heard(first->url(), true) == 2; })) << "the home's link did not come back";
   EXPECT_EQ(t.heard(first->url(), false), 0u) << "a link dropped for the change of network was told as lost";
   EXPECT_EQ(t.heard(second.url(), false), 0u) << "a link dropped for the change of network was told as lost";
   EXPECT_EQ(t.home(), first->url());

@@ -278,46 +278,6 @@ TEST(OverlayRelay, LostHomeRelayIsReplacedByAnotherOfTheList) {
   }());
 }
 
-TEST(OverlayRelay, LinksDroppedForANetworkChangeKeepTheHomeRelay) {
-  // After a change of network every link connects again at once. A link we
-  // drop ourselves is not a relay lost: while it logs in again the home
-  // relay keeps it, even when the other relay is back first (the home's
-  // relay is held still meanwhile, so it is). Taken as lost, the other
-  // would become home, and keep it: a switch back needs a clear margin.
-  TwoRelays two;
-  run([&]() -> asio::awaitable<bool> {
-    auto ep = co_await start(1, with_relays(two.list));
-    co_await online(*ep);
-    const std::string home = ep->home_relay().value();
-    RelayProcess& held = two.named(home);
-    RelayProcess& other = two.other_than(home);
-    const std::string logins = "quorvels_relay_connections_total";
-    const double held_before = held.metric(logins), other_before = other.metric(logins);
-    ::kill(held.pid(), SIGSTOP);
-    struct Resume {
-      pid_t pid;
-      ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{held.pid()};
-    ep->network_changed(/*new_ports=*/false);
-    bool stayed = true;
-    EXPECT_TRUE(co_await wait_until([&] {
-      stayed = stayed && ep->home_relay() == home;
-      return other.metric(logins) > other_before;
-    }, 2000ms)) << "the other relay's link did not connect again";
-    // Its login is handled before the held relay answers.
-    co_await sleep_for(100ms);
-    stayed = stayed && ep->home_relay() == home;
-    ::kill(held.pid(), SIGCONT);
-    EXPECT_TRUE(co_await wait_until([&] {
-      stayed = stayed && ep->home_relay() == home;
-      return held.metric(logins) > held_before;
-    }, 10000ms)) << "the home relay's link did not connect again";
-    EXPECT_TRUE(stayed) << "the home relay changed to " << ep->home_relay().value_or("(none)");
-    co_await ep->close();
-    co_return true;
-  }());
-}
-
 TEST(OverlayRelay, HomeRelayIsTheOneWithTheLowestMeasuredLatency) {
   RelayProcess near_relay;
   RelayProcess far_relay;
