@@ -23,7 +23,7 @@
 #include "support/fake_clock.hpp"
 #include "support/relay_process.hpp"
 
-namespace quorvels::overlay {
+namespace quorvels::overlay::link_clock_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -80,7 +80,7 @@ class LinkOnFakeClock {
   }
 
   asio::io_context io;
-  std::shared_ptr<testing::FakeClock> clock = testing::FakeClock::make();
+  std::shared_ptr<::quorvels::testing::FakeClock> clock = ::quorvels::testing::FakeClock::make();
   std::shared_ptr<RelayLink> link;
   int ups = 0;
   int downs = 0;
@@ -191,4 +191,4 @@ TEST(RelayLinkBackoff, AnAttemptThatHearsNothingIsGivenUpAtItsTimeLimit) {
 }
 
 }  // namespace
-}  // namespace quorvels::overlay
+}  // namespace quorvels::overlay::link_clock_test

@@ -27,7 +27,7 @@
 #include "support/fake_clock.hpp"
 #include "support/relay_process.hpp"
 
-namespace quorvels::overlay {
+namespace quorvels::overlay::paths_clock_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -110,7 +110,7 @@ class PathsOnFakeClock {
 
   asio::io_context io;
   Strand strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
-  std::shared_ptr<testing::FakeClock> clock = testing::FakeClock::make();
+  std::shared_ptr<::quorvels::testing::FakeClock> clock = ::quorvels::testing::FakeClock::make();
   std::shared_ptr<PathLayer> paths;
   std::shared_ptr<RelayPaths> relays;
   std::vector<LinkEvent> events;
@@ -218,4 +218,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FirstChoiceCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
-}  // namespace quorvels::overlay
+}  // namespace quorvels::overlay::paths_clock_test
