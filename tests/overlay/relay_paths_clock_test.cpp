@@ -157,6 +157,38 @@ TEST(RelayPathsOnAClock, LinksDroppedForANetworkChangeAreNotARelayLostButARelayT
   EXPECT_EQ(t.home(), second.url());
 }
 
+TEST(RelayPathsOnAClock, ALinkToAPeersRelayIdleForFiveMinutesIsClosedAndTheListedOnesStay) {
+  // The clock moves a minute at a time, the sweep's period. Both links end
+  // when the relay has said nothing for 150 s on the clock (its keep-alives
+  // come by real time) and come back a moment later; that leaves their
+  // packets' times, and so the sweep's judgement, alone.
+  ASSERT_GE(sodium_init(), 0);
+  RelayProcess listed;
+  RelayProcess peers_relay;
+  PathsOnFakeClock t(std::vector<std::string>(1, listed.url()));
+  ASSERT_TRUE(t.until([&] { return t.heard(listed.url(), true) == 1; }));
+  // A packet for a peer behind another relay opens a link to that relay.
+  const EndpointId peer = quorvels::test_support::id_of(5);
+  auto through = t.relays->path_through(peers_relay.url(), peer);
+  ASSERT_TRUE(through);
+  const std::vector<uint8_t> packet(100, 0x5a);
+  t.relays->send_relayed(*through, packet.data(), packet.size(), packet.size());
+  const std::vector<std::string> both = {listed.url(), peers_relay.url()};
+  const std::vector<std::string> listed_only(1, listed.url());
+  ASSERT_TRUE(t.until([&] { return t.relays->relays_up() == both; })) << "no link to the peer's relay";
+  for (int minute = 1; minute <= 5; ++minute) {
+    t.advance(std::chrono::minutes(1));
+    if (minute < 3) {
+      EXPECT_EQ(t.relays->relays_up(), both) << "after " << minute << " min";
+    }
+  }
+  // Five minutes idle, to the nanosecond: not more than five yet.
+  EXPECT_TRUE(t.until([&] { return t.relays->relays_up() == both; }))
+      << "the link to the peer's relay was closed after five minutes";
+  t.advance(std::chrono::minutes(1));
+  EXPECT_EQ(t.relays->relays_up(), listed_only) << "the idle link was not closed, or the listed one was";
+}
+
 enum class Other {
   // Nothing listens: its attempt fails at once.
   refused,
