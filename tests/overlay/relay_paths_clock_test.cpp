@@ -189,6 +189,31 @@ TEST(RelayPathsOnAClock, ALinkToAPeersRelayIdleForFiveMinutesIsClosedAndTheListe
   EXPECT_EQ(t.relays->relays_up(), listed_only) << "the idle link was not closed, or the listed one was";
 }
 
+TEST(RelayPathsOnAClock, WithTwoRelaysListedEachLinkThatIsUpIsProbedEveryFifteenSecondsOfTheClock) {
+  // The probes are pings. The relay is held still: its link has a ping
+  // unanswered from the first probe on, and five seconds later it ends. The
+  // other relay of the list refuses every attempt. The clock moves a
+  // quarter second at a time.
+  ASSERT_GE(sodium_init(), 0);
+  RelayProcess held;
+  const std::string refusing = url_of_port(unused_port());
+  PathsOnFakeClock t(std::vector<std::string>{held.url(), refusing});
+  ASSERT_TRUE(t.until([&] { return t.heard(held.url(), true) == 1 && t.heard(refusing, false) >= 1; }));
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{held.pid()};
+  ::kill(held.pid(), SIGSTOP);
+  // First probe at 15 s, unanswered at 20 s.
+  for (int ms = 250; ms < 20000; ms += 250) {
+    t.advance(250ms);
+    t.io.poll();
+    ASSERT_EQ(t.heard(held.url(), false), 0u) << "the link ended after " << ms << " ms: probed too early";
+  }
+  t.advance(250ms);
+  EXPECT_TRUE(t.until([&] { return t.heard(held.url(), false) == 1; })) << "the link was not probed at 15 s";
+}
+
 enum class Other {
   // Nothing listens: its attempt fails at once.
   refused,
