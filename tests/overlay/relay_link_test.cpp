@@ -61,6 +61,11 @@ class LinkOnFakeClock {
   ~LinkOnFakeClock() {
     link->close();
     io.run_for(100ms);
+    // An attempt under way goes on after close() until its time limit,
+    // which waits on the clock: a wait the clock would hold for ever, and
+    // with it the attempt, which holds the clock.
+    clock->advance(std::chrono::hours(1));
+    io.run_for(100ms);
   }
 
   // Runs the link until `done` holds; false after 20 s of real time (a

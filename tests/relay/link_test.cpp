@@ -326,7 +326,9 @@ TEST_F(RelayLink, the_login_and_the_pings_round_trips_are_measured_on_the_links_
   auto* trip = std::get_if<overlay::RelayRoundTrip>(&*ev);
   ASSERT_NE(trip, nullptr) << "expected the ping's answer";
   EXPECT_EQ(trip->rtt, std::chrono::milliseconds(40));
+  // The watchdog's wait on the clock ends with the link.
   a->close();
+  io_.poll();
 }
 
 TEST_F(RelayLink, a_client_that_stops_reading_loses_packets_and_stalls_nobody) {
