@@ -69,7 +69,11 @@ class PathsOnFakeClock {
     paths->set_clock(o.clock);
     relays = std::make_shared<RelayPaths>(strand, paths, seed, o);
     relays->set_link_observer([this](const std::string& url, bool up, const std::optional<EndpointId>& peer) {
-      if (!peer) events.push_back(LinkEvent{url, up});
+      if (peer) {
+        ++peer_gone;
+      } else {
+        events.push_back(LinkEvent{url, up});
+      }
     });
     bool started = false;
     asio::post(strand, [this, &started] {
@@ -103,10 +107,13 @@ class PathsOnFakeClock {
     }
     return true;
   }
-  // Moves the clock on and runs what came due.
+  // Moves the clock on and runs what came due, and all that it set off
+  // here without waiting for the network.
   void advance(std::chrono::nanoseconds d) {
     clock->advance(d);
     until([&] { return clock->in_flight() == 0; });
+    while (io.poll() > 0) {
+    }
   }
   size_t heard(const std::string& url, bool up) const {
     return static_cast<size_t>(std::count(events.begin(), events.end(), LinkEvent{url, up}));
@@ -119,6 +126,8 @@ class PathsOnFakeClock {
   std::shared_ptr<PathLayer> paths;
   std::shared_ptr<RelayPaths> relays;
   std::vector<LinkEvent> events;
+  // Times a relay said a peer has no link there.
+  int peer_gone = 0;
 };
 
 TEST(RelayPathsOnAClock, LinksDroppedForANetworkChangeAreNotARelayLostButARelayThatDiesIs) {
@@ -165,7 +174,7 @@ TEST(RelayPathsOnAClock, LinksDroppedForANetworkChangeAreNotARelayLostButARelayT
 TEST(RelayPathsOnAClock, ALinkToAPeersRelayIdleForFiveMinutesIsClosedAndTheListedOnesStay) {
   // The clock moves a minute at a time, the sweep's period. Both links end
   // when the relay has said nothing for 150 s on the clock (its keep-alives
-  // come by real time) and come back a moment later; that leaves their
+  // come by real time) and come back at the next step; that leaves their
   // packets' times, and so the sweep's judgement, alone.
   ASSERT_GE(sodium_init(), 0);
   RelayProcess listed;
@@ -180,16 +189,19 @@ TEST(RelayPathsOnAClock, ALinkToAPeersRelayIdleForFiveMinutesIsClosedAndTheListe
   t.relays->send_relayed(*through, packet.data(), packet.size(), packet.size());
   const std::vector<std::string> both = {listed.url(), peers_relay.url()};
   const std::vector<std::string> listed_only(1, listed.url());
-  ASSERT_TRUE(t.until([&] { return t.relays->relays_up() == both; })) << "no link to the peer's relay";
+  // The relay's answer, that the peer is not there, is the link's last
+  // activity: before the clock moves.
+  ASSERT_TRUE(t.until([&] { return t.relays->relays_up() == both && t.peer_gone == 1; }))
+      << "no link to the peer's relay, or no answer from it";
+  // At three minutes both links end (nothing heard for over 150 s), and
+  // at four they are made again.
   for (int minute = 1; minute <= 5; ++minute) {
     t.advance(std::chrono::minutes(1));
-    if (minute < 3) {
-      EXPECT_EQ(t.relays->relays_up(), both) << "after " << minute << " min";
-    }
+    if (minute == 3) continue;
+    // At five minutes idle, to the nanosecond: not more than five yet.
+    ASSERT_TRUE(t.until([&] { return t.relays->relays_up() == both; }))
+        << "a link was closed after " << minute << " min";
   }
-  // Five minutes idle, to the nanosecond: not more than five yet.
-  EXPECT_TRUE(t.until([&] { return t.relays->relays_up() == both; }))
-      << "the link to the peer's relay was closed after five minutes";
   t.advance(std::chrono::minutes(1));
   EXPECT_EQ(t.relays->relays_up(), listed_only) << "the idle link was not closed, or the listed one was";
 }
