@@ -38,6 +38,10 @@ class ClockSource {
   // Completes every pending wait of `timer` with operation_aborted; returns
   // how many there were.
   virtual size_t cancel(const void* timer) = 0;
+  // Milliseconds of wall time since the Unix epoch, which other machines
+  // compare (the time stamps of address records): the system clock's unless
+  // the source keeps a wall time of its own.
+  virtual uint64_t wall_ms() const { return quorvels::wall_ms(); }
 };
 
 // Which clock to read: the steady clock (the default) or a source that a test
@@ -52,6 +56,10 @@ class Clock {
 
   // Nanoseconds on this clock: steady_ns() for the steady clock.
   uint64_t now_ns() const { return source_ ? source_->now_ns() : steady_ns(); }
+  // Milliseconds on this clock, for deadlines kept in milliseconds.
+  int64_t now_ms() const { return static_cast<int64_t>(now_ns() / 1'000'000); }
+  // Wall time beside it: the system clock's for the steady clock.
+  uint64_t wall_ms() const { return source_ ? source_->wall_ms() : quorvels::wall_ms(); }
   // The source behind this clock; null for the steady clock.
   ClockSource* source() const { return source_.get(); }
 

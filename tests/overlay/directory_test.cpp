@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <boost/asio/detached.hpp>
+
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
 
 #include "overlay/directory/directory_client.hpp"
+#include "support/fake_clock.hpp"
 #include "support/overlay_fixture.hpp"
 #include "support/relay_process.hpp"
 
@@ -93,6 +97,16 @@ TEST(DirectoryPolicy, FreshestValidAnswerWins) {
   auto other_endpoint = signed_record(record_of(2, NOW, "http://other.example/", {}), 2);
   auto stale = signed_record(record_of(1, NOW - relayproto::RECORD_MAX_AGE_MS - 1000, "http://stale.example/", {}), 1);
   auto future = signed_record(record_of(1, NOW + relayproto::RECORD_MAX_FUTURE_MS + 1000, "http://ahead.example/", {}), 1);
+  // Another endpoint's record and signature, with our id put in its place.
+  auto signed_by_another = signed_record(record_of(2, NOW, "http://impostor.example/", {}), 2);
+  std::copy(id.bytes.begin(), id.bytes.end(), signed_by_another.begin() + 1);
+  // The limits themselves, to the millisecond.
+  auto oldest_fresh = signed_record(record_of(1, NOW - relayproto::RECORD_MAX_AGE_MS, "http://oldest.example/", {}), 1);
+  auto just_stale = signed_record(record_of(1, NOW - relayproto::RECORD_MAX_AGE_MS - 1, "http://stale.example/", {}), 1);
+  auto furthest_ahead =
+      signed_record(record_of(1, NOW + relayproto::RECORD_MAX_FUTURE_MS, "http://furthest.example/", {}), 1);
+  auto just_too_far =
+      signed_record(record_of(1, NOW + relayproto::RECORD_MAX_FUTURE_MS + 1, "http://too-far.example/", {}), 1);
   struct Case {
     const char* name;
     std::vector<std::vector<uint8_t>> answers;
@@ -104,6 +118,11 @@ TEST(DirectoryPolicy, FreshestValidAnswerWins) {
       {"a forged newer record is passed over", {older, forged_newest}, "http://old.example/"},
       {"another endpoint's record is passed over", {other_endpoint, older}, "http://old.example/"},
       {"stale and future records are passed over", {stale, future}, ""},
+      {"a record naming us signed by another key is passed over", {older, signed_by_another}, "http://old.example/"},
+      {"a record as old as the limit is fresh", {oldest_fresh}, "http://oldest.example/"},
+      {"a millisecond older it is stale", {just_stale}, ""},
+      {"a record as far ahead as the limit is taken", {furthest_ahead}, "http://furthest.example/"},
+      {"a millisecond further it is passed over", {just_too_far}, ""},
       {"garbage is passed over", {std::vector<uint8_t>(3, 0), older}, "http://old.example/"},
       {"no answers", {}, ""},
   };
@@ -363,6 +382,225 @@ TEST(OverlayDirectory, ADialWithNoRecordAnywhereFailsWithTheFirstAttemptsError) 
     co_return true;
   }());
   EXPECT_GE(relay.metric("quorvels_relay_directory_lookups_total{result=\"not_found\"}"), 1.0);
+}
+
+// --- The directory on a fake clock. ---
+
+// A DirectoryClient of the endpoint with key `key_n`, on an io_context that
+// the test thread runs, with a fake clock whose wall time the test sets.
+class DirectoryOnFakeClock {
+ public:
+  DirectoryOnFakeClock() = default;
+  DirectoryOnFakeClock(uint8_t key_n, std::vector<std::string> relays, DirectoryClient::AddressSource source,
+                       std::chrono::milliseconds republish = std::chrono::minutes(5)) {
+    make(key_n, std::move(relays), std::move(source), republish);
+  }
+  void make(uint8_t key_n, std::vector<std::string> relays, DirectoryClient::AddressSource source,
+            std::chrono::milliseconds republish = std::chrono::minutes(5)) {
+    EndpointOptions o;
+    o.relays = std::move(relays);
+    o.clock = clock->clock();
+    o.directory_republish = republish;
+    client = std::make_shared<DirectoryClient>(io.get_executor(), key(key_n), o, std::move(source));
+  }
+  ~DirectoryOnFakeClock() {
+    if (client) client->close();
+    io.run_for(100ms);
+  }
+
+  // Runs until `done` holds; false after 20 s of real time (a hang guard:
+  // every wait here is for an event, not for time to pass).
+  bool until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      io.run_for(1ms);
+    }
+    return true;
+  }
+  // Until the publish loop waits for its next check, half a second from now
+  // on the clock, with nothing else pending: whatever its last round sent
+  // has been answered.
+  bool in_check_wait() {
+    return until([&] {
+      return clock->in_flight() == 0 && clock->pending() == 1 &&
+             clock->next_deadline_ns() == clock->now_ns() + 500'000'000ull;
+    });
+  }
+  // Runs `task` to its end.
+  template <class T>
+  T await(asio::awaitable<T> task) {
+    std::optional<T> out;
+    std::exception_ptr error;
+    bool done = false;
+    asio::co_spawn(io, store_into(std::move(task), &out), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    if (!until([&] { return done; })) throw std::runtime_error("the task did not end");
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
+  }
+  template <class T>
+  static asio::awaitable<void> store_into(asio::awaitable<T> task, std::optional<T>* out) {
+    out->emplace(co_await std::move(task));
+  }
+
+  asio::io_context io;
+  std::shared_ptr<quorvels::testing::FakeClock> clock = quorvels::testing::FakeClock::make();
+  std::shared_ptr<DirectoryClient> client;
+};
+
+// An address source for endpoint `key_n` whose home relay is `url`.
+DirectoryClient::AddressSource homed_at(uint8_t key_n, std::string url) {
+  return [key_n, url]() -> std::optional<EndpointAddr> {
+    EndpointAddr a;
+    a.id = public_key_of(key(key_n));
+    a.addrs.insert(RelayUrl{url});
+    a.addrs.insert(SocketAddr::v4_addr({192, 0, 2, 7}, 4242));
+    return a;
+  };
+}
+
+double stored_publishes(const RelayProcess& relay) {
+  return relay.metric("quorvels_relay_directory_publishes_total{result=\"stored\"}");
+}
+
+TEST(DirectoryOnAClock, ALookupJudgesTheRecordsAgeByItsClocksWallTime) {
+  // A's record, stamped now and held by a real relay; B looks it up with
+  // its wall clock set before and after that time by the limits and by a
+  // millisecond more.
+  ASSERT_GE(sodium_init(), 0);
+  RelayProcess relay;
+  const EndpointId a = public_key_of(key(1));
+  const uint64_t stamped = wall_ms();
+  {
+    DirectoryOnFakeClock publisher(1, std::vector<std::string>(1, relay.url()), nullptr);
+    auto bytes = signed_record(record_of(1, stamped, relay.url(), {v4(9, 9)}), 1);
+    Status put = publisher.await(publish_record(relay.url(), a, bytes, DirectoryRequestOptions{}));
+    ASSERT_TRUE(put) << put.error().message();
+  }
+  struct Case {
+    const char* name;
+    int64_t wall_offset_ms;  // B's wall time minus the record's stamp
+    bool found;
+  };
+  const int64_t age = static_cast<int64_t>(relayproto::RECORD_MAX_AGE_MS);
+  const int64_t ahead = static_cast<int64_t>(relayproto::RECORD_MAX_FUTURE_MS);
+  const Case cases[] = {
+      {"at the stamp", 0, true},
+      {"as old as the limit", age, true},
+      {"a millisecond staler", age + 1, false},
+      {"as far ahead as the limit", -ahead, true},
+      {"a millisecond further ahead", -ahead - 1, false},
+  };
+  for (const auto& c : cases) {
+    DirectoryOnFakeClock b(2, std::vector<std::string>(1, relay.url()), nullptr);
+    b.clock->set_wall_ms(static_cast<uint64_t>(static_cast<int64_t>(stamped) + c.wall_offset_ms));
+    EndpointAddr dialled;
+    dialled.id = a;
+    auto got = b.await(b.client->lookup(a, dialled));
+    EXPECT_EQ(got.has_value(), c.found) << c.name;
+    if (got) {
+      EXPECT_EQ(got->timestamp_ms, stamped) << c.name;
+    }
+  }
+  EXPECT_EQ(relay.metric("quorvels_relay_directory_lookups_total{result=\"found\"}"), 5.0);
+}
+
+TEST(DirectoryOnAClock, TheRecordIsStampedWithTheClocksWallTimeAndPublishedAgainAtTheRefresh) {
+  ASSERT_GE(sodium_init(), 0);
+  RelayProcess relay;
+  std::vector<std::string> list(1, relay.url());
+  DirectoryOnFakeClock t(3, list, homed_at(3, relay.url()), 20s);
+  // Ten minutes slow: well within what the relay takes.
+  const uint64_t wall = wall_ms() - 10 * 60 * 1000;
+  t.clock->set_wall_ms(wall);
+  t.client->start();
+  ASSERT_TRUE(t.in_check_wait());
+  ASSERT_EQ(stored_publishes(relay), 1.0);
+  auto fetched = t.await(fetch_record(relay.url(), public_key_of(key(3)), DirectoryRequestOptions{}));
+  ASSERT_TRUE(fetched && *fetched) << "the relay has no record";
+  auto parsed = relayproto::parse_address_record(**fetched);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->record.timestamp_ms, wall);
+  EXPECT_EQ(parsed->record.home_relay, relay.url());
+
+  // Checked every half second; nothing changes, so nothing is published
+  // until the refresh 20 s later.
+  for (int step = 1; step < 40; ++step) {
+    t.clock->advance(500ms);
+    ASSERT_TRUE(t.in_check_wait());
+    ASSERT_EQ(stored_publishes(relay), 1.0) << "published again after " << step * 500 << " ms";
+  }
+  t.clock->advance(500ms);
+  ASSERT_TRUE(t.in_check_wait());
+  EXPECT_EQ(stored_publishes(relay), 2.0) << "not published again at the refresh";
+}
+
+TEST(DirectoryOnAClock, APublishThatFailsIsTriedAgainAfterPausesDoublingFromOneSecondToOneMinute) {
+  ASSERT_GE(sodium_init(), 0);
+  // Takes every connection and closes it: each publish fails at once.
+  DirectoryOnFakeClock t;
+  asio::ip::tcp::acceptor acceptor(t.io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  t.make(4, std::vector<std::string>(1, url), homed_at(4, url));
+  // When each attempt came, on the clock, from the start.
+  std::vector<uint64_t> attempts_at_ms;
+  std::function<void()> accept_next = [&] {
+    acceptor.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      attempts_at_ms.push_back((t.clock->now_ns() - quorvels::testing::FakeClock::START_NS) / 1'000'000);
+      s.close();
+      accept_next();
+    });
+  };
+  accept_next();
+  t.client->start();
+  ASSERT_TRUE(t.in_check_wait());
+  for (int step = 0; step < 250; ++step) {
+    t.clock->advance(500ms);
+    ASSERT_TRUE(t.in_check_wait());
+  }
+  const std::vector<uint64_t> want = {0, 1000, 3000, 7000, 15000, 31000, 63000, 123000};
+  EXPECT_EQ(attempts_at_ms, want);
+}
+
+// A dial attempt that never connects (until it is cancelled); counts itself.
+asio::awaitable<Result<std::shared_ptr<Connection>>> never_connects(std::shared_ptr<int> dials, EndpointAddr) {
+  ++*dials;
+  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await forever.async_wait(as_value);
+  co_return Error("the attempt was cancelled");
+}
+
+asio::awaitable<void> dial_and_forget(std::shared_ptr<DirectoryClient> client, EndpointAddr addr,
+                                      DirectoryClient::DialOnce once) {
+  auto ignored = co_await client->dial(std::move(addr), std::move(once));
+  (void)ignored;
+}
+
+TEST(DirectoryOnAClock, ADialThatHasNotConnectedLooksThePeerUpAfterThreeSecondsOfItsClock) {
+  ASSERT_GE(sodium_init(), 0);
+  RelayProcess relay;
+  DirectoryOnFakeClock t(2, std::vector<std::string>(1, relay.url()), nullptr);
+  auto dials = std::make_shared<int>(0);
+  EndpointAddr addr;
+  addr.id = public_key_of(key(1));
+  addr.addrs.insert(v4(9, 9));
+  DirectoryClient::DialOnce once = [dials](EndpointAddr a) { return never_connects(dials, std::move(a)); };
+  asio::co_spawn(t.io, dial_and_forget(t.client, addr, once), asio::detached);
+  // The given address is being dialled; the lookup waits on the clock.
+  ASSERT_TRUE(t.until([&] { return *dials == 1 && t.clock->pending() == 1; }));
+  const uint64_t due = t.clock->now_ns() + 3'000'000'000ull;
+  EXPECT_EQ(t.clock->next_deadline_ns(), due);
+  t.clock->advance(2999ms);
+  ASSERT_TRUE(t.until([&] { return t.clock->in_flight() == 0; }));
+  EXPECT_EQ(t.clock->next_deadline_ns(), due) << "the lookup did not wait for its time";
+  t.clock->advance(1ms);
+  ASSERT_TRUE(t.until([&] { return relay.metric("quorvels_relay_directory_lookups_total{result=\"not_found\"}") == 1.0; }))
+      << "no lookup once its time had come";
+  EXPECT_EQ(*dials, 1) << "a second dial without a record that adds an address";
 }
 
 }  // namespace

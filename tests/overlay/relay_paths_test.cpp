@@ -247,41 +247,6 @@ TEST(OverlayRelay, HomeRelayIsOneThatAnswers) {
   EXPECT_TRUE(settles([&] { return live.metric("quorvels_relay_clients") == 0.0; }));
 }
 
-TEST(OverlayRelay, ALinkThatKeepsFailingWaitsLongerEachTime) {
-  // Something at the relay's address takes every connection and closes it
-  // at once: each attempt fails as soon as it starts. Between 100 ms and a
-  // second apart, doubling (with jitter), they come a few times in three
-  // seconds; at the shortest pause every time they would come dozens.
-  asio::io_context io;
-  asio::ip::tcp::acceptor closer(io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::atomic<int> attempts{0};
-  std::atomic<bool> done{false};
-  std::thread taker([&] {
-    closer.non_blocking(true);
-    while (!done) {
-      boost::system::error_code ec;
-      asio::ip::tcp::socket s = closer.accept(ec);
-      if (!ec) {
-        ++attempts;
-        s.close();
-      } else {
-        std::this_thread::sleep_for(2ms);
-      }
-    }
-  });
-  const std::string url = url_of_port(closer.local_endpoint().port());
-  run([&]() -> asio::awaitable<bool> {
-    auto ep = co_await start(1, with_relay(url));  // retries from 100 ms to 1 s
-    co_await sleep_for(3000ms);
-    co_await ep->close();
-    co_return true;
-  }());
-  done = true;
-  taker.join();
-  EXPECT_GE(attempts.load(), 3);
-  EXPECT_LE(attempts.load(), 15) << "the link did not back off";
-}
-
 // Two relays of ours and the list that names both, for an endpoint that must
 // move from one to the other.
 struct TwoRelays {
@@ -308,46 +273,6 @@ TEST(OverlayRelay, LostHomeRelayIsReplacedByAnotherOfTheList) {
     auto relays = ep->addr().relay_urls();
     EXPECT_EQ(relays.size(), 1u);
     EXPECT_EQ(relays.at(0).url, other);
-    co_await ep->close();
-    co_return true;
-  }());
-}
-
-TEST(OverlayRelay, LinksDroppedForANetworkChangeKeepTheHomeRelay) {
-  // After a change of network every link connects again at once. A link we
-  // drop ourselves is not a relay lost: while it logs in again the home
-  // relay keeps it, even when the other relay is back first (the home's
-  // relay is held still meanwhile, so it is). Taken as lost, the other
-  // would become home, and keep it: a switch back needs a clear margin.
-  TwoRelays two;
-  run([&]() -> asio::awaitable<bool> {
-    auto ep = co_await start(1, with_relays(two.list));
-    co_await online(*ep);
-    const std::string home = ep->home_relay().value();
-    RelayProcess& held = two.named(home);
-    RelayProcess& other = two.other_than(home);
-    const std::string logins = "quorvels_relay_connections_total";
-    const double held_before = held.metric(logins), other_before = other.metric(logins);
-    ::kill(held.pid(), SIGSTOP);
-    struct Resume {
-      pid_t pid;
-      ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{held.pid()};
-    ep->network_changed(/*new_ports=*/false);
-    bool stayed = true;
-    EXPECT_TRUE(co_await wait_until([&] {
-      stayed = stayed && ep->home_relay() == home;
-      return other.metric(logins) > other_before;
-    }, 2000ms)) << "the other relay's link did not connect again";
-    // Its login is handled before the held relay answers.
-    co_await sleep_for(100ms);
-    stayed = stayed && ep->home_relay() == home;
-    ::kill(held.pid(), SIGCONT);
-    EXPECT_TRUE(co_await wait_until([&] {
-      stayed = stayed && ep->home_relay() == home;
-      return held.metric(logins) > held_before;
-    }, 10000ms)) << "the home relay's link did not connect again";
-    EXPECT_TRUE(stayed) << "the home relay changed to " << ep->home_relay().value_or("(none)");
     co_await ep->close();
     co_return true;
   }());

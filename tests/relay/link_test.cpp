@@ -301,6 +301,38 @@ TEST_F(RelayLink, a_link_that_carries_packets_and_hears_nothing_is_pinged_and_th
   EXPECT_EQ(ended.value_or("still up"), "relay did not answer a ping within 5000 ms");
 }
 
+TEST_F(RelayLink, the_login_and_the_pings_round_trips_are_measured_on_the_links_clock) {
+  auto clock = testing::FakeClock::make();
+  overlay::RelayClientOptions options;
+  options.url = relay_->url();
+  options.secret_seed = seed_of(1);
+  options.clock = clock->clock();
+  auto connected = run(io_, overlay::RelayClient::connect(options));
+  ASSERT_TRUE(connected.ok()) << connected.error().message();
+  auto a = *connected;
+  // The clock stood still through the login.
+  EXPECT_EQ(a->login_rtt(), std::chrono::nanoseconds(0));
+  // The relay is held still while the ping waits and the clock moves on
+  // by 40 ms: that is the round trip, however long it took for real.
+  ::kill(relay_->pid(), SIGSTOP);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{relay_->pid()};
+  a->ping();
+  clock->advance(std::chrono::milliseconds(40));
+  io_.poll();
+  ::kill(relay_->pid(), SIGCONT);
+  auto ev = run(io_, a->receive());
+  ASSERT_TRUE(ev.ok()) << ev.error().message();
+  auto* trip = std::get_if<overlay::RelayRoundTrip>(&*ev);
+  ASSERT_NE(trip, nullptr) << "expected the ping's answer";
+  EXPECT_EQ(trip->rtt, std::chrono::milliseconds(40));
+  // The watchdog's wait on the clock ends with the link.
+  a->close();
+  io_.poll();
+}
+
 TEST_F(RelayLink, a_client_that_stops_reading_loses_packets_and_stalls_nobody) {
   auto a = connect_client(io_, *relay_, 1);
   auto b = connect_client(io_, *relay_, 2);

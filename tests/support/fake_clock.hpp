@@ -42,6 +42,18 @@ class FakeClock final : public ClockSource, public std::enable_shared_from_this<
     return now_;
   }
 
+  // Wall time: the system clock's at make(), moved on by advance() like the
+  // steady time, and set apart from it by set_wall_ms() (a machine whose
+  // clock is wrong, or is corrected).
+  uint64_t wall_ms() const override {
+    std::lock_guard lock(mu_);
+    return wall_at_start_ms_ + (now_ - START_NS) / 1'000'000;
+  }
+  void set_wall_ms(uint64_t ms) {
+    std::lock_guard lock(mu_);
+    wall_at_start_ms_ = ms - (now_ - START_NS) / 1'000'000;
+  }
+
   // Moves the time on by `d` and completes, in deadline order, every wait
   // whose deadline has been reached (each on its own executor). Waits that
   // those completions start are judged against the new time when they start.
@@ -70,6 +82,14 @@ class FakeClock final : public ClockSource, public std::enable_shared_from_this<
   size_t pending() const {
     std::lock_guard lock(mu_);
     return waits_.size();
+  }
+
+  // The earliest deadline of the pending waits; nothing when none is
+  // pending. Tells a test which wait a task is in.
+  std::optional<uint64_t> next_deadline_ns() const {
+    std::lock_guard lock(mu_);
+    if (waits_.empty()) return std::nullopt;
+    return waits_.begin()->first.deadline;
   }
 
   void wait(const void* timer, uint64_t deadline, const boost::asio::any_io_executor& io,
@@ -160,6 +180,7 @@ class FakeClock final : public ClockSource, public std::enable_shared_from_this<
 
   mutable std::mutex mu_;
   uint64_t now_ = START_NS;  // guarded by mu_
+  uint64_t wall_at_start_ms_ = quorvels::wall_ms();  // guarded by mu_
   uint64_t next_seq_ = 0;  // guarded by mu_
   std::atomic<size_t> in_flight_{0};
   std::map<Key, Wait> waits_;  // guarded by mu_

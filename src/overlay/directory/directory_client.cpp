@@ -191,7 +191,8 @@ DirectoryClient::DirectoryClient(asio::any_io_executor executor, const std::arra
       lookup_after_(options.directory_lookup_after),
       republish_(options.directory_republish),
       source_(std::move(source)),
-      timer_(strand_) {
+      clock_(options.clock),
+      timer_(strand_, clock_) {
   if (!options.dns_zone.empty()) {
     DnsResolverOptions dns;
     dns.servers = options.dns_servers;
@@ -216,6 +217,7 @@ overlay::DirectoryRequestOptions DirectoryClient::request_options() const {
   o.dial = dialer_;
   o.tls = tls_;
   o.timeout = request_timeout_;
+  o.clock = clock_;
   return o;
 }
 
@@ -284,12 +286,12 @@ asio::awaitable<void> DirectoryClient::publish_round() {
   auto log = logger(DIRECTORY_LOG);
   for (const auto& url : targets) {
     if (closed_) co_return;
-    const int64_t now = steady_ms();
+    const int64_t now = clock_.now_ms();
     RelayState& st = state_[url];
     const bool due = st.content != content || now >= st.refresh_at_ms;
     if (!due || now < st.retry_at_ms) continue;
     if (!signed_bytes) {
-      record.timestamp_ms = std::max(wall_ms(), last_timestamp_ms_ + 1);
+      record.timestamp_ms = std::max(clock_.wall_ms(), last_timestamp_ms_ + 1);
       last_timestamp_ms_ = record.timestamp_ms;
       auto bytes = relayproto::sign_address_record(record, seed_);
       if (!bytes) {
@@ -303,14 +305,14 @@ asio::awaitable<void> DirectoryClient::publish_round() {
     // in state_ (never erased).
     if (published) {
       st.content = content;
-      st.refresh_at_ms = steady_ms() + republish_.count();
+      st.refresh_at_ms = clock_.now_ms() + republish_.count();
       st.retry_at_ms = 0;
       st.failures = 0;
       log->debug("address record published relay={} id={} content={}", url, id_.to_text(), content);
     } else {
       ++st.failures;
       const int64_t pause = std::min(RETRY_MAX_MS, RETRY_MIN_MS << std::min(st.failures - 1, 6));
-      st.retry_at_ms = steady_ms() + pause;
+      st.retry_at_ms = clock_.now_ms() + pause;
       const auto& chain = published.error().chain();
       log->info("address record not published relay={} id={} error={}", url, id_.to_text(),
                 chain.size() > 1 ? chain[1] : chain[0]);
@@ -340,7 +342,7 @@ asio::awaitable<std::optional<relayproto::AddressRecord>> DirectoryClient::looku
   const auto options = request_options();
   // Relays with an allow list show records only to listed endpoints; one
   // proof of our id serves every relay of this lookup.
-  const std::string proof = relayproto::sign_lookup(seed_, id, wall_ms());
+  const std::string proof = relayproto::sign_lookup(seed_, id, clock_.wall_ms());
   for (const auto& url : relays) {
     auto ask = [](std::shared_ptr<LookupChannel> ch, std::string relay_url, EndpointId peer,
                   overlay::DirectoryRequestOptions opts, std::string asker_proof) -> asio::awaitable<void> {
@@ -362,7 +364,7 @@ asio::awaitable<std::optional<relayproto::AddressRecord>> DirectoryClient::looku
     LookupAnswer answer = co_await channel->async_receive(asio::use_awaitable);
     for (auto& record : answer.records) answers.push_back(std::move(record));
   }
-  co_return freshest_record(answers, id, wall_ms());
+  co_return freshest_record(answers, id, clock_.wall_ms());
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> DirectoryClient::dial(EndpointAddr addr, DialOnce dial_once) {
@@ -377,7 +379,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> DirectoryClient::dial(Endpo
   // receive raced against a timer could be cancelled just as an arm's
   // result arrived, and that result would be lost with the dial waiting
   // for it for ever.
-  asio::steady_timer lookup_timer(ex, lookup_after_);
+  ClockTimer lookup_timer(ex, clock_);
+  lookup_timer.expires_after(lookup_after_);
   lookup_timer.async_wait([race](boost::system::error_code ec) {
     if (ec) return;
     ArmResult due;

@@ -137,12 +137,16 @@ class DirectoryClient : public std::enable_shared_from_this<DirectoryClient> {
   std::chrono::milliseconds lookup_after_;
   std::chrono::milliseconds republish_;
   AddressSource source_;
+  // The endpoint's clock: the publish loop's checks, refreshes and retries,
+  // the lookup's due time, the requests' time limits, and the wall time
+  // that record time stamps are made from and judged by.
+  const Clock clock_;
   // Asks DNS beside the relays; null without a zone.
   std::shared_ptr<DnsResolver> dns_;
   std::string dns_zone_;
 
   // Strand only.
-  asio::steady_timer timer_;
+  ClockTimer timer_;
   // Ends the publish loop and the request it waits for.
   asio::cancellation_signal stop_;
   std::map<std::string, RelayState> state_;

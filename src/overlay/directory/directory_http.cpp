@@ -64,7 +64,8 @@ awaitable<Result<Response>> bounded_exchange(std::string_view relay_url, http::v
   }
   req.prepare_payload();
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, options.timeout);
+  ClockTimer timer(ex, options.clock);
+  timer.expires_after(options.timeout);
   auto outcome = co_await (exchange(std::move(target), std::move(req), options) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) co_return Error(fmt::format("no answer within {} ms", options.timeout.count()));
   co_return std::get<0>(std::move(outcome));

@@ -29,6 +29,7 @@
 #include "overlay/dial/relay_dial.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
+#include "platform/timer_clock.hpp"
 #include "relayproto/directory_record.hpp"
 
 namespace quorvels::overlay {
@@ -42,8 +43,9 @@ struct DirectoryRequestOptions {
   RelayDialer dial;
   // Verifies https relays; the system trust store when null.
   std::shared_ptr<ssl::context> tls;
-  // Bounds one request: dialling, TLS, request and answer.
+  // Bounds one request: dialling, TLS, request and answer, on `clock`.
   std::chrono::milliseconds timeout{10000};
+  Clock clock;
 };
 
 // PUTs `record` (signed, of `id`) to the relay at `relay_url`. Succeeds on

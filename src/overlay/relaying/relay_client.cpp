@@ -125,7 +125,7 @@ awaitable<Result<Handshaken>> handshake(const RelayClientOptions& options, const
   relayproto::Login login = relayproto::sign_login(options.secret_seed, std::get<relayproto::Challenge>(challenge_frame), target.authority);
   auto login_bytes = relayproto::encode_frame(login);
   asio::const_buffer login_buffer = asio::buffer(login_bytes);
-  const auto login_sent = std::chrono::steady_clock::now();
+  const uint64_t login_sent = options.clock.now_ns();
   {
     auto [ec, n] = co_await stream->write_all(std::span(&login_buffer, 1));
     if (ec) co_return io_error(ec, "sending the login to the relay");
@@ -133,7 +133,7 @@ awaitable<Result<Handshaken>> handshake(const RelayClientOptions& options, const
 
   auto answer_read = co_await reader.read_frame();
   if (!answer_read.ok()) co_return std::move(answer_read).error().context("waiting for the relay to accept the login");
-  const auto login_rtt = std::chrono::steady_clock::now() - login_sent;
+  const auto login_rtt = std::chrono::nanoseconds(options.clock.now_ns() - login_sent);
   auto answer = std::move(answer_read).value();
   QR_CO_TRY(relayproto::Frame answer_frame, relayproto::decode_frame(answer.first, answer.second));
   if (auto* bye = std::get_if<relayproto::Goodbye>(&answer_frame)) {
@@ -143,8 +143,7 @@ awaitable<Result<Handshaken>> handshake(const RelayClientOptions& options, const
   auto* info = std::get_if<relayproto::ServerInfo>(&answer_frame);
   if (!info) co_return Error(fmt::format("relay sent a {} frame instead of its server info", relayproto::frame_name(answer.first)));
   relayproto::ServerInfo server_info = *info;
-  co_return Handshaken{std::move(stream), login.id, server_info,
-                      std::chrono::duration_cast<std::chrono::nanoseconds>(login_rtt), std::move(reader).rest()};
+  co_return Handshaken{std::move(stream), login.id, server_info, login_rtt, std::move(reader).rest()};
 }
 
 }  // namespace
@@ -170,7 +169,7 @@ awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(RelayClient
   if (sodium_init() < 0) co_return Error("cannot initialise libsodium");
   QR_CO_TRY(RelayTarget target, parse_relay_target(options.url));
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
+  ClockTimer timer(ex, options.clock);
   timer.expires_after(options.handshake_timeout);
   auto outcome = co_await (handshake(options, target) || timer.async_wait(asio::use_awaitable));
   std::string where = fmt::format("relay link to {}", options.url);

@@ -46,7 +46,7 @@ struct RelayClientOptions {
   RelayDialer dial;
   // For https relays; the system trust store when null.
   std::shared_ptr<ssl::context> tls;
-  // Bounds dialling, TLS, the upgrade and the login together.
+  // Bounds dialling, TLS, the upgrade and the login together, on `clock`.
   std::chrono::milliseconds handshake_timeout{15000};
   // Frames waiting to be written, at most.
   size_t send_queue_frames = 512;
@@ -57,7 +57,8 @@ struct RelayClientOptions {
   // replaces it (TCP's own retransmissions back off to many seconds).
   std::chrono::milliseconds quiet{2000};
   std::chrono::milliseconds answer_within{5000};
-  // The clock the link's silence and pings are measured on (the endpoint's).
+  // The clock the handshake's time limit, the login's round trip and the
+  // link's silence and pings are measured on (the endpoint's).
   Clock clock;
 };
 

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/spawn.hpp"
@@ -39,10 +38,10 @@ RelayLink::RelayLink(Strand strand, overlay::RelayClientOptions options, Backoff
       options_(std::move(options)),
       backoff_(backoff),
       handlers_(std::move(handlers)),
-      timer_(strand_) {}
+      timer_(strand_, options_.clock) {}
 
 void RelayLink::start(std::shared_ptr<overlay::RelayClient> connected) {
-  last_active_ = steady_ns();
+  last_active_ = options_.clock.now_ns();
   spawn_logged(strand_, run(std::move(connected)), "relay link");
 }
 
@@ -57,7 +56,7 @@ void RelayLink::close() {
 
 bool RelayLink::send(const EndpointId& dst, std::span<const uint8_t> packet) {
   if (closed_) return false;
-  last_active_ = steady_ns();
+  last_active_ = options_.clock.now_ns();
   if (client_) return client_->send(dst, packet);
   if (waiting_.size() >= MAX_WAITING) return false;
   waiting_.push_back(Waiting{dst, std::vector<uint8_t>(packet.begin(), packet.end())});
@@ -67,7 +66,7 @@ bool RelayLink::send(const EndpointId& dst, std::span<const uint8_t> packet) {
 bool RelayLink::send_burst(const EndpointId& dst, const uint8_t* data, size_t len, size_t segment) {
   if (closed_ || segment == 0) return false;
   if (client_) {
-    last_active_ = steady_ns();
+    last_active_ = options_.clock.now_ns();
     return client_->send_burst(dst, data, len, segment);
   }
   bool all = true;
@@ -123,7 +122,7 @@ asio::awaitable<void> RelayLink::run(std::shared_ptr<overlay::RelayClient> conne
       }
       client = std::move(*attempt);
     }
-    const auto began = std::chrono::steady_clock::now();
+    const uint64_t began = options_.clock.now_ns();
     client_ = client;
     rejoining_ = false;
     failures_ = 0;
@@ -143,7 +142,8 @@ asio::awaitable<void> RelayLink::run(std::shared_ptr<overlay::RelayClient> conne
     log->info("relay link down relay={} error={}", options_.url, one_line(why));
     if (handlers_.on_down) handlers_.on_down(*this, why);
     if (closed_) break;
-    if (std::chrono::steady_clock::now() - began >= STABLE_LINK || hurry_) delay = backoff_.min;
+    const auto stable = static_cast<uint64_t>(std::chrono::nanoseconds(STABLE_LINK).count());
+    if (options_.clock.now_ns() - began >= stable || hurry_) delay = backoff_.min;
     co_await pause(delay);
     delay = std::min(delay * 2, backoff_.max);
   }
@@ -155,7 +155,7 @@ asio::awaitable<Error> RelayLink::pump(overlay::RelayClient& client) {
     auto event = co_await client.receive();
     if (closed_) co_return Error("closed");
     if (!event.ok()) co_return std::move(event).error();
-    last_active_ = steady_ns();
+    last_active_ = options_.clock.now_ns();
     if (auto* packet = std::get_if<overlay::RelayedPacket>(&*event)) {
       if (handlers_.on_packet) handlers_.on_packet(*this, packet->src, packet->data);
     } else if (auto* trip = std::get_if<overlay::RelayRoundTrip>(&*event)) {

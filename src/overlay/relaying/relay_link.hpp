@@ -13,8 +13,6 @@
 // endpoint's strand.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -29,6 +27,7 @@
 #include "overlay/net/path.hpp"
 #include "overlay/relaying/relay_client.hpp"
 #include "platform/error.hpp"
+#include "platform/timer_clock.hpp"
 
 namespace quorvels::overlay {
 
@@ -97,7 +96,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // The round trip to the relay: the least of the latest few measured (the
   // logins and the pings' answers); nothing before the first login.
   std::optional<std::chrono::nanoseconds> latency() const { return round_trips_.latency(); }
-  // steady_ns() of the last packet sent or received.
+  // The time on the link's clock (options.clock) of the last packet sent or
+  // received.
   uint64_t last_active() const { return last_active_; }
 
  private:
@@ -111,7 +111,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   const Backoff backoff_;
   Handlers handlers_;
   std::shared_ptr<overlay::RelayClient> client_;  // set while up
-  asio::steady_timer timer_;
+  // The pause between attempts, on options.clock.
+  ClockTimer timer_;
   bool closed_ = false;
   // Set by reconnect(): the next attempt starts without a pause.
   bool hurry_ = false;

@@ -56,9 +56,9 @@ RelayPaths::RelayPaths(Strand strand, std::shared_ptr<PathLayer> paths, const st
       clock_(options.clock),
       ping_interval_(options.relay_ping_interval),
       backoff_{options.relay_retry_min, options.relay_retry_max},
-      choice_timer_(strand_),
-      sweep_timer_(strand_),
-      ping_timer_(strand_) {
+      choice_timer_(strand_, clock_),
+      sweep_timer_(strand_, clock_),
+      ping_timer_(strand_, clock_) {
   for (const auto& url : options.relays) {
     auto normal = normalise_relay_url(url);
     if (!normal) {
@@ -93,7 +93,7 @@ void RelayPaths::start() {
     if (self && self->stun_) self->stun_->on_message(from, message);
   });
   spawn_logged(strand_, sweep_idle_links(), "relay link sweeper");
-  started_ = std::chrono::steady_clock::now();
+  started_ns_ = clock_.now_ns();
   for (const auto& url : relays_) {
     LinkEntry entry;
     entry.link = make_link(url);
@@ -241,7 +241,8 @@ void RelayPaths::on_up(RelayLink& link) {
       // relay much slower to log in is hardly the one with the lowest
       // latency, and one that is gets its turn with the next measurement.
       first_login_seen_ = true;
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::nanoseconds(clock_.now_ns() - started_ns_));
       wait = std::clamp(wait, std::chrono::milliseconds(200), std::chrono::milliseconds(2000));
       choice_timer_.expires_after(wait);
       choice_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
@@ -455,7 +456,7 @@ asio::awaitable<void> RelayPaths::sweep_idle_links() {
     auto [ec] = co_await timer.async_wait(as_value);
     self = weak.lock();
     if (ec || !self || self->closed_) co_return;
-    const uint64_t now = steady_ns();
+    const uint64_t now = self->clock_.now_ns();
     const auto idle = static_cast<uint64_t>(std::chrono::nanoseconds(EXTRA_LINK_IDLE).count());
     for (auto it = self->links_.begin(); it != self->links_.end();) {
       const auto& [url, entry] = *it;

@@ -29,8 +29,6 @@
 // Strand-confined, except the members marked "any thread".
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -156,7 +154,8 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   overlay::RelayDialer dialer_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::chrono::milliseconds connect_timeout_;
-  // The endpoint's clock, for the links' liveness checks.
+  // The endpoint's clock: the links' back-off, time limits and liveness
+  // checks, the home relay's first wait, the latency probes and the sweep.
   Clock clock_;
   std::chrono::milliseconds ping_interval_;
   Backoff backoff_;
@@ -167,15 +166,16 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   std::string home_;
   // Listed relays that logged in or failed at least once.
   std::vector<std::string> heard_;
-  // When start() ran, and whether the first login's grace period is over.
-  std::chrono::steady_clock::time_point started_;
+  // When start() ran (on clock_), and whether the first login's grace
+  // period is over.
+  uint64_t started_ns_ = 0;
   bool first_login_seen_ = false;
   bool first_wait_over_ = false;
-  asio::steady_timer choice_timer_;
+  ClockTimer choice_timer_;
   std::shared_ptr<StunClient> stun_;
   std::vector<Waiter<Status>> online_waiters_;
-  asio::steady_timer sweep_timer_;
-  asio::steady_timer ping_timer_;
+  ClockTimer sweep_timer_;
+  ClockTimer ping_timer_;
   bool closed_ = false;
 
   SourceObserver source_observer_;
