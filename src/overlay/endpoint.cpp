@@ -27,6 +27,12 @@ namespace {
 constexpr std::string_view START_CONTEXT = "failed to start the quorvels overlay endpoint";
 constexpr std::string_view RESET_LABEL = "quorvels overlay stateless reset";
 
+// What the relay paths take of the endpoint's options.
+RelayPathsOptions relay_paths_options(const EndpointOptions& o) {
+  return RelayPathsOptions{o.relays,          o.relay_dialer,    o.relay_tls,           o.relay_connect_timeout,
+                           o.relay_retry_min, o.relay_retry_max, o.relay_ping_interval, o.clock};
+}
+
 }  // namespace
 
 EndpointCore::EndpointCore(asio::any_io_executor app_executor, EndpointOptions opts)
@@ -192,7 +198,7 @@ asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_e
   }
   core->set_local_addrs(reachable_addrs(core->paths->bound()));
   core->make_connection_context();
-  core->relays = std::make_shared<RelayPaths>(core->strand, core->paths, secret_key, core->options);
+  core->relays = std::make_shared<RelayPaths>(core->strand, core->paths, secret_key, relay_paths_options(core->options));
   std::weak_ptr<EndpointCore> weak_core = core;
   core->disco = std::make_shared<Discovery>(
       core->strand, core->paths, core->relays, secret_key, core->tls->id(), core->options.path_timings,

@@ -213,11 +213,7 @@ TEST(PeerPath, ADialledPeerIsTriedEverywhereUntilOneAddressAnswers) {
 TEST(PeerPath, APeerThatReachedUsIsAnsweredEveryWayItCameThroughItsRelaysUntilOneIsConfirmed) {
   auto c = SocketAddr::v4_addr({198, 51, 100, 7}, 2000);
   auto forged = SocketAddr::v4_addr({203, 0, 113, 9}, 53);
-  std::array<uint8_t, 16> ip{0x01};
-  auto relay = [&](uint8_t n) {
-    ip[15] = n;
-    return SocketAddr::v6_addr(ip, 0);
-  };
+  auto relay = [](uint8_t n) { return relay_path_addr(n - 1u); };
   PeerPath q = PeerPath::answering(c);
   ASSERT_EQ(q.destinations().size(), 1u);
   EXPECT_EQ(q.destinations()[0], c);
@@ -240,9 +236,7 @@ TEST(PeerPath, APeerThatReachedUsIsAnsweredEveryWayItCameThroughItsRelaysUntilOn
 TEST(PeerPath, APeerHeardThroughTheRelayWhileWeSendDirectIsAnsweredBothWaysUntilItIsBack) {
   auto direct = SocketAddr::v4_addr({198, 51, 100, 7}, 2000);
   auto forged = SocketAddr::v4_addr({203, 0, 113, 9}, 53);
-  std::array<uint8_t, 16> ip{0x01};
-  ip[15] = 1;
-  const auto relay = SocketAddr::v6_addr(ip, 0);
+  const auto relay = relay_path_addr(0);
   auto route = std::make_shared<PeerRoute>();
   route->current = direct;
   PeerPath p = PeerPath::dialled({direct}, route);

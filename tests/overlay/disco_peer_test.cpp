@@ -16,11 +16,7 @@ namespace {
 constexpr uint64_t MS = 1'000'000ull;
 
 SocketAddr direct(uint8_t n) { return SocketAddr::v4_addr({198, 51, 100, n}, 4000); }
-SocketAddr relay_path() {
-  std::array<uint8_t, 16> ip{0x01};
-  ip[15] = 1;
-  return SocketAddr::v6_addr(ip, 0);
-}
+SocketAddr relay_path() { return relay_path_addr(0); }
 
 PathTimings timings() { return PathTimings{}; }
 

@@ -54,13 +54,13 @@ struct LinkEvent {
 class PathsOnFakeClock {
  public:
   explicit PathsOnFakeClock(std::vector<std::string> list) {
-    EndpointOptions o;
+    RelayPathsOptions o;
     o.relays = std::move(list);
     o.clock = clock->clock();
-    o.relay_retry_min = 100ms;
-    o.relay_retry_max = 1000ms;
+    o.retry_min = 100ms;
+    o.retry_max = 1000ms;
     // No attempt here ends by its time limit: the clock moves seconds only.
-    o.relay_connect_timeout = 60s;
+    o.connect_timeout = 60s;
     std::array<uint8_t, 32> seed{};
     seed.fill(9);
     auto layer = PathLayer::bind(strand, std::vector<SocketAddr>(1, SocketAddr::v4_addr({127, 0, 0, 1}, 0)));

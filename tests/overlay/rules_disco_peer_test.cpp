@@ -19,11 +19,7 @@ namespace {
 constexpr uint64_t MS = 1'000'000ull;
 
 SocketAddr direct(uint8_t n) { return SocketAddr::v4_addr({198, 51, 100, n}, 4000); }
-SocketAddr relay_via(uint8_t n) {
-  std::array<uint8_t, 16> ip{0x01};
-  ip[15] = n;
-  return SocketAddr::v6_addr(ip, 0);
-}
+SocketAddr relay_via(uint8_t n) { return relay_path_addr(n - 1u); }
 SocketAddr relay_path() { return relay_via(1); }
 
 uint64_t ms(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.count()) * MS; }

@@ -4,11 +4,6 @@
 
 namespace quorvels::overlay {
 
-bool is_relay_path(const SocketAddr& addr) {
-  if (!addr.v6 || addr.port != 0 || addr.ip[0] != 0x01) return false;
-  return std::all_of(addr.ip.begin() + 1, addr.ip.begin() + 8, [](uint8_t b) { return b == 0; });
-}
-
 void PeerRoute::move_to(const SocketAddr& to) {
   current = to;
   // A copy: a follower may add or drop followers while it is told.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "overlay/net/packet_port.hpp"
+#include "overlay/net/relay_path.hpp"
 #include "platform/socket_addr.hpp"
 
 namespace quorvels::overlay {
@@ -80,10 +81,5 @@ class PeerPath {
   mutable std::array<SocketAddr, 2> both_{};
 };
 
-// True for relay path addresses: made-up IPv6 addresses in 100::/64 (the
-// discard-only prefix of RFC 6666) with port 0. No datagram is ever sent to
-// one, and datagrams from port 0 are dropped, so they never stand for a real
-// source.
-bool is_relay_path(const SocketAddr& addr);
 
 }  // namespace quorvels::overlay

@@ -27,35 +27,20 @@ constexpr size_t MAX_EXTRA_LINKS = 32;
 constexpr auto EXTRA_LINK_IDLE = std::chrono::minutes(5);
 constexpr auto SWEEP_INTERVAL = std::chrono::seconds(60);
 
-SocketAddr relay_path_addr(uint32_t index) {
-  std::array<uint8_t, 16> ip{};
-  ip[0] = 0x01;
-  store_u32(ip.data() + 12, index + 1);
-  return SocketAddr::v6_addr(ip, 0);
-}
-
-// The index of a relay path address; nothing for other addresses.
-std::optional<uint32_t> relay_path_index(const SocketAddr& addr) {
-  if (!is_relay_path(addr)) return std::nullopt;
-  if (addr.ip[8] || addr.ip[9] || addr.ip[10] || addr.ip[11]) return std::nullopt;
-  const uint32_t n = get_u32(addr.ip.data() + 12);
-  if (n == 0) return std::nullopt;
-  return n - 1;
-}
 
 }  // namespace
 
 RelayPaths::RelayPaths(Strand strand, std::shared_ptr<PathLayer> paths, const std::array<uint8_t, 32>& secret_seed,
-                       const EndpointOptions& options)
+                       const RelayPathsOptions& options)
     : strand_(std::move(strand)),
       paths_(std::move(paths)),
       seed_(secret_seed),
-      dialer_(options.relay_dialer),
-      tls_(options.relay_tls),
-      connect_timeout_(options.relay_connect_timeout),
+      dialer_(options.dialer),
+      tls_(options.tls),
+      connect_timeout_(options.connect_timeout),
       clock_(options.clock),
-      ping_interval_(options.relay_ping_interval),
-      backoff_{options.relay_retry_min, options.relay_retry_max},
+      ping_interval_(options.ping_interval),
+      backoff_{options.retry_min, options.retry_max},
       choice_timer_(strand_, clock_),
       sweep_timer_(strand_, clock_),
       ping_timer_(strand_, clock_) {

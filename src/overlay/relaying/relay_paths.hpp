@@ -43,7 +43,6 @@
 #include <vector>
 
 #include "identity/endpoint_id.hpp"
-#include "overlay/options.hpp"
 #include "overlay/net/path.hpp"
 #include "overlay/relaying/relay_link.hpp"
 #include "overlay/dial/relay_url.hpp"
@@ -52,14 +51,30 @@
 
 namespace quorvels::overlay {
 
-
+// What the relay paths are given (the endpoint's options say it all).
+struct RelayPathsOptions {
+  // Relay URLs; invalid ones are skipped.
+  std::vector<std::string> relays;
+  // How TCP connections to relays are made; direct when empty.
+  RelayDialer dialer;
+  // Verifies https relays; the operating system's trust store when null.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  // Bounds one attempt to reach a relay and log in.
+  std::chrono::milliseconds connect_timeout{10000};
+  // Pauses between attempts: from the first, doubling up to the second.
+  std::chrono::milliseconds retry_min{500};
+  std::chrono::milliseconds retry_max{30000};
+  // Links are probed this often while more than one relay is listed.
+  std::chrono::milliseconds ping_interval{15000};
+  // Every wait and measurement of the links and the home choice.
+  Clock clock;
+};
 
 class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<RelayPaths> {
  public:
-  // `secret_seed` logs the links in; `options` give the relay list, dialer,
-  // TLS and timing. Invalid relay URLs in the list are skipped.
+  // `secret_seed` logs the links in.
   RelayPaths(Strand strand, std::shared_ptr<PathLayer> paths, const std::array<uint8_t, 32>& secret_seed,
-             const EndpointOptions& options);
+             const RelayPathsOptions& options);
   ~RelayPaths() override;
 
   // Becomes the path layer's relay carrier and STUN handler and starts
