@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "overlay/base/log.hpp"
+#include "overlay/dial_race.hpp"
 #include "overlay/directory/directory_client.hpp"
 #include "overlay/discovery/disco.hpp"
 #include "overlay/endpoint_core.hpp"
@@ -31,6 +32,21 @@ constexpr std::string_view RESET_LABEL = "quorvels overlay stateless reset";
 RelayPathsOptions relay_paths_options(const EndpointOptions& o) {
   return RelayPathsOptions{o.relays,          o.relay_dialer,    o.relay_tls,           o.relay_connect_timeout,
                            o.relay_retry_min, o.relay_retry_max, o.relay_ping_interval, o.clock};
+}
+
+// What the directory takes of the endpoint's options.
+DirectoryOptions directory_options(const EndpointOptions& o) {
+  DirectoryOptions d;
+  d.relays = o.relays;
+  d.dialer = o.relay_dialer;
+  d.tls = o.relay_tls;
+  d.request_timeout = o.relay_connect_timeout;
+  d.lookup_after = o.directory_lookup_after;
+  d.republish = o.directory_republish;
+  d.dns_zone = o.dns_zone;
+  d.dns_servers = o.dns_servers;
+  d.clock = o.clock;
+  return d;
 }
 
 }  // namespace
@@ -225,7 +241,8 @@ asio::awaitable<Result<std::shared_ptr<Endpoint>>> start_endpoint(asio::any_io_e
     return ep ? std::optional<EndpointAddr>(ep->addr()) : std::nullopt;
   };
   // Made before the relay links start, which tell it of their logins.
-  core->directory = std::make_shared<DirectoryClient>(core->app, secret_key, core->options, std::move(current));
+  core->directory =
+      std::make_shared<DirectoryClient>(core->app, secret_key, directory_options(core->options), std::move(current));
 
   asio::post(core->strand, [core] {
     core->relays->start();
@@ -323,8 +340,8 @@ static asio::awaitable<Result<std::shared_ptr<Connection>>> dial_once(std::share
 asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::dial(EndpointAddr addr, std::string alpn) {
   auto core = core_;
   // The address directory adds a second attempt when the given address stalls.
-  DirectoryClient::DialOnce once = [core, alpn](EndpointAddr a) { return dial_once(core, std::move(a), alpn); };
-  co_return co_await core->directory->dial(std::move(addr), std::move(once));
+  DialOnce once = [core, alpn](EndpointAddr a) { return dial_once(core, std::move(a), alpn); };
+  co_return co_await dial_with_lookup(core->directory, std::move(addr), std::move(once));
 }
 
 // One attempt to reach exactly `addr`.

@@ -60,7 +60,7 @@ class DnsLab:
     def env(self, relays, dns_servers=None):
         return clean_env(HOME=str(self.tmp / "home"), QUORVELS_RELAYS=",".join(r.url for r in relays),
                          QUORVELS_DNS_ZONE=ZONE, QUORVELS_DNS_SERVERS=dns_servers or self.knot.address,
-                         SPDLOG_LEVEL="quorvels_remote::directory=debug,quorvels_remote::dns=debug")
+                         SPDLOG_LEVEL="overlay::directory=debug")
 
     def ready(self, p):
         m = p.wait_line(r"^\{.*\}$", 40)

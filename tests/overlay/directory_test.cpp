@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "overlay/dial_race.hpp"
 #include "overlay/directory/directory_client.hpp"
 #include "support/fake_clock.hpp"
 #include "support/overlay_fixture.hpp"
@@ -397,10 +398,10 @@ class DirectoryOnFakeClock {
   }
   void make(uint8_t key_n, std::vector<std::string> relays, DirectoryClient::AddressSource source,
             std::chrono::milliseconds republish = std::chrono::minutes(5)) {
-    EndpointOptions o;
+    DirectoryOptions o;
     o.relays = std::move(relays);
     o.clock = clock->clock();
-    o.directory_republish = republish;
+    o.republish = republish;
     client = std::make_shared<DirectoryClient>(io.get_executor(), key(key_n), o, std::move(source));
   }
   ~DirectoryOnFakeClock() {
@@ -575,8 +576,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> never_connects(std::shared_
 }
 
 asio::awaitable<void> dial_and_forget(std::shared_ptr<DirectoryClient> client, EndpointAddr addr,
-                                      DirectoryClient::DialOnce once) {
-  auto ignored = co_await client->dial(std::move(addr), std::move(once));
+                                      DialOnce once) {
+  auto ignored = co_await dial_with_lookup(client, std::move(addr), std::move(once));
   (void)ignored;
 }
 
@@ -588,7 +589,7 @@ TEST(DirectoryOnAClock, ADialThatHasNotConnectedLooksThePeerUpAfterThreeSecondsO
   EndpointAddr addr;
   addr.id = public_key_of(key(1));
   addr.addrs.insert(v4(9, 9));
-  DirectoryClient::DialOnce once = [dials](EndpointAddr a) { return never_connects(dials, std::move(a)); };
+  DialOnce once = [dials](EndpointAddr a) { return never_connects(dials, std::move(a)); };
   asio::co_spawn(t.io, dial_and_forget(t.client, addr, once), asio::detached);
   // The given address is being dialled; the lookup waits on the clock.
   ASSERT_TRUE(t.until([&] { return *dials == 1 && t.clock->pending() == 1; }));

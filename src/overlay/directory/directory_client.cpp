@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "overlay/base/log.hpp"
 #include "overlay/directory/dns_lookup.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
@@ -25,7 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view DIRECTORY_LOG = "quorvels_remote::directory";
 // How often the publish loop looks at the endpoint's address.
 constexpr auto CHECK_PERIOD = 500ms;
 // Pauses before publishing again to a relay that failed: doubling between these.
@@ -38,85 +38,6 @@ std::string content_of(const relayproto::AddressRecord& r) {
   std::string out = r.home_relay;
   for (const auto& a : r.direct_addrs) out += " " + a.to_string();
   return out;
-}
-
-// What one attempt of a dial came to. Arm 1 dials the given address, arm 2
-// the directory's; arm 2 has no result when the directory offered nothing new.
-struct ArmResult {
-  int arm = 0;
-  std::optional<Result<std::shared_ptr<Connection>>> result;
-};
-
-using ArmChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ArmResult)>;
-
-// The attempts of one dial. Arms run on `strand`, where their cancellation
-// signals are emitted; they report on `channel`, which holds every report
-// without blocking, so an arm never waits for a reader that has left.
-struct DialRace {
-  explicit DialRace(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), channel(ex, 4) {}
-  asio::strand<asio::any_io_executor> strand;
-  ArmChannel channel;
-  std::array<asio::cancellation_signal, 2> cancel;
-
-  // Ends whichever arms still run (a connection they made is closed).
-  void cancel_all(const std::shared_ptr<DialRace>& self) {
-    asio::post(strand, [self] {
-      for (auto& c : self->cancel) c.emit(asio::cancellation_type::terminal);
-    });
-  }
-};
-
-void start_arm(const std::shared_ptr<DialRace>& race, int arm, asio::awaitable<ArmResult> task) {
-  auto index = static_cast<size_t>(arm - 1);
-  auto body = [](std::shared_ptr<DialRace> r, asio::awaitable<ArmResult> t) -> asio::awaitable<void> {
-    ArmResult out = co_await std::move(t);
-    r->channel.try_send(boost::system::error_code{}, std::move(out));
-  };
-  asio::co_spawn(race->strand, body(race, std::move(task)),
-                 asio::bind_cancellation_slot(race->cancel[index].slot(), [race, arm](std::exception_ptr e) {
-                   if (!e) return;
-                   // Cancelled or failed without a report: report that, so the
-                   // dial never waits for this arm in vain.
-                   ArmResult out;
-                   out.arm = arm;
-                   out.result = Result<std::shared_ptr<Connection>>(Error("dial attempt ended"));
-                   race->channel.try_send(boost::system::error_code{}, std::move(out));
-                 }));
-}
-
-asio::awaitable<ArmResult> given_arm(DirectoryClient::DialOnce dial_once, EndpointAddr addr) {
-  ArmResult out;
-  out.arm = 1;
-  out.result = co_await dial_once(std::move(addr));
-  co_return out;
-}
-
-asio::awaitable<ArmResult> directory_arm(std::shared_ptr<DirectoryClient> client, DirectoryClient::DialOnce dial_once,
-                                         EndpointAddr addr) {
-  ArmResult out;
-  out.arm = 2;
-  auto log = logger(DIRECTORY_LOG);
-  auto record = co_await client->lookup(addr.id, addr);
-  if (!record) {
-    log->debug("no address record found peer={}", addr.id.to_text());
-    co_return out;
-  }
-  auto retry = retry_addr(addr, *record);
-  if (!retry) {
-    log->debug("address record adds nothing to the dialled address peer={}", addr.id.to_text());
-    co_return out;
-  }
-  log->info("dialling the address from the directory peer={} relay={} direct={}", addr.id.to_text(),
-            record->home_relay.empty() ? "(none)" : record->home_relay, record->direct_addrs.size());
-  out.result = co_await dial_once(std::move(*retry));
-  co_return out;
-}
-
-// Whether an early failure of the given address may be cured by a newer
-// one: nothing usable in it, or someone else answering there. A peer that
-// answered and refused (an unknown protocol, a close) is not looked up.
-bool worth_a_lookup(const Error& error) {
-  return error.kind() == ErrorKind::unreachable || error.kind() == ErrorKind::wrong_peer;
 }
 
 // One relay's answer to a lookup, or DNS's (which may hold several).
@@ -180,16 +101,16 @@ std::optional<EndpointAddr> retry_addr(const EndpointAddr& dialled, const relayp
 // --- DirectoryClient. ---
 
 DirectoryClient::DirectoryClient(asio::any_io_executor executor, const std::array<uint8_t, 32>& secret_seed,
-                                 const EndpointOptions& options, AddressSource source)
+                                 const DirectoryOptions& options, AddressSource source)
     : executor_(executor),
       strand_(asio::make_strand(executor)),
       seed_(secret_seed),
       id_(public_key_of(secret_seed)),
-      dialer_(options.relay_dialer),
-      tls_(options.relay_tls),
-      request_timeout_(options.relay_connect_timeout),
-      lookup_after_(options.directory_lookup_after),
-      republish_(options.directory_republish),
+      dialer_(options.dialer),
+      tls_(options.tls),
+      request_timeout_(options.request_timeout),
+      lookup_after_(options.lookup_after),
+      republish_(options.republish),
       source_(std::move(source)),
       clock_(options.clock),
       timer_(strand_, clock_) {
@@ -201,7 +122,7 @@ DirectoryClient::DirectoryClient(asio::any_io_executor executor, const std::arra
       dns_ = std::move(*resolver);
       dns_zone_ = options.dns_zone;
     } else {
-      logger(DIRECTORY_LOG)->warn("no DNS lookups error={}", resolver.error().message());
+      logger(LOG_DIRECTORY)->warn("no DNS lookups error={}", resolver.error().message());
     }
   }
   for (const auto& url : options.relays) {
@@ -230,9 +151,9 @@ void DirectoryClient::start() {
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::exception& failure) {
-                     logger(DIRECTORY_LOG)->error("address publishing stopped error={}", failure.what());
+                     logger(LOG_DIRECTORY)->error("address publishing stopped error={}", failure.what());
                    } catch (...) {
-                     logger(DIRECTORY_LOG)->error("address publishing stopped");
+                     logger(LOG_DIRECTORY)->error("address publishing stopped");
                    }
                  }));
 }
@@ -283,7 +204,7 @@ asio::awaitable<void> DirectoryClient::publish_round() {
   }
 
   std::optional<std::vector<uint8_t>> signed_bytes;
-  auto log = logger(DIRECTORY_LOG);
+  auto log = logger(LOG_DIRECTORY);
   for (const auto& url : targets) {
     if (closed_) co_return;
     const int64_t now = clock_.now_ms();
@@ -351,7 +272,7 @@ asio::awaitable<std::optional<relayproto::AddressRecord>> DirectoryClient::looku
       if (fetched) {
         if (*fetched) answer.records.push_back(std::move(**fetched));
       } else {
-        logger(DIRECTORY_LOG)->debug("address lookup failed error={}", fetched.error().message());
+        logger(LOG_DIRECTORY)->debug("address lookup failed error={}", fetched.error().message());
       }
       ch->try_send(boost::system::error_code{}, std::move(answer));
     };
@@ -367,53 +288,5 @@ asio::awaitable<std::optional<relayproto::AddressRecord>> DirectoryClient::looku
   co_return freshest_record(answers, id, clock_.wall_ms());
 }
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> DirectoryClient::dial(EndpointAddr addr, DialOnce dial_once) {
-  auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
-  auto race = std::make_shared<DialRace>(ex);
-  start_arm(race, 1, given_arm(dial_once, addr));
-  int running = 1;
-  bool second_started = false;
-  std::optional<Error> first_error;
-  // The lookup's due time comes through the arms' channel as "arm 0": a
-  // receive raced against a timer could be cancelled just as an arm's
-  // result arrived, and that result would be lost with the dial waiting
-  // for it for ever.
-  ClockTimer lookup_timer(ex, clock_);
-  lookup_timer.expires_after(lookup_after_);
-  lookup_timer.async_wait([race](boost::system::error_code ec) {
-    if (ec) return;
-    ArmResult due;
-    due.arm = 0;
-    race->channel.try_send(boost::system::error_code{}, std::move(due));
-  });
-  for (;;) {
-    ArmResult got = co_await race->channel.async_receive(asio::use_awaitable);
-    if (got.arm == 0) {
-      if (!second_started) {
-        second_started = true;
-        ++running;
-        start_arm(race, 2, directory_arm(self, dial_once, addr));
-      }
-      continue;
-    }
-    --running;
-    if (got.result && got.result->ok()) {
-      race->cancel_all(race);
-      co_return std::move(*got.result);
-    }
-    if (got.arm == 1 && got.result) first_error = got.result->error();
-    if (!second_started && first_error && worth_a_lookup(*first_error)) {
-      // The given address failed before the lookup was due: look up now.
-      second_started = true;
-      ++running;
-      start_arm(race, 2, directory_arm(self, dial_once, addr));
-      continue;
-    }
-    if (running == 0) break;
-  }
-  if (first_error) co_return std::move(*first_error);
-  co_return Error("dial failed");
-}
 
 }  // namespace quorvels::overlay

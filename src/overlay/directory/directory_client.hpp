@@ -46,9 +46,8 @@
 #include <vector>
 
 #include "identity/endpoint_id.hpp"
-#include "overlay/connection.hpp"
+#include "overlay/dial/relay_url.hpp"
 #include "overlay/directory/directory_http.hpp"
-#include "overlay/options.hpp"
 #include "platform/error.hpp"
 #include "relayproto/directory_record.hpp"
 
@@ -78,18 +77,36 @@ std::optional<EndpointAddr> retry_addr(const EndpointAddr& dialled, const relayp
 
 // --- The client. ---
 
+// What the directory is given (the endpoint's options say it all).
+struct DirectoryOptions {
+  // Relay URLs to publish to and ask; invalid ones are skipped.
+  std::vector<std::string> relays;
+  // How TCP connections to relays are made; direct when empty.
+  RelayDialer dialer;
+  // Verifies https relays; the operating system's trust store when null.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  // Bounds one request to a relay.
+  std::chrono::milliseconds request_timeout{10000};
+  // A dial that has not connected after this long looks the peer up.
+  std::chrono::milliseconds lookup_after{3000};
+  // The record is published again this often (and when the address changes).
+  std::chrono::milliseconds republish{std::chrono::minutes(5)};
+  // The DNS zone to look peers up in beside the relays; empty: none.
+  std::string dns_zone;
+  // DNS servers to ask; the system's resolver configuration when empty.
+  std::vector<SocketAddr> dns_servers;
+  // Every wait, and the wall time that records are stamped and judged by.
+  Clock clock;
+};
+
 class DirectoryClient : public std::enable_shared_from_this<DirectoryClient> {
  public:
   // This endpoint's current address (id, home relay, direct addresses), or
   // nothing once the endpoint is gone. Called from any thread.
   using AddressSource = std::function<std::optional<EndpointAddr>()>;
-  // One dial attempt to exactly the given address.
-  using DialOnce = std::function<asio::awaitable<Result<std::shared_ptr<Connection>>>(EndpointAddr)>;
-
-  // `executor` runs the client's tasks; `secret_seed` signs records;
-  // `options` give the relay list, dialer, TLS and timing.
+  // `executor` runs the client's tasks; `secret_seed` signs records.
   DirectoryClient(asio::any_io_executor executor, const std::array<uint8_t, 32>& secret_seed,
-                  const EndpointOptions& options, AddressSource source);
+                  const DirectoryOptions& options, AddressSource source);
   ~DirectoryClient();
 
   // Starts publishing (when the relay list is not empty).
@@ -101,10 +118,10 @@ class DirectoryClient : public std::enable_shared_from_this<DirectoryClient> {
   // a second) instead of at the refresh. Any thread.
   void relay_logged_in(const std::string& relay_url);
 
-  // Dials `addr` with `dial_once`, and with the directory's newer address of
-  // the peer when the given one does not connect soon (see above). The
-  // error is the first attempt's when no attempt connects.
-  asio::awaitable<Result<std::shared_ptr<Connection>>> dial(EndpointAddr addr, DialOnce dial_once);
+  // A dial that has not connected after this long looks the peer up
+  // (dial_race.hpp), on this clock.
+  std::chrono::milliseconds lookup_after() const { return lookup_after_; }
+  const Clock& clock() const { return clock_; }
 
   // The freshest valid record of `id` among the answers of the listed
   // relays and `dialled`'s relays; nothing when none has one.

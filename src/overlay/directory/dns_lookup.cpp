@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "overlay/base/log.hpp"
 #include "platform/log.hpp"
 #include "relayproto/dns_record.hpp"
 
@@ -22,7 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view DNS_LOG = "quorvels_remote::dns";
 
 using TxtResult = Result<std::vector<std::vector<uint8_t>>>;
 using AnswerChannel = asio::experimental::channel<void(boost::system::error_code, DnsResolver::Answer)>;
@@ -232,7 +232,7 @@ asio::awaitable<TxtResult> DnsResolver::txt(std::string name) {
 asio::awaitable<std::vector<std::vector<uint8_t>>> lookup_dns_records(std::shared_ptr<DnsResolver> resolver,
                                                                      std::string zone, EndpointId id) {
   const std::string name = relayproto::dns_record_name(id, zone);
-  auto log = logger(DNS_LOG);
+  auto log = logger(LOG_DIRECTORY);
   TxtResult answer = co_await resolver->txt(name);
   if (!answer) {
     log->debug("DNS lookup failed peer={} name={} error={}", id.to_text(), name, answer.error().message());

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 
+#include "overlay/base/log.hpp"
 #include "platform/bytes.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
@@ -34,7 +35,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view RELAY_LOG = "quorvels_remote::relay";
 constexpr size_t READ_BUFFER_SIZE = 64 * 1024;
 
 // Reads exact byte counts, taking bytes left over from the HTTP exchange
@@ -186,7 +186,7 @@ awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(RelayClient
   client->last_heard_ns_ = client->clock_.now_ns();
   spawn_logged(ex, client->run_writer(), "relay link writer");
   spawn_logged(ex, client->run_watchdog(), "relay link watchdog");
-  logger(RELAY_LOG)->debug("relay link up relay={} id={}", options.url, client->id_.to_text());
+  logger(LOG_RELAY)->debug("relay link up relay={} id={}", options.url, client->id_.to_text());
   co_return client;
 }
 

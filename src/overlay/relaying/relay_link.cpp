@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "overlay/base/log.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/spawn.hpp"
@@ -99,7 +100,7 @@ asio::awaitable<void> RelayLink::pause(std::chrono::milliseconds d) {
 
 asio::awaitable<void> RelayLink::run(std::shared_ptr<overlay::RelayClient> connected) {
   auto self = shared_from_this();
-  auto log = logger("overlay");
+  auto log = logger(LOG_RELAY);
   std::chrono::milliseconds delay = backoff_.min;
   std::shared_ptr<overlay::RelayClient> client = std::move(connected);
   while (!closed_) {
@@ -162,7 +163,7 @@ asio::awaitable<Error> RelayLink::pump(overlay::RelayClient& client) {
       round_trips_.add(trip->rtt);
       if (handlers_.on_round_trip) handlers_.on_round_trip(*this);
     } else if (auto* gone = std::get_if<overlay::RelayPeerGone>(&*event)) {
-      logger("overlay")->debug("relay says peer gone relay={} peer={} reason={}", options_.url, gone->id.to_text(),
+      logger(LOG_RELAY)->debug("relay says peer gone relay={} peer={} reason={}", options_.url, gone->id.to_text(),
                                static_cast<int>(gone->reason));
       if (handlers_.on_peer_gone) handlers_.on_peer_gone(*this, gone->id);
     }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "overlay/base/log.hpp"
 #include "platform/bytes.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
@@ -47,7 +48,7 @@ RelayPaths::RelayPaths(Strand strand, std::shared_ptr<PathLayer> paths, const st
   for (const auto& url : options.relays) {
     auto normal = normalise_relay_url(url);
     if (!normal) {
-      logger("overlay")->warn("ignoring relay URL that is not an http or https URL url={}", url);
+      logger(LOG_RELAY)->warn("ignoring relay URL that is not an http or https URL url={}", url);
       continue;
     }
     if (std::find(relays_.begin(), relays_.end(), *normal) == relays_.end()) relays_.push_back(*normal);
@@ -168,10 +169,10 @@ void RelayPaths::update_home() {
     return d ? fmt::format("{:.2f}ms", std::chrono::duration<double, std::milli>(*d).count()) : std::string("unknown");
   };
   if (from.empty()) {
-    logger("overlay")->info("home relay relay={} latency={} relays={}", home_, ms(link.latency()), relays_.size());
+    logger(LOG_RELAY)->info("home relay relay={} latency={} relays={}", home_, ms(link.latency()), relays_.size());
   } else {
     const auto* old = links_.at(from).link.get();
-    logger("overlay")->info("home relay changed relay={} from={} why=\"{}\" latency={} from_latency={}", home_, from,
+    logger(LOG_RELAY)->info("home relay changed relay={} from={} why=\"{}\" latency={} from_latency={}", home_, from,
                             old->up() ? "lower latency" : "home relay lost", ms(link.latency()),
                             old->up() ? ms(old->latency()) : std::string("down"));
   }
@@ -282,7 +283,7 @@ void RelayPaths::on_down(RelayLink& link, const Error& why) {
       auto same = std::find_if(refusals_.begin(), refusals_.end(), [&](const auto& r) { return r.first == url; });
       // Said once per relay and reason: the link keeps trying meanwhile.
       if (same == refusals_.end() || same->second.chain().back() != why.chain().back()) {
-        logger("overlay")->warn("relay refused this endpoint relay={} reason=\"{}\"", url, why.chain().back());
+        logger(LOG_RELAY)->warn("relay refused this endpoint relay={} reason=\"{}\"", url, why.chain().back());
       }
       if (same != refusals_.end()) refusals_.erase(same);
       refusals_.emplace_back(url, why);
@@ -343,7 +344,7 @@ RelayLink* RelayPaths::link_for(const std::string& url) {
   if (closed_) return nullptr;
   if (auto it = links_.find(url); it != links_.end()) return it->second.link.get();
   if (links_.size() >= relays_.size() + MAX_EXTRA_LINKS) return nullptr;
-  logger("overlay")->debug("opening a link to a peer's relay relay={}", url);
+  logger(LOG_RELAY)->debug("opening a link to a peer's relay relay={}", url);
   LinkEntry entry;
   entry.link = make_link(url);
   entry.link->start();
@@ -387,7 +388,7 @@ void RelayPaths::on_mapped(const SocketAddr& mapped) {
   // The newest answer per family replaces older ones: a NAT may have moved us.
   std::erase_if(reflexive_, [&](const SocketAddr& a) { return a.v6 == mapped.v6; });
   reflexive_.push_back(mapped);
-  logger("overlay")->info("public address addr={}", mapped.to_string());
+  logger(LOG_RELAY)->info("public address addr={}", mapped.to_string());
 }
 
 void RelayPaths::wait_online(Waiter<Status> waiter) {
@@ -446,7 +447,7 @@ asio::awaitable<void> RelayPaths::sweep_idle_links() {
     for (auto it = self->links_.begin(); it != self->links_.end();) {
       const auto& [url, entry] = *it;
       if (!entry.listed && now - entry.link->last_active() > idle) {
-        logger("overlay")->debug("closing an idle link to a peer's relay relay={}", url);
+        logger(LOG_RELAY)->debug("closing an idle link to a peer's relay relay={}", url);
         entry.link->close();
         it = self->links_.erase(it);
         self->last_source_ = {};
