@@ -219,12 +219,14 @@ std::optional<SocketAddr> Discovery::chosen_path(const EndpointId& peer) const {
 }
 
 void Discovery::choose(Peer& p, uint64_t now) {
-  auto change = p.state.choose(now);
-  if (!change) return;
-  p.route->move_to(change->to);
+  if (auto change = p.state.choose(now)) apply(p, *change);
+}
+
+void Discovery::apply(Peer& p, const PeerPathState::Change& change) {
+  p.route->move_to(change.to);
   log_->debug("path changed peer={} connections={} path={} to={} from={} why=\"{}\" latency={}", p.id.to_text(),
-              std::max<long>(0, p.route.use_count() - 1), change->direct ? "direct" : "relay", change->to.to_string(),
-              change->from ? change->from->to_string() : "none", change->why, latency_text(change->latency));
+              std::max<long>(0, p.route.use_count() - 1), change.direct ? "direct" : "relay", change.to.to_string(),
+              change.from ? change.from->to_string() : "none", change.why, latency_text(change.latency));
 }
 
 // --- Sending. ---
@@ -333,13 +335,14 @@ void Discovery::on_pong(Peer& p, const SocketAddr& from, const DiscoPong& pong, 
   const uint64_t latency = now - it->second.sent;
   pending_.erase(it);
   log_->trace("disco pong peer={} from={} latency={}", short_id(p.id), from.to_string(), latency_text(latency));
-  p.state.on_pong(from, latency, now);
-  if (pong.observed && !is_relay_path(*pong.observed) && paths_->has_family(pong.observed->v6)) {
+  // What the peer saw us come from is a candidate of ours. (Never a relay
+  // path address: a pong carries no address with port 0.)
+  if (pong.observed && paths_->has_family(pong.observed->v6)) {
     std::erase(learned_, *pong.observed);
     learned_.insert(learned_.begin(), *pong.observed);
     if (learned_.size() > MAX_LEARNED) learned_.resize(MAX_LEARNED);
   }
-  choose(p, now);
+  if (auto change = p.state.answered(from, latency, now)) apply(p, *change);
 }
 
 void Discovery::on_call_me_maybe(Peer& p, const SocketAddr& from, const DiscoCallMeMaybe& cmm, uint64_t now) {

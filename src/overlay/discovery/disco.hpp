@@ -141,6 +141,8 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   std::vector<SocketAddr> own_candidates() const;
   // Applies the peer's choice to its route and logs a change.
   void choose(Peer& p, uint64_t now);
+  // Moves the peer's route as `change` says, and logs it.
+  void apply(Peer& p, const PeerPathState::Change& change);
   void on_handshake(const EndpointId& peer, const SocketAddr& from);
   // A connection to `peer` hears no acknowledgements on its path.
   void on_unanswered(const EndpointId& peer);

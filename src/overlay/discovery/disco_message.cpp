@@ -81,10 +81,6 @@ std::array<uint8_t, DISCO_MAGIC.size() + 64> associated_data(const EndpointId& s
 
 }  // namespace
 
-bool is_disco_packet(std::span<const uint8_t> packet) {
-  return packet.size() >= DISCO_MAGIC.size() && std::equal(DISCO_MAGIC.begin(), DISCO_MAGIC.end(), packet.begin());
-}
-
 std::vector<uint8_t> encode_disco_message(const DiscoMessage& message) {
   std::vector<uint8_t> out;
   if (const auto* ping = std::get_if<DiscoPing>(&message)) {
@@ -142,16 +138,6 @@ std::optional<DiscoMessage> decode_disco_message(std::span<const uint8_t> body) 
   }
   if (!r.rest.empty()) return std::nullopt;
   return out;
-}
-
-std::optional<EndpointId> disco_sender(std::span<const uint8_t> packet) {
-  if (!is_disco_packet(packet) || packet.size() < DISCO_HEADER_SIZE + DISCO_TAG_SIZE + 1 ||
-      packet.size() > MAX_DISCO_PACKET) {
-    return std::nullopt;
-  }
-  EndpointId id;
-  std::copy_n(packet.begin() + DISCO_MAGIC.size(), id.bytes.size(), id.bytes.begin());
-  return id;
 }
 
 std::vector<uint8_t> seal_disco_packet(const DiscoKey& key, const EndpointId& sender, const EndpointId& receiver,

@@ -39,6 +39,7 @@
 // Everything here is pure: no sockets, no clocks.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -85,7 +86,9 @@ struct DiscoCallMeMaybe {
 using DiscoMessage = std::variant<DiscoPing, DiscoPong, DiscoCallMeMaybe>;
 
 // True when `packet` starts with the discovery magic (whatever follows).
-bool is_disco_packet(std::span<const uint8_t> packet);
+inline bool is_disco_packet(std::span<const uint8_t> packet) {
+  return packet.size() >= DISCO_MAGIC.size() && std::equal(DISCO_MAGIC.begin(), DISCO_MAGIC.end(), packet.begin());
+}
 
 // The body of a message, before sealing. Call-me-maybe lists longer than
 // MAX_DISCO_CANDIDATES are cut to that many.
@@ -96,7 +99,15 @@ std::optional<DiscoMessage> decode_disco_message(std::span<const uint8_t> body);
 
 // The sender id a packet claims, when it is a discovery packet of a
 // plausible size; the claim is only proven by open_disco_packet.
-std::optional<EndpointId> disco_sender(std::span<const uint8_t> packet);
+inline std::optional<EndpointId> disco_sender(std::span<const uint8_t> packet) {
+  if (!is_disco_packet(packet) || packet.size() < DISCO_HEADER_SIZE + DISCO_TAG_SIZE + 1 ||
+      packet.size() > MAX_DISCO_PACKET) {
+    return std::nullopt;
+  }
+  EndpointId id;
+  std::copy_n(packet.begin() + DISCO_MAGIC.size(), id.bytes.size(), id.bytes.begin());
+  return id;
+}
 
 // A whole packet from `sender` to `receiver`, sealed under `key` with `nonce`
 // (callers pass fresh random bytes; tests pass fixed ones).

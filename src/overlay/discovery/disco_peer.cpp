@@ -141,6 +141,11 @@ bool PeerPathState::ping_back(const SocketAddr& from, uint64_t now) const {
   return !c->pinged || now - c->last_ping >= ns(timings_.probe_interval);
 }
 
+std::optional<PeerPathState::Change> PeerPathState::answered(const SocketAddr& from, uint64_t latency, uint64_t now) {
+  on_pong(from, latency, now);
+  return choose(now);
+}
+
 void PeerPathState::on_handshake(const SocketAddr& from, uint64_t now) {
   // The peer is at `from` now. What the other addresses answered before
   // may be from a process that is gone (a restart keeps the id): they are

@@ -104,6 +104,8 @@ class PeerPathState {
   };
   // Chooses again; says what changed, if anything.
   std::optional<Change> choose(uint64_t now);
+  // on_pong, then choose: the move the pong makes, if any.
+  std::optional<Change> answered(const SocketAddr& from, uint64_t latency, uint64_t now);
   // The path in use: a direct address or the relay path; nothing until one
   // is known.
   const std::optional<SocketAddr>& chosen() const { return chosen_; }

@@ -187,10 +187,6 @@ void PathLayer::note_bound() {
   bound_ = std::move(now);
 }
 
-bool PathLayer::has_family(bool v6) const {
-  return std::any_of(sockets_.begin(), sockets_.end(), [&](const auto& s) { return s->v6() == v6; });
-}
-
 void PathLayer::disable_gso() {
   for (auto& s : sockets_) s->disable_gso();
 }

@@ -25,6 +25,7 @@
 #include <boost/asio/strand.hpp>
 #include <ngtcp2/ngtcp2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -72,7 +73,9 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // Any thread.
   std::vector<SocketAddr> bound() const;
   // True when a socket of that family exists.
-  bool has_family(bool v6) const;
+  bool has_family(bool v6) const {
+    return std::any_of(sockets_.begin(), sockets_.end(), [&](const auto& s) { return s->v6() == v6; });
+  }
   // Packets per GSO call, at most.
   size_t max_burst_packets() const { return 64; }
 
