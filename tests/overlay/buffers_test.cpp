@@ -7,6 +7,7 @@
 
 #include "overlay/net/path.hpp"
 #include "overlay/quic/byte_queue.hpp"
+#include "support/packet_writers.hpp"
 
 namespace quorvels::overlay {
 namespace {
@@ -258,6 +259,47 @@ TEST(PeerPath, APeerHeardThroughTheRelayWhileWeSendDirectIsAnsweredBothWaysUntil
   p.moved();
   EXPECT_EQ(dests(), (std::vector<SocketAddr>{relay}));
   EXPECT_FALSE(p.also_answer(relay)) << "on the relay already";
+}
+
+// The writer at the end of a test's chain: it refuses what arrives from one
+// address (as a NAT refuses the unasked), and remembers the way in.
+class RefusingWriter final : public PacketWriter {
+ public:
+  size_t write(UdpSocket*, const SocketAddr&, const uint8_t*, size_t len, size_t) override {
+    written += len;
+    return len;
+  }
+  bool admit(const SocketAddr& from) override { return from != refused; }
+  void attach(Deliver d) override { deliver = std::move(d); }
+  void close() override { closed = true; }
+  SocketAddr refused = SocketAddr::v4_addr({203, 0, 113, 9}, 53);
+  Deliver deliver;
+  size_t written = 0;
+  bool closed = false;
+};
+
+// Decorators in front of a writer pass on what they do not change: what
+// arrives is still refused where the writer behind refuses it, the way in
+// reaches it, and so does the close.
+TEST(ForwardingWriter, DecoratorsPassOnAdmitAttachAndClose) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io.get_executor());
+  const auto asked = SocketAddr::v4_addr({198, 51, 100, 7}, 2000);
+  const std::function<std::shared_ptr<PacketWriter>(std::shared_ptr<PacketWriter>)> makers[] = {
+      [](auto inner) { return std::make_shared<ForwardingWriter>(inner); },
+      [](auto inner) { return std::make_shared<testing::CableWriter>(inner); },
+      [&](auto inner) { return std::make_shared<testing::ImpairedWriter>(inner, strand, testing::Impairment{}); },
+  };
+  for (size_t i = 0; i < std::size(makers); ++i) {
+    auto inner = std::make_shared<RefusingWriter>();
+    auto w = makers[i](inner);
+    EXPECT_FALSE(w->admit(inner->refused)) << "decorator " << i;
+    EXPECT_TRUE(w->admit(asked)) << "decorator " << i;
+    w->attach([](const SocketAddr&, std::span<uint8_t>, size_t) {});
+    EXPECT_TRUE(inner->deliver) << "decorator " << i;
+    w->close();
+    EXPECT_TRUE(inner->closed) << "decorator " << i;
+  }
 }
 
 }  // namespace

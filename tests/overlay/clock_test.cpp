@@ -27,32 +27,25 @@ using quorvels::testing::FakeClock;
 
 // Passes everything on and counts the QUIC datagrams sent (path discovery's
 // pings are not counted): that a dial's packets left shows the dial exists.
-class QuicSendCounter final : public PacketWriter {
+class QuicSendCounter final : public ForwardingWriter {
  public:
-  explicit QuicSendCounter(std::shared_ptr<PacketWriter> inner) : inner_(std::move(inner)) {}
+  using ForwardingWriter::ForwardingWriter;
   size_t write(UdpSocket* via, const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) override {
     if (!is_disco_packet(std::span<const uint8_t>(data, len))) sent_ += 1;
-    return inner_->write(via, to, data, len, segment);
+    return ForwardingWriter::write(via, to, data, len, segment);
   }
-  bool admit(const SocketAddr& from) override { return inner_->admit(from); }
-  void close() override { inner_->close(); }
   uint64_t sent() const { return sent_.load(); }
 
  private:
-  std::shared_ptr<PacketWriter> inner_;
   std::atomic<uint64_t> sent_{0};
 };
 
 // A network that loses every datagram the endpoint sends; what it receives
 // still arrives.
-class MuteWriter final : public PacketWriter {
+class MuteWriter final : public ForwardingWriter {
  public:
-  explicit MuteWriter(std::shared_ptr<PacketWriter> inner) : inner_(std::move(inner)) {}
+  using ForwardingWriter::ForwardingWriter;
   size_t write(UdpSocket*, const SocketAddr&, const uint8_t*, size_t len, size_t) override { return len; }
-  void close() override { inner_->close(); }
-
- private:
-  std::shared_ptr<PacketWriter> inner_;
 };
 
 // Dials `addr` and records how the dial ended: "connected" or the last

@@ -30,10 +30,10 @@ struct Impairment {
   double reorder = 0.0;
 };
 
-class ImpairedWriter final : public PacketWriter, public std::enable_shared_from_this<ImpairedWriter> {
+class ImpairedWriter final : public ForwardingWriter, public std::enable_shared_from_this<ImpairedWriter> {
  public:
   ImpairedWriter(std::shared_ptr<PacketWriter> inner, WriterStrand strand, Impairment impairment, Clock clock = {})
-      : inner_(std::move(inner)), timer_(strand, std::move(clock)), impairment_(impairment) {}
+      : ForwardingWriter(std::move(inner)), timer_(strand, std::move(clock)), impairment_(impairment) {}
 
   size_t write(UdpSocket*, const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) override {
     if (closed_) return len;
@@ -51,15 +51,15 @@ class ImpairedWriter final : public PacketWriter, public std::enable_shared_from
     return len;  // the bad network takes everything
   }
 
-  // A writer behind this one (a NAT) hands its datagrams in unimpaired:
-  // this network is the one in front of it, on the way out.
-  void attach(Deliver deliver) override { inner_->attach(std::move(deliver)); }
+  // What arrives, and what a writer behind this one (a NAT) hands in,
+  // passes unimpaired (ForwardingWriter): this network is the one in front
+  // of the endpoint, on the way out.
 
   void close() override {
     closed_ = true;
     delayed_.clear();
     timer_.cancel();
-    inner_->close();
+    ForwardingWriter::close();
   }
 
  private:
@@ -89,13 +89,12 @@ class ImpairedWriter final : public PacketWriter, public std::enable_shared_from
     while (!delayed_.empty() && delayed_.begin()->first <= now) {
       auto node = delayed_.extract(delayed_.begin());
       // No socket named: the sockets may have been rebound meanwhile.
-      inner_->write(nullptr, node.mapped().to, node.mapped().data.data(), node.mapped().data.size(),
-                    node.mapped().data.size());
+      inner()->write(nullptr, node.mapped().to, node.mapped().data.data(), node.mapped().data.size(),
+                     node.mapped().data.size());
     }
     if (!delayed_.empty()) arm();
   }
 
-  std::shared_ptr<PacketWriter> inner_;
   ClockTimer timer_;
   Impairment impairment_;
   uint64_t rng_ = 0x5eed;
@@ -107,28 +106,26 @@ class ImpairedWriter final : public PacketWriter, public std::enable_shared_from
 // datagram the sockets would send or have received is dropped; cut one way,
 // only what the sockets would send (a firewall that lets nothing out, or
 // nothing in on the peer's side). Relay links go on.
-class CableWriter final : public PacketWriter {
+class CableWriter final : public ForwardingWriter {
  public:
-  explicit CableWriter(std::shared_ptr<PacketWriter> inner) : inner_(std::move(inner)) {}
+  explicit CableWriter(std::shared_ptr<PacketWriter> inner) : ForwardingWriter(std::move(inner)) {}
 
   void cut(bool cut) { cut_ = cut; }
   void cut_sends(bool cut) { sends_cut_ = cut; }
 
   size_t write(UdpSocket* via, const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) override {
-    return cut_ || sends_cut_ ? len : inner_->write(via, to, data, len, segment);
+    return cut_ || sends_cut_ ? len : ForwardingWriter::write(via, to, data, len, segment);
   }
-  bool admit(const SocketAddr& from) override { return !cut_ && inner_->admit(from); }
+  bool admit(const SocketAddr& from) override { return !cut_ && ForwardingWriter::admit(from); }
   // What a writer behind this one (a NAT) hands in crosses the cable too.
   void attach(Deliver deliver) override {
-    inner_->attach([this, deliver = std::move(deliver)](const SocketAddr& from, std::span<uint8_t> data,
-                                                         size_t segment) {
+    ForwardingWriter::attach([this, deliver = std::move(deliver)](const SocketAddr& from, std::span<uint8_t> data,
+                                                                   size_t segment) {
       if (!cut_) deliver(from, data, segment);
     });
   }
-  void close() override { inner_->close(); }
 
  private:
-  std::shared_ptr<PacketWriter> inner_;
   std::atomic<bool> cut_{false};
   std::atomic<bool> sends_cut_{false};
 };

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "platform/socket_addr.hpp"
@@ -54,6 +55,26 @@ class PacketWriter {
   // The endpoint closed: nothing is written any more; anything held back
   // is dropped.
   virtual void close() {}
+};
+
+// A writer in front of another that passes everything on; decorators
+// derive from it and change only what they change, so none forgets to pass
+// on admit, attach or close.
+class ForwardingWriter : public PacketWriter {
+ public:
+  explicit ForwardingWriter(std::shared_ptr<PacketWriter> inner) : inner_(std::move(inner)) {}
+  size_t write(UdpSocket* via, const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) override {
+    return inner_->write(via, to, data, len, segment);
+  }
+  bool admit(const SocketAddr& from) override { return inner_->admit(from); }
+  void attach(Deliver deliver) override { inner_->attach(std::move(deliver)); }
+  void close() override { inner_->close(); }
+
+ protected:
+  const std::shared_ptr<PacketWriter>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<PacketWriter> inner_;
 };
 
 }  // namespace quorvels::overlay
