@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "overlay/base/log.hpp"
+#include "overlay/base/periodic.hpp"
 #include "overlay/net/local_addrs.hpp"
 #include "overlay/relaying/relay_paths.hpp"
 #include "platform/log.hpp"
@@ -367,20 +368,13 @@ void Discovery::on_call_me_maybe(Peer& p, const SocketAddr& from, const DiscoCal
 // --- Time. ---
 
 asio::awaitable<void> Discovery::tick_loop() {
-  auto weak = weak_from_this();
-  for (;;) {
-    auto self = weak.lock();
-    if (!self || self->closed_) co_return;
-    self->timer_.expires_after(TICK);
-    auto& timer = self->timer_;
-    self.reset();  // an idle endpoint must be able to go away meanwhile
-    auto [ec] = co_await timer.async_wait(as_value);
-    self = weak.lock();
-    if (ec || !self || self->closed_) co_return;
-    const uint64_t now = clock_.now_ns();
-    self->tick(now);
-    self->poll_network(now);
-  }
+  return every(
+      weak_from_this(), timer_, TICK, [](const Discovery& d) { return !d.closed_; },
+      [](Discovery& d) {
+        const uint64_t now = d.clock_.now_ns();
+        d.tick(now);
+        d.poll_network(now);
+      });
 }
 
 void Discovery::tick(uint64_t now) {

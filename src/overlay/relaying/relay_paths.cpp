@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "overlay/base/log.hpp"
+#include "overlay/base/periodic.hpp"
 #include "platform/bytes.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
@@ -417,45 +418,31 @@ void RelayPaths::wait_online(Waiter<Status> waiter) {
 }
 
 asio::awaitable<void> RelayPaths::measure_latency() {
-  auto weak = weak_from_this();
-  for (;;) {
-    auto self = weak.lock();
-    if (!self || self->closed_) co_return;
-    self->ping_timer_.expires_after(self->ping_interval_);
-    auto& timer = self->ping_timer_;
-    self.reset();  // an idle endpoint must be able to go away meanwhile
-    auto [ec] = co_await timer.async_wait(as_value);
-    self = weak.lock();
-    if (ec || !self || self->closed_) co_return;
-    for (const auto& url : self->relays_) self->links_.at(url).link->ping();
-  }
+  return every(
+      weak_from_this(), ping_timer_, ping_interval_, [](const RelayPaths& r) { return !r.closed_; },
+      [](RelayPaths& r) {
+        for (const auto& url : r.relays_) r.links_.at(url).link->ping();
+      });
 }
 
 asio::awaitable<void> RelayPaths::sweep_idle_links() {
-  auto weak = weak_from_this();
-  for (;;) {
-    auto self = weak.lock();
-    if (!self || self->closed_) co_return;
-    self->sweep_timer_.expires_after(SWEEP_INTERVAL);
-    auto& timer = self->sweep_timer_;
-    self.reset();  // an idle endpoint must be able to go away meanwhile
-    auto [ec] = co_await timer.async_wait(as_value);
-    self = weak.lock();
-    if (ec || !self || self->closed_) co_return;
-    const uint64_t now = self->clock_.now_ns();
-    const auto idle = static_cast<uint64_t>(std::chrono::nanoseconds(EXTRA_LINK_IDLE).count());
-    for (auto it = self->links_.begin(); it != self->links_.end();) {
-      const auto& [url, entry] = *it;
-      if (!entry.listed && now - entry.link->last_active() > idle) {
-        logger(LOG_RELAY)->debug("closing an idle link to a peer's relay relay={}", url);
-        entry.link->close();
-        it = self->links_.erase(it);
-        self->last_source_ = {};
-      } else {
-        ++it;
-      }
-    }
-  }
+  return every(
+      weak_from_this(), sweep_timer_, SWEEP_INTERVAL, [](const RelayPaths& r) { return !r.closed_; },
+      [](RelayPaths& r) {
+        const uint64_t now = r.clock_.now_ns();
+        const auto idle = static_cast<uint64_t>(std::chrono::nanoseconds(EXTRA_LINK_IDLE).count());
+        for (auto it = r.links_.begin(); it != r.links_.end();) {
+          const auto& [url, entry] = *it;
+          if (!entry.listed && now - entry.link->last_active() > idle) {
+            logger(LOG_RELAY)->debug("closing an idle link to a peer's relay relay={}", url);
+            entry.link->close();
+            it = r.links_.erase(it);
+            r.last_source_ = {};
+          } else {
+            ++it;
+          }
+        }
+      });
 }
 
 }  // namespace quorvels::overlay
