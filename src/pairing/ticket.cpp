@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/base32.hpp"
+#include "platform/byte_reader.hpp"
 #include "platform/url.hpp"
 #include "platform/varint.hpp"
 
@@ -91,26 +92,24 @@ bool is_utf8(std::span<const uint8_t> s) {
 // left before taking anything.
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> bytes) : rest_(bytes) {}
+  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
 
   Result<uint64_t> varint(unsigned bits, std::string_view what) {
-    auto r = varint_decode(rest_, bits);
+    auto r = varint_decode(bytes_.rest(), bits);
     if (!r.ok()) return std::move(r).error().context(fmt::format("invalid {}", what));
-    rest_ = rest_.subspan(r->length);
+    (void)bytes_.take(r->length);
     return r->value;
   }
 
   Result<std::span<const uint8_t>> take(uint64_t n, std::string_view what) {
-    if (n > rest_.size()) {
-      return Error(fmt::format("{} needs {} bytes but only {} remain", what, n, rest_.size()));
+    if (n > bytes_.left()) {
+      return Error(fmt::format("{} needs {} bytes but only {} remain", what, n, bytes_.left()));
     }
-    auto out = rest_.first(static_cast<size_t>(n));
-    rest_ = rest_.subspan(static_cast<size_t>(n));
-    return out;
+    return *bytes_.take(static_cast<size_t>(n));
   }
 
  private:
-  std::span<const uint8_t> rest_;
+  ByteReader bytes_;
 };
 
 Result<RelayUrl> read_relay(Reader& in) {

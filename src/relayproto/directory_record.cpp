@@ -1,5 +1,6 @@
 #include "relayproto/directory_record.hpp"
 
+#include "platform/byte_reader.hpp"
 #include "platform/bytes.hpp"
 #include "platform/hex.hpp"
 
@@ -28,14 +29,13 @@ class Reader {
  public:
   explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
 
-  size_t left() const { return bytes_.size() - pos_; }
-  size_t pos() const { return pos_; }
+  size_t left() const { return bytes_.left(); }
+  size_t pos() const { return bytes_.pos(); }
 
   Result<std::span<const uint8_t>> take(size_t n, std::string_view what) {
-    if (left() < n) return Error(fmt::format("truncated record: {} missing", what));
-    auto out = bytes_.subspan(pos_, n);
-    pos_ += n;
-    return out;
+    auto out = bytes_.take(n);
+    if (!out) return Error(fmt::format("truncated record: {} missing", what));
+    return *out;
   }
   Result<uint8_t> u8(std::string_view what) {
     QR_TRY(auto b, take(1, what));
@@ -43,8 +43,7 @@ class Reader {
   }
 
  private:
-  std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
+  ByteReader bytes_;
 };
 
 CheckedRecord refused(RecordFault fault, std::string reason) {

@@ -1,11 +1,13 @@
 #include "overlay/discovery/disco_message.hpp"
-#include "platform/bytes.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+
+#include "platform/byte_reader.hpp"
+#include "platform/bytes.hpp"
 
 namespace quorvels::overlay {
 
@@ -34,26 +36,10 @@ void put_addr(std::vector<uint8_t>& out, const std::optional<SocketAddr>& addr) 
   put_u16(out, addr->port);
 }
 
-// Reads bytes off the front of a span; every read fails once it runs short.
-struct Reader {
-  std::span<const uint8_t> rest;
-  bool take(uint8_t* out, size_t n) {
-    if (rest.size() < n) return false;
-    std::memcpy(out, rest.data(), n);
-    rest = rest.subspan(n);
-    return true;
-  }
-  std::optional<uint8_t> byte() {
-    uint8_t b = 0;
-    if (!take(&b, 1)) return std::nullopt;
-    return b;
-  }
-};
-
 // An address; `none_ok` allows the "none" family. The outer optional is
 // the failure, the inner one "none".
-std::optional<std::optional<SocketAddr>> get_addr(Reader& r, bool none_ok) {
-  auto family = r.byte();
+std::optional<std::optional<SocketAddr>> get_addr(ByteReader& r, bool none_ok) {
+  auto family = r.u8();
   if (!family) return std::nullopt;
   if (*family == FAMILY_NONE) {
     if (!none_ok) return std::nullopt;
@@ -62,9 +48,9 @@ std::optional<std::optional<SocketAddr>> get_addr(Reader& r, bool none_ok) {
   if (*family != FAMILY_V4 && *family != FAMILY_V6) return std::nullopt;
   SocketAddr a;
   a.v6 = *family == FAMILY_V6;
-  if (!r.take(a.ip.data(), a.v6 ? 16 : 4)) return std::nullopt;
+  if (!r.copy(a.ip.data(), a.v6 ? 16 : 4)) return std::nullopt;
   uint8_t port[2];
-  if (!r.take(port, 2)) return std::nullopt;
+  if (!r.copy(port, 2)) return std::nullopt;
   a.port = get_u16(port);
   if (a.port == 0) return std::nullopt;
   return std::optional<SocketAddr>{a};
@@ -101,20 +87,20 @@ std::vector<uint8_t> encode_disco_message(const DiscoMessage& message) {
 }
 
 std::optional<DiscoMessage> decode_disco_message(std::span<const uint8_t> body) {
-  Reader r{body};
-  auto type = r.byte();
+  ByteReader r(body);
+  auto type = r.u8();
   if (!type) return std::nullopt;
   DiscoMessage out;
   switch (*type) {
     case TYPE_PING: {
       DiscoPing ping;
-      if (!r.take(ping.tx.data(), ping.tx.size())) return std::nullopt;
+      if (!r.copy(ping.tx.data(), ping.tx.size())) return std::nullopt;
       out = ping;
       break;
     }
     case TYPE_PONG: {
       DiscoPong pong;
-      if (!r.take(pong.tx.data(), pong.tx.size())) return std::nullopt;
+      if (!r.copy(pong.tx.data(), pong.tx.size())) return std::nullopt;
       auto observed = get_addr(r, true);
       if (!observed) return std::nullopt;
       pong.observed = *observed;
@@ -122,7 +108,7 @@ std::optional<DiscoMessage> decode_disco_message(std::span<const uint8_t> body) 
       break;
     }
     case TYPE_CALL_ME_MAYBE: {
-      auto count = r.byte();
+      auto count = r.u8();
       if (!count || *count > MAX_DISCO_CANDIDATES) return std::nullopt;
       DiscoCallMeMaybe cmm;
       for (uint8_t i = 0; i < *count; ++i) {
@@ -136,7 +122,7 @@ std::optional<DiscoMessage> decode_disco_message(std::span<const uint8_t> body) 
     default:
       return std::nullopt;
   }
-  if (!r.rest.empty()) return std::nullopt;
+  if (!r.empty()) return std::nullopt;
   return out;
 }
 
