@@ -147,7 +147,9 @@ Status PathLayer::rebind(bool keep_ports) {
   auto waiters = std::move(writable_waiters_);
   writable_waiters_.clear();
   for (auto& w : waiters) {
-    asio::post(strand_, [w] { w->on_writable(); });
+    asio::post(strand_, [w] {
+      if (auto r = w.lock()) r->on_writable();
+    });
   }
   if (sockets_.empty()) {
     if (first_error) return std::move(*first_error).context("no usable UDP socket");
@@ -259,7 +261,11 @@ void PathLayer::send_to(UdpSocket* socket, const SocketAddr& to, const uint8_t* 
 
 void PathLayer::wait_writable(std::shared_ptr<PacketReceiver> receiver) {
   if (closed_) return;
-  writable_waiters_.push_back(std::move(receiver));
+  // One entry per connection, held weakly: one that finishes meanwhile is
+  // neither kept alive nor woken.
+  const bool listed = std::any_of(writable_waiters_.begin(), writable_waiters_.end(),
+                                  [&](const auto& w) { return w.lock() == receiver; });
+  if (!listed) writable_waiters_.push_back(receiver);
   for (size_t i = 0; i < sockets_.size(); ++i) {
     if (!full_[i]) continue;
     full_[i] = false;
@@ -270,7 +276,9 @@ void PathLayer::wait_writable(std::shared_ptr<PacketReceiver> receiver) {
           if (!self || ec || self->closed_) return;
           auto waiters = std::move(self->writable_waiters_);
           self->writable_waiters_.clear();
-          for (auto& w : waiters) w->on_writable();
+          for (auto& w : waiters) {
+            if (auto r = w.lock()) r->on_writable();
+          }
         }));
   }
 }

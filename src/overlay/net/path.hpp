@@ -195,7 +195,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   std::shared_ptr<PacketWriter> writer_;
   // Receivers that got packets in the current burst.
   std::vector<std::shared_ptr<PacketReceiver>> burst_;
-  std::vector<std::shared_ptr<PacketReceiver>> writable_waiters_;
+  std::vector<std::weak_ptr<PacketReceiver>> writable_waiters_;
   bool closed_ = false;
   std::unique_ptr<uint8_t[]> rx_buf_;
 };
