@@ -19,12 +19,6 @@ namespace quorvels::overlay {
 
 namespace {
 
-// Relay path addresses one endpoint hands out, at most; packets from further
-// peers through relays are dropped.
-constexpr size_t MAX_RELAY_PATHS = 1 << 16;
-// Links to other endpoints' relays open at once, at most (besides the
-// listed relays).
-constexpr size_t MAX_EXTRA_LINKS = 32;
 // An extra link with no packets for this long is closed.
 constexpr auto EXTRA_LINK_IDLE = std::chrono::minutes(5);
 constexpr auto SWEEP_INTERVAL = std::chrono::seconds(60);
@@ -105,9 +99,7 @@ void RelayPaths::close() {
   source_observer_ = nullptr;
   link_observer_ = nullptr;
   if (stun_) stun_->close();
-  auto waiters = std::move(online_waiters_);
-  online_waiters_.clear();
-  for (auto& w : waiters) w.complete(Error("the endpoint is closed"));
+  online_waiters_.complete_all(Error("the endpoint is closed"));
 }
 
 std::optional<std::string> RelayPaths::home_url() const {
@@ -136,55 +128,6 @@ std::vector<std::pair<std::string, std::string>> RelayPaths::link_errors() const
     if (auto it = link_errors_.find(url); it != link_errors_.end()) out.emplace_back(url, it->second);
   }
   return out;
-}
-
-// --- Choosing the home relay. ---
-
-bool RelayPaths::listed(const std::string& url) const {
-  return std::find(relays_.begin(), relays_.end(), url) != relays_.end();
-}
-
-bool RelayPaths::first_choice_due() const { return first_wait_over_ || heard_.size() == relays_.size(); }
-
-void RelayPaths::update_home() {
-  if (closed_ || relays_.empty()) return;
-  if (home_.empty() && !first_choice_due()) return;
-  std::vector<RelayStanding> table;
-  table.reserve(relays_.size());
-  for (const auto& url : relays_) {
-    const auto& link = *links_.at(url).link;
-    // A link we dropped ourselves (after a change of network) is coming
-    // right back: it keeps its standing meanwhile, so that another relay's
-    // login in that moment does not take the home from it.
-    table.push_back(RelayStanding{url, link.up() || link.reconnecting(), link.latency()});
-  }
-  auto next = choose_home_relay(table, home_);
-  if (!next || *next == home_) return;
-  const std::string from = std::exchange(home_, *next);
-  {
-    std::lock_guard lock(published_mu_);
-    home_url_ = home_;
-  }
-  RelayLink& link = *links_.at(home_).link;
-  auto ms = [](std::optional<std::chrono::nanoseconds> d) {
-    return d ? fmt::format("{:.2f}ms", std::chrono::duration<double, std::milli>(*d).count()) : std::string("unknown");
-  };
-  if (from.empty()) {
-    logger(LOG_RELAY)->info("home relay relay={} latency={} relays={}", home_, ms(link.latency()), relays_.size());
-  } else {
-    const auto* old = links_.at(from).link.get();
-    logger(LOG_RELAY)->info("home relay changed relay={} from={} why=\"{}\" latency={} from_latency={}", home_, from,
-                            old->up() ? "lower latency" : "home relay lost", ms(link.latency()),
-                            old->up() ? ms(old->latency()) : std::string("down"));
-  }
-  home_up(link);
-}
-
-void RelayPaths::home_up(RelayLink& link) {
-  auto waiters = std::move(online_waiters_);
-  online_waiters_.clear();
-  for (auto& w : waiters) w.complete(Status{});
-  probe_stun(link);
 }
 
 std::shared_ptr<RelayLink> RelayPaths::make_link(const std::string& url) {
@@ -291,9 +234,7 @@ void RelayPaths::on_down(RelayLink& link, const Error& why) {
       all_refused = refusals_.size() == relays_.size();
     }
     if (all_refused) {
-      auto waiters = std::move(online_waiters_);
-      online_waiters_.clear();
-      for (auto& w : waiters) w.complete(*refusal());
+      online_waiters_.complete_all(*refusal());
     }
   }
   // A link we drop ourselves (after a change of network) comes right back:
@@ -309,12 +250,6 @@ void RelayPaths::on_peer_gone(RelayLink& link, const EndpointId& peer) {
   link_observer_(link.url(), false, peer);
 }
 
-std::optional<std::string> RelayPaths::relay_of(const SocketAddr& relay_path) const {
-  auto index = relay_path_index(relay_path);
-  if (!index || *index >= by_index_.size()) return std::nullopt;
-  return by_index_[*index].url;
-}
-
 std::vector<std::string> RelayPaths::relays_up() const {
   std::vector<std::string> out;
   for (const auto& url : relays_) {
@@ -324,63 +259,6 @@ std::vector<std::string> RelayPaths::relays_up() const {
     if (!entry.listed && entry.link->up()) out.push_back(url);
   }
   return out;
-}
-
-// --- Packets. ---
-
-std::optional<SocketAddr> RelayPaths::path_through(std::string_view relay_url, const EndpointId& peer) {
-  if (closed_) return std::nullopt;
-  auto url = normalise_relay_url(relay_url);
-  if (!url) return std::nullopt;
-  PathKey key{std::move(*url), peer};
-  if (auto it = index_.find(key); it != index_.end()) return relay_path_addr(it->second);
-  if (by_index_.size() >= MAX_RELAY_PATHS) return std::nullopt;
-  auto index = static_cast<uint32_t>(by_index_.size());
-  by_index_.push_back(key);
-  index_.emplace(std::move(key), index);
-  return relay_path_addr(index);
-}
-
-RelayLink* RelayPaths::link_for(const std::string& url) {
-  if (closed_) return nullptr;
-  if (auto it = links_.find(url); it != links_.end()) return it->second.link.get();
-  if (links_.size() >= relays_.size() + MAX_EXTRA_LINKS) return nullptr;
-  logger(LOG_RELAY)->debug("opening a link to a peer's relay relay={}", url);
-  LinkEntry entry;
-  entry.link = make_link(url);
-  entry.link->start();
-  auto* raw = entry.link.get();
-  links_.emplace(url, std::move(entry));
-  return raw;
-}
-
-void RelayPaths::send_relayed(const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) {
-  auto index = relay_path_index(to);
-  if (!index || *index >= by_index_.size() || segment == 0) return;
-  const PathKey& key = by_index_[*index];
-  RelayLink* link = link_for(key.url);
-  if (!link) return;
-  link->send_burst(key.peer, data, len, segment);
-}
-
-void RelayPaths::on_packet(RelayLink& link, const EndpointId& src, std::vector<uint8_t>& packet) {
-  if (closed_) return;
-  if (last_source_.link != &link || last_source_.src != src) {
-    // The link's URL is already in normal form: look it up directly.
-    PathKey key{link.url(), src};
-    std::optional<SocketAddr> from;
-    if (auto it = index_.find(key); it != index_.end()) {
-      from = relay_path_addr(it->second);
-    } else {
-      from = path_through(link.url(), src);
-    }
-    if (!from) return;
-    last_source_ = LastSource{&link, src, *from};
-    if (source_observer_) source_observer_(src, *from);
-  }
-  // What is not QUIC's (path discovery) goes to its claims.
-  if (paths_->claim_relayed(last_source_.addr, src, packet)) return;
-  paths_->deliver_relayed(last_source_.addr, packet);
 }
 
 void RelayPaths::on_mapped(const SocketAddr& mapped) {
@@ -405,16 +283,7 @@ void RelayPaths::wait_online(Waiter<Status> waiter) {
     waiter.complete(Status{});
     return;
   }
-  online_waiters_.push_back(std::move(waiter));
-  online_waiters_.back().on_cancel([weak = weak_from_this(), key = online_waiters_.back().key()] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto& ws = self->online_waiters_;
-    auto it = std::find_if(ws.begin(), ws.end(), [&](const auto& w) { return w.key() == key; });
-    if (it == ws.end()) return;
-    it->complete(Error("wait cancelled"));
-    ws.erase(it);
-  });
+  online_waiters_.park(std::move(waiter), weak_from_this(), Status(Error("wait cancelled")));
 }
 
 asio::awaitable<void> RelayPaths::measure_latency() {

@@ -48,6 +48,7 @@
 #include "overlay/dial/relay_url.hpp"
 #include "overlay/net/stun_client.hpp"
 #include "overlay/base/waiter.hpp"
+#include "overlay/base/waiter_list.hpp"
 
 namespace quorvels::overlay {
 
@@ -188,7 +189,7 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   bool first_wait_over_ = false;
   ClockTimer choice_timer_;
   std::shared_ptr<StunClient> stun_;
-  std::vector<Waiter<Status>> online_waiters_;
+  WaiterList<Status> online_waiters_;
   ClockTimer sweep_timer_;
   ClockTimer ping_timer_;
   bool closed_ = false;
