@@ -81,17 +81,16 @@ asio::awaitable<bool> wait_until(F done, std::chrono::milliseconds limit = std::
 }
 
 // Waits until every timer completion that a fake `clock` has posted has run,
-// so that what its last advance() made due has happened. The completions
-// are queued on the executors of this io_context: the wait gives the turn
-// back to them until none is left, and reads no time at all. A bound on the
-// turns ends a broken test instead of hanging it.
+// so that what its last advance() made due has happened. It polls real
+// time on purpose: what those completions sent crosses the real loopback
+// meanwhile (a wait that only gave the turn back, reading no time, let a
+// keep-alive test step past its idle limit before the pings' answers came,
+// 22 of 30 runs under a CPU hog).
 template <class FakeClockT>
 asio::awaitable<void> settle(const std::shared_ptr<FakeClockT>& clock) {
-  auto ex = co_await asio::this_coro::executor;
-  for (long turns = 0; clock->in_flight() != 0; ++turns) {
-    if (turns == 100'000'000) throw std::runtime_error("the clock's completions never ran");
-    co_await asio::post(ex, asio::use_awaitable);
-  }
+  auto done = [&] { return clock->in_flight() == 0; };
+  const bool settled = co_await wait_until(done);
+  if (!settled) throw std::runtime_error("the clock's completions never ran");
 }
 
 inline asio::awaitable<std::shared_ptr<Endpoint>> start(uint8_t n, EndpointOptions opts = loopback_options()) {
