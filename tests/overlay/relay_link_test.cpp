@@ -21,6 +21,7 @@
 
 #include "overlay/relaying/relay_link.hpp"
 #include "support/fake_clock.hpp"
+#include "support/held_port.hpp"
 #include "support/relay_process.hpp"
 
 namespace quorvels::overlay::link_clock_test {
@@ -29,12 +30,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using quorvels::test_support::RelayProcess;
-
-uint16_t unused_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 std::string url_of_port(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
@@ -96,7 +91,8 @@ class LinkOnFakeClock {
 TEST(RelayLinkBackoff, PausesDoubleFromTheMinimumUpToTheMaximumAndJitterTakesAtMostHalf) {
   // Nothing listens: every attempt fails at once. Each pause is `base` with
   // up to half taken off, base going 1, 2, 4 s and staying at the 4 s cap.
-  LinkOnFakeClock t(url_of_port(unused_port()), Backoff{1000ms, 4000ms});
+  test_support::RefusingPort refusing;
+  LinkOnFakeClock t(url_of_port(refusing.port()), Backoff{1000ms, 4000ms});
   t.link->start();
   ASSERT_TRUE(t.paused_after(1)) << "the first attempt did not fail";
   const std::chrono::milliseconds bases[] = {1000ms, 2000ms, 4000ms, 4000ms, 4000ms};
@@ -128,7 +124,8 @@ TEST_P(RelayLinkStable, ALinkUpForTenSecondsStartsItsBackoffFromTheMinimumAgain)
   ASSERT_GE(sodium_init(), 0);
   // Two failures first, while nothing listens: the pauses have grown to
   // 1 s by the time the relay is there, and the next would be of 2 s.
-  const uint16_t port = unused_port();
+  test_support::RefusingPort held(true);
+  const uint16_t port = held.port();
   LinkOnFakeClock t(url_of_port(port), Backoff{500ms, 4000ms});
   t.link->start();
   ASSERT_TRUE(t.paused_after(1));
@@ -162,7 +159,8 @@ TEST(RelayLinkBackoff, ReconnectConnectsAtOnceWhetherTheLinkIsUpOrPausing) {
   ASSERT_GE(sodium_init(), 0);
   // Pausing: nothing listens yet, the next attempt is seconds away on a
   // clock that does not move; reconnect() starts it now.
-  const uint16_t port = unused_port();
+  test_support::RefusingPort held(true);
+  const uint16_t port = held.port();
   LinkOnFakeClock t(url_of_port(port), Backoff{4000ms, 8000ms});
   t.link->start();
   ASSERT_TRUE(t.paused_after(1));

@@ -25,6 +25,7 @@
 
 #include "overlay/relaying/relay_paths.hpp"
 #include "support/fake_clock.hpp"
+#include "support/held_port.hpp"
 #include "support/relay_process.hpp"
 
 namespace quorvels::overlay::paths_clock_test {
@@ -33,12 +34,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using quorvels::test_support::RelayProcess;
-
-uint16_t unused_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 std::string url_of_port(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
@@ -213,7 +208,8 @@ TEST(RelayPathsOnAClock, WithTwoRelaysListedEachLinkThatIsUpIsProbedEveryFifteen
   // quarter second at a time.
   ASSERT_GE(sodium_init(), 0);
   RelayProcess held;
-  const std::string refusing = url_of_port(unused_port());
+  test_support::RefusingPort refusing_port;
+  const std::string refusing = url_of_port(refusing_port.port());
   PathsOnFakeClock t(std::vector<std::string>{held.url(), refusing});
   ASSERT_TRUE(t.until([&] { return t.heard(held.url(), true) == 1 && t.heard(refusing, false) >= 1; }));
   struct Resume {
@@ -256,8 +252,9 @@ TEST_P(RelayPathsFirstChoice, TheFirstHomeRelayIsChosenOnceAllAnsweredOrAfterAWa
   RelayProcess live;
   asio::io_context silent_io;
   asio::ip::tcp::acceptor silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});
+  test_support::RefusingPort refusing;
   const std::string other_url =
-      c.other == Other::silent ? url_of_port(silent.local_endpoint().port()) : url_of_port(unused_port());
+      c.other == Other::silent ? url_of_port(silent.local_endpoint().port()) : url_of_port(refusing.port());
   // The slow relay first in the list: the order does not make it home.
   ::kill(live.pid(), SIGSTOP);
   struct Resume {

@@ -20,6 +20,7 @@
 
 #include "platform/runtime.hpp"
 #include "relay_paths_fixture.hpp"
+#include "support/held_port.hpp"
 
 namespace quorvels::overlay::testing {
 namespace {
@@ -151,7 +152,9 @@ TEST(OverlayRelay, RelayOnlyAddressCarriesOneHundredMebibytesThroughTheRelay) {
 }
 
 TEST(OverlayRelay, OnlineWaitsForTheRelayAndACarriedConnectionOutlivesARelayRestart) {
-  const uint16_t port = unused_port();
+  // Held until the relay takes it, so that no other test does meanwhile.
+  test_support::RefusingPort held(true);
+  const uint16_t port = held.port();
   const std::string url = url_of_port(port);
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   std::optional<RelayProcess> relay;
@@ -227,7 +230,8 @@ TEST(OverlayRelay, HomeRelayIsOneThatAnswers) {
   // Accepts TCP connections (the kernel does) but never says a word.
   asio::io_context silent_io;
   asio::ip::tcp::acceptor silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string dead_url = url_of_port(unused_port());
+  test_support::RefusingPort dead;
+  const std::string dead_url = url_of_port(dead.port());
   const std::string silent_url = url_of_port(silent.local_endpoint().port());
   run([&]() -> asio::awaitable<bool> {
     std::vector<std::string> list;
