@@ -15,7 +15,6 @@ namespace asio = boost::asio;
 using overlay::Connection;
 using overlay::Endpoint;
 using overlay::testing::run;
-using overlay::testing::sleep_for;
 using overlay::testing::start;
 
 // A host that counts the connections it was handed and keeps them until told.
@@ -81,7 +80,12 @@ TEST(HostConnection, ReplacesAConnectionTheHostClosed) {
     const bool reached2 = co_await host.accepted_at_least(1);
     EXPECT_TRUE(reached2);
     for (auto& c : *host.held) c->close(1, "restarting");
-    co_await sleep_for(std::chrono::milliseconds(200));
+    // The close has reached this side: the pooled connection has ended.
+    auto ended = [&] {
+      auto c = first->recv.connection();
+      return c && c->close_reason().has_value();
+    };
+    EXPECT_TRUE(co_await overlay::testing::wait_until(ended, std::chrono::milliseconds(10000)));
     auto second = co_await conn.open_bi();
     EXPECT_TRUE(second.ok());
     const bool reached3 = co_await host.accepted_at_least(2);
