@@ -23,33 +23,16 @@
 #include "overlay/discovery/disco_message.hpp"
 #include "overlay/relaying/relay_client.hpp"
 #include "relay_paths_fixture.hpp"
+#include "support/quic_marker.hpp"
 
 namespace quorvels::overlay::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
+using quorvels::test_support::is_version_negotiation;
 using quorvels::test_support::RelayProcess;
-
-// A long-header QUIC packet of a version nobody speaks, padded to the
-// smallest size that is answered.
-std::vector<uint8_t> unknown_version_packet() {
-  std::vector<uint8_t> p(1200, 0);
-  p[0] = 0xc0;
-  p[1] = 0x1a;
-  p[2] = 0x2a;
-  p[3] = 0x3a;
-  p[4] = 0x4a;
-  p[5] = 8;  // destination connection id: 8 bytes
-  randombytes_buf(p.data() + 6, 8);
-  p[14] = 8;  // source connection id: 8 bytes
-  randombytes_buf(p.data() + 15, 8);
-  return p;
-}
-
-bool is_version_negotiation(const std::vector<uint8_t>& p) {
-  return p.size() >= 5 && (p[0] & 0x80) != 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0;
-}
+using quorvels::test_support::unknown_version_packet;
 
 struct Heard {
   bool negotiated = false;  // the version negotiation came back
