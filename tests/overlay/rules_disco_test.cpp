@@ -86,15 +86,17 @@ struct Voice {
     m.candidates.push_back(candidate);
     send(m, as);
   }
-  void pong(const DiscoTxId& tx, size_t as = 0) {
+  void pong(const DiscoTxId& tx, size_t as = 0, std::optional<SocketAddr> observed = std::nullopt) {
     DiscoPong p;
     p.tx = tx;
+    p.observed = observed;
     send(p, as);
   }
 
   // What the server sent here so far, opened; `negotiated` is set when the
-  // answer to a marker (support/quic_marker.hpp) was among it.
-  std::vector<Heard> heard(bool* negotiated = nullptr) {
+  // answer to a marker (support/quic_marker.hpp) was among it, and `quic`
+  // counts the other datagrams (the connection's, once its path is here).
+  std::vector<Heard> heard(bool* negotiated = nullptr, size_t* quic = nullptr) {
     std::vector<Heard> out;
     std::array<uint8_t, 2048> buf;
     for (;;) {
@@ -102,7 +104,14 @@ struct Voice {
       size_t n = sock.receive(asio::buffer(buf), 0, ec);
       if (ec) break;
       std::span<const uint8_t> packet(buf.data(), n);
-      if (negotiated != nullptr && test_support::is_version_negotiation(packet)) *negotiated = true;
+      if (test_support::is_version_negotiation(packet)) {
+        if (negotiated != nullptr) *negotiated = true;
+        continue;
+      }
+      if (!is_disco_packet(packet)) {
+        if (quic != nullptr) ++*quic;
+        continue;
+      }
       for (size_t i = 0; i < speakers.size(); ++i) {
         auto m = open_disco_packet(speakers[i].key, speakers[i].id, packet);
         if (m) out.push_back(Heard{i, std::move(*m)});
@@ -126,7 +135,7 @@ struct Voice {
 // everything the server sent here while it handled what `voice` and the
 // sockets before it sent (for at most ten seconds of real time: a guard,
 // not a measurement).
-asio::awaitable<std::vector<Voice::Heard>> heard_until_marker(Voice& voice) {
+asio::awaitable<std::vector<Voice::Heard>> heard_until_marker(Voice& voice, size_t* quic = nullptr) {
   auto marker = test_support::unknown_version_packet();
   voice.sock.send_to(asio::buffer(marker), voice.target.udp());
   std::vector<Voice::Heard> out;
@@ -135,7 +144,7 @@ asio::awaitable<std::vector<Voice::Heard>> heard_until_marker(Voice& voice) {
   while (!negotiated) {
     if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the marker was never answered");
     co_await sleep_for(1ms);
-    auto got = voice.heard(&negotiated);
+    auto got = voice.heard(&negotiated, quic);
     out.insert(out.end(), got.begin(), got.end());
   }
   co_return out;
@@ -405,21 +414,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, DiscoPongOwner,
                                            WhosePongCase{"AnotherPeersPing", false, false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(DiscoSuspects, APathInUseWhosePacketsGoUnansweredIsPingedAtOnce) {
+TEST(DiscoSuspects, APathInUseWhosePacketsGoUnansweredIsPingedWithTheSecondLossProbe) {
   // The socket answers the server's probe at once, so the server moves the
   // client to it (an answer beats the handshake's path, whose latency it
   // never measured). For a second the socket answers every ping at once
   // (packets that the client had not acknowledged when its cable was cut
   // may get the socket pinged). Then the server sends stream bytes, which
   // go to the socket and are never acknowledged, and the socket stays
-  // silent: after two unanswered loss probes the server pings the path in
-  // use at once, long before its next heartbeat (three seconds after the
-  // last ping).
+  // silent. The server's time moves a millisecond at a time: the first
+  // loss probe comes alone, the second with a ping of the path in use, long
+  // before its next heartbeat (three seconds after the last ping).
   ASSERT_GE(sodium_init(), 0);
   struct Seen {
     bool moved = false;
     bool still_there = false;
-    size_t pings_after_data = 0;
+    bool pinged = false;
+    int flights = 0;  // steps that brought QUIC packets, up to the ping's
   };
   Seen seen = run([&]() -> asio::awaitable<Seen> {
     auto bench = co_await Bench::make();
@@ -448,15 +458,222 @@ TEST(DiscoSuspects, APathInUseWhosePacketsGoUnansweredIsPingedAtOnce) {
       std::vector<uint8_t> data(4096, 7);
       auto st = co_await bi->send.write_all(data);
       if (!st) throw std::runtime_error("write failed: " + st.error().message());
-      co_await bench.step(1500ms, 20ms);
-      out.pings_after_data = count_pings(co_await heard_until_marker(voice));
+      // The stream's first flight.
+      size_t quic = 0;
+      (void)co_await heard_until_marker(voice, &quic);
+      for (int ms = 0; ms < 1500 && !out.pinged; ++ms) {
+        co_await bench.step(1ms);
+        quic = 0;
+        auto heard = co_await heard_until_marker(voice, &quic);
+        if (quic > 0) ++out.flights;
+        out.pinged = count_pings(heard) > 0;
+      }
     }
     co_await bench.close();
     co_return out;
   }());
   ASSERT_TRUE(seen.moved) << "the server did not move the client to the socket that answered";
   ASSERT_TRUE(seen.still_there) << "the server left the socket that answers every ping";
-  EXPECT_GE(seen.pings_after_data, 1u) << "the path in use was not pinged when its packets went unanswered";
+  ASSERT_TRUE(seen.pinged) << "the path in use was not pinged when its packets went unanswered";
+  // Packets that the client left unacknowledged may have counted already.
+  EXPECT_GE(seen.flights, 1);
+  EXPECT_LE(seen.flights, 2) << "the ping waited for a third loss probe";
+}
+
+// Moves the client to the socket: the server probes it after its ping, and
+// the socket answers saying it saw the server at `observed`. True when the
+// client's path is the socket's then.
+asio::awaitable<bool> move_to_voice(Bench& bench, Voice& voice, const std::optional<SocketAddr>& observed) {
+  voice.ping();
+  auto heard = co_await heard_until_marker(voice);
+  std::optional<DiscoTxId> probe;
+  for (const auto& h : heard) {
+    if (const auto* ping = std::get_if<DiscoPing>(&h.message)) probe = ping->tx;
+  }
+  if (!probe) co_return false;
+  voice.pong(*probe, 0, observed);
+  (void)co_await heard_until_marker(voice);
+  co_return (co_await bench.path()) == std::optional<SocketAddr>(voice.addr());
+}
+
+// Ends the server's side of the client's connection and lets `idle` pass on
+// the server's clock: the client is a peer without connections then.
+asio::awaitable<void> leave_idle(Bench& bench, std::chrono::milliseconds idle) {
+  for (auto& c : *bench.served) c->close(0, "done");
+  bench.served->clear();
+  co_await bench.step(idle, 1000ms);
+}
+
+struct IdleCase {
+  const char* name;
+  std::chrono::milliseconds idle;
+  bool known;
+};
+
+class DiscoIdlePeers : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(DiscoIdlePeers, APeerWithoutConnectionsIsForgottenAfterTwoMinutes) {
+  // A ping from the socket, as the client, is answered while the server
+  // still knows the client, and dropped once it has forgotten it.
+  ASSERT_GE(sodium_init(), 0);
+  const IdleCase c = GetParam();
+  size_t pongs = 0;
+  pongs = run([&]() -> asio::awaitable<size_t> {
+    auto bench = co_await Bench::make();
+    Voice voice(co_await asio::this_coro::executor, *bench.server, *bench.client);
+    co_await leave_idle(bench, c.idle);
+    (void)co_await heard_until_marker(voice);
+    voice.ping();
+    auto heard = co_await heard_until_marker(voice);
+    co_await bench.close();
+    co_return static_cast<size_t>(std::count_if(heard.begin(), heard.end(), [](const Voice::Heard& h) {
+      return std::holds_alternative<DiscoPong>(h.message);
+    }));
+  }());
+  EXPECT_EQ(pongs > 0, c.known);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiscoIdlePeers,
+                         ::testing::Values(IdleCase{"IdleForLessThanTwoMinutes", 110000ms, true},
+                                           IdleCase{"IdleForMoreThanTwoMinutes", 125000ms, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct AnswerCase {
+  const char* name;
+  std::chrono::milliseconds gap;  // between the peer's two call-me-maybes
+  bool second_answered;
+};
+
+class DiscoIdleCallMeMaybe : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(DiscoIdleCallMeMaybe, APeerWithoutConnectionsHearsOurAddressesOnceARoundWithWhatPongsTaughtUs) {
+  // The socket becomes the client's path, answering with the address it saw
+  // the server at; then the connection ends. A call-me-maybe from the
+  // socket, as the client, is answered with the server's own (no ticks
+  // answer for a peer without connections), naming the address the pong
+  // taught it; a second one `gap` later only when a round interval (five
+  // seconds) has passed since.
+  ASSERT_GE(sodium_init(), 0);
+  const AnswerCase c = GetParam();
+  const SocketAddr observed = SocketAddr::v4_addr({127, 0, 0, 1}, 4242);
+  struct Seen {
+    bool moved = false;
+    size_t first_answers = 0;
+    bool first_names_observed = false;
+    size_t second_answers = 0;
+  };
+  Seen seen = run([&]() -> asio::awaitable<Seen> {
+    auto bench = co_await Bench::make();
+    Voice voice(co_await asio::this_coro::executor, *bench.server, *bench.client);
+    Seen out;
+    out.moved = co_await move_to_voice(bench, voice, observed);
+    if (out.moved) {
+      co_await leave_idle(bench, 8000ms);
+      (void)co_await heard_until_marker(voice);  // what the server sent while the connection ended
+      voice.call_me_maybe(SocketAddr::v4_addr({127, 0, 0, 1}, 4343));
+      for (const auto& h : co_await heard_until_marker(voice)) {
+        const auto* cmm = std::get_if<DiscoCallMeMaybe>(&h.message);
+        if (cmm == nullptr) continue;
+        ++out.first_answers;
+        const auto& named = cmm->candidates;
+        if (std::find(named.begin(), named.end(), observed) != named.end()) out.first_names_observed = true;
+      }
+      co_await bench.step(c.gap);
+      voice.call_me_maybe(SocketAddr::v4_addr({127, 0, 0, 1}, 4344));
+      for (const auto& h : co_await heard_until_marker(voice)) {
+        if (std::holds_alternative<DiscoCallMeMaybe>(h.message)) ++out.second_answers;
+      }
+    }
+    co_await bench.close();
+    co_return out;
+  }());
+  ASSERT_TRUE(seen.moved) << "the server did not move the client to the socket that answered";
+  EXPECT_EQ(seen.first_answers, 1u);
+  EXPECT_TRUE(seen.first_names_observed) << "the address a pong saw us at was not among our candidates";
+  EXPECT_EQ(seen.second_answers, c.second_answered ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiscoIdleCallMeMaybe,
+                         ::testing::Values(AnswerCase{"WithinARound", 600ms, false},
+                                           AnswerCase{"ARoundLater", 5000ms, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct RebindCase {
+  const char* name;
+  std::chrono::milliseconds gap;  // between the two changes of network
+  bool second_taken;
+};
+
+class DiscoNetworkChange : public ::testing::TestWithParam<RebindCase> {};
+
+TEST_P(DiscoNetworkChange, AChangeOfNetworkStartsARoundAtMostOnceASecond) {
+  // The socket is the client's path, trusted. A change of network makes
+  // the server trust no path until it answers again, and start a round: it
+  // tells the socket its addresses at once (the path in use gets its next
+  // heartbeat as before). A second change `gap` later, with the same
+  // ports, is taken (another call-me-maybe) only once a second has passed
+  // since the first.
+  ASSERT_GE(sodium_init(), 0);
+  const RebindCase c = GetParam();
+  struct Seen {
+    bool moved = false;
+    size_t first_calls = 0, second_calls = 0;
+  };
+  Seen seen = run([&]() -> asio::awaitable<Seen> {
+    auto bench = co_await Bench::make();
+    Voice voice(co_await asio::this_coro::executor, *bench.server, *bench.client);
+    Seen out;
+    out.moved = co_await move_to_voice(bench, voice, std::nullopt);
+    (void)co_await heard_until_marker(voice);
+    if (out.moved) {
+      auto count_calls = [](const std::vector<Voice::Heard>& heard) {
+        return static_cast<size_t>(std::count_if(heard.begin(), heard.end(), [](const Voice::Heard& h) {
+          return std::holds_alternative<DiscoCallMeMaybe>(h.message);
+        }));
+      };
+      bench.server->network_changed();
+      // A call on the server's strand: the change, posted before it, is done.
+      (void)co_await bench.path();
+      out.first_calls = count_calls(co_await heard_until_marker(voice));
+      co_await bench.step(c.gap, 100ms);
+      (void)co_await heard_until_marker(voice);
+      bench.server->network_changed();
+      (void)co_await bench.path();
+      out.second_calls = count_calls(co_await heard_until_marker(voice));
+    }
+    co_await bench.close();
+    co_return out;
+  }());
+  ASSERT_TRUE(seen.moved) << "the server did not move the client to the socket that answered";
+  EXPECT_EQ(seen.first_calls, 1u) << "the peer was not told our addresses after the change of network";
+  EXPECT_EQ(seen.second_calls, c.second_taken ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiscoNetworkChange,
+                         ::testing::Values(RebindCase{"TooSoon", 900ms, false},
+                                           RebindCase{"ASecondLater", 1000ms, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(DiscoSelf, AnEndpointThatDialsItselfIsNoPeerOfItsOwnDiscovery) {
+  // Its own id is never a peer: no path is chosen for it, whichever side
+  // of the connection to itself asks.
+  struct Seen {
+    bool dialled = false;
+    bool known = true;
+  };
+  Seen seen = run([]() -> asio::awaitable<Seen> {
+    auto ep = co_await start(1);
+    ep->serve(TEST_ALPN, [](std::shared_ptr<Connection> c) -> asio::awaitable<void> { (void)co_await c->closed(); });
+    Seen out;
+    auto dialled = co_await ep->dial(ep->addr(), TEST_ALPN);
+    out.dialled = dialled.ok();
+    out.known = (co_await ep->current_path(ep->id())).has_value();
+    if (dialled) (*dialled)->close(0, "done");
+    co_await ep->close();
+    co_return out;
+  }());
+  ASSERT_TRUE(seen.dialled) << "the endpoint could not dial itself";
+  EXPECT_FALSE(seen.known) << "the endpoint's own id became a peer of its discovery";
 }
 
 }  // namespace
