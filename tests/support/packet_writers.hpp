@@ -106,23 +106,25 @@ class ImpairedWriter final : public PacketWriter, public std::enable_shared_from
 // A cable that the test can cut and mend from any thread: while cut, every
 // datagram the sockets would send or have received is dropped; cut one way,
 // only what the sockets would send (a firewall that lets nothing out, or
-// nothing in on the peer's side). Relay links go on.
+// nothing in on the peer's side) or only what they received (one that lets
+// nothing in). Relay links go on.
 class CableWriter final : public PacketWriter {
  public:
   explicit CableWriter(std::shared_ptr<PacketWriter> inner) : inner_(std::move(inner)) {}
 
   void cut(bool cut) { cut_ = cut; }
   void cut_sends(bool cut) { sends_cut_ = cut; }
+  void cut_receives(bool cut) { receives_cut_ = cut; }
 
   size_t write(UdpSocket* via, const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) override {
     return cut_ || sends_cut_ ? len : inner_->write(via, to, data, len, segment);
   }
-  bool admit(const SocketAddr& from) override { return !cut_ && inner_->admit(from); }
+  bool admit(const SocketAddr& from) override { return !cut_ && !receives_cut_ && inner_->admit(from); }
   // What a writer behind this one (a NAT) hands in crosses the cable too.
   void attach(Deliver deliver) override {
     inner_->attach([this, deliver = std::move(deliver)](const SocketAddr& from, std::span<uint8_t> data,
                                                          size_t segment) {
-      if (!cut_) deliver(from, data, segment);
+      if (!cut_ && !receives_cut_) deliver(from, data, segment);
     });
   }
   void close() override { inner_->close(); }
@@ -131,6 +133,7 @@ class CableWriter final : public PacketWriter {
   std::shared_ptr<PacketWriter> inner_;
   std::atomic<bool> cut_{false};
   std::atomic<bool> sends_cut_{false};
+  std::atomic<bool> receives_cut_{false};
 };
 
 // Options that put an impaired network in front of the endpoint, on the
