@@ -624,6 +624,8 @@ TEST_P(DiscoNetworkChange, AChangeOfNetworkStartsARoundAtMostOnceASecond) {
     Voice voice(co_await asio::this_coro::executor, *bench.server, *bench.client);
     Seen out;
     out.moved = co_await move_to_voice(bench, voice, std::nullopt);
+    // A first tick: whatever the handshake's round made due has gone.
+    co_await bench.step(250ms);
     (void)co_await heard_until_marker(voice);
     if (out.moved) {
       auto count_calls = [](const std::vector<Voice::Heard>& heard) {

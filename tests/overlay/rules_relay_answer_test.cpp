@@ -8,6 +8,10 @@
 //   at once.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "overlay/net/peer_path.hpp"
 #include "relay_paths_fixture.hpp"
 #include "support/fake_clock.hpp"
@@ -16,6 +20,7 @@ namespace quorvels::overlay::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using quorvels::test_support::RelayProcess;
 
 constexpr uint64_t ANSWER = 4ull << 20;
@@ -142,14 +147,26 @@ TEST(OverlayRelayAnswer, APeerHeardDirectlyAgainIsAnsweredOnlyDirectly) {
   EXPECT_LT(seen.relayed, ANSWER / 4.0) << "the server kept answering through the relay too";
 }
 
+// Dials `to`, giving up after `limit` of real time (a guard for a dial that
+// would wait for a clock that stands still).
+asio::awaitable<Result<std::shared_ptr<Connection>>> dial_within(std::shared_ptr<Endpoint> ep, EndpointAddr to,
+                                                                  std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer guard(ex, limit);
+  auto got = co_await (ep->dial(to, TEST_ALPN) || guard.async_wait(asio::use_awaitable));
+  if (got.index() == 1) co_return Error("no handshake within the guard's time");
+  co_return std::get<0>(std::move(got));
+}
+
 TEST(OverlayRelayAnswer, AServerThatHearsTheDiallerThroughTheRelayAlsoSendsItsFirstFlightThere) {
-  // The server's direct sends are lost (a firewall that lets no UDP out),
-  // and its clock stands still, so none of its loss timers fires. The
-  // dialler's first flight reaches it directly and through the relay; only
-  // the server's first flight, sent again the moment the relay's copy came,
-  // can complete the handshake.
+  // The server's direct sends are lost (a firewall that lets no UDP out).
+  // Both sides' clocks stand still, so no loss timer resends anything. The
+  // dialler's first flight reaches the server directly and through the
+  // relay; only the server's first flight, sent again the moment the
+  // relay's copy came, can complete the handshake.
   RelayProcess relay;
-  auto clock = quorvels::testing::FakeClock::make();
+  auto server_clock = quorvels::testing::FakeClock::make();
+  auto client_clock = quorvels::testing::FakeClock::make();
   struct Seen {
     bool dialled = false;
     std::string error;
@@ -157,16 +174,18 @@ TEST(OverlayRelayAnswer, AServerThatHearsTheDiallerThroughTheRelayAlsoSendsItsFi
   };
   Seen seen = run([&]() -> asio::awaitable<Seen> {
     EndpointOptions server_opts = with_relay(relay.url());
-    server_opts.clock = clock->clock();
+    server_opts.clock = server_clock->clock();
     auto server_cable = cable(server_opts);
     auto server = co_await start(1, server_opts);
-    auto client = co_await start(2, with_relay(relay.url()));
+    EndpointOptions client_opts = with_relay(relay.url());
+    client_opts.clock = client_clock->clock();
+    auto client = co_await start(2, client_opts);
     co_await online(*server);
     co_await online(*client);
     (*server_cable)->cut_sends(true);
     server->serve(TEST_ALPN, [](std::shared_ptr<Connection> c) -> asio::awaitable<void> { (void)co_await c->closed(); });
     Seen out;
-    auto dialled = co_await client->dial(server->addr(), TEST_ALPN);
+    auto dialled = co_await dial_within(client, server->addr(), 10000ms);
     out.dialled = dialled.ok();
     if (!dialled) out.error = dialled.error().message();
     if (dialled) {
