@@ -105,29 +105,32 @@ class ImpairedWriter final : public ForwardingWriter, public std::enable_shared_
 // A cable that the test can cut and mend from any thread: while cut, every
 // datagram the sockets would send or have received is dropped; cut one way,
 // only what the sockets would send (a firewall that lets nothing out, or
-// nothing in on the peer's side). Relay links go on.
+// nothing in on the peer's side) or only what they received (one that lets
+// nothing in). Relay links go on.
 class CableWriter final : public ForwardingWriter {
  public:
   explicit CableWriter(std::shared_ptr<PacketWriter> inner) : ForwardingWriter(std::move(inner)) {}
 
   void cut(bool cut) { cut_ = cut; }
   void cut_sends(bool cut) { sends_cut_ = cut; }
+  void cut_receives(bool cut) { receives_cut_ = cut; }
 
   size_t write(UdpSocket* via, const SocketAddr& to, const uint8_t* data, size_t len, size_t segment) override {
     return cut_ || sends_cut_ ? len : ForwardingWriter::write(via, to, data, len, segment);
   }
-  bool admit(const SocketAddr& from) override { return !cut_ && ForwardingWriter::admit(from); }
+  bool admit(const SocketAddr& from) override { return !cut_ && !receives_cut_ && ForwardingWriter::admit(from); }
   // What a writer behind this one (a NAT) hands in crosses the cable too.
   void attach(Deliver deliver) override {
     ForwardingWriter::attach([this, deliver = std::move(deliver)](const SocketAddr& from, std::span<uint8_t> data,
                                                                    size_t segment) {
-      if (!cut_) deliver(from, data, segment);
+      if (!cut_ && !receives_cut_) deliver(from, data, segment);
     });
   }
 
  private:
   std::atomic<bool> cut_{false};
   std::atomic<bool> sends_cut_{false};
+  std::atomic<bool> receives_cut_{false};
 };
 
 // Options that put an impaired network in front of the endpoint, on the
