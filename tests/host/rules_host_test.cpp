@@ -7,7 +7,9 @@
 // - a client that comes back while its older connection is still open
 //   takes that connection's slot at once, and the older one is closed;
 // - a stream that its client gave up on while it waited for a permit is
-//   dropped unread (reading what it holds could only end the connection).
+//   dropped unread (reading what it holds could only end the connection);
+// - a client that paired on one stream of its connection is held to the
+//   strangers' small share of the stream permits no more.
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -310,6 +312,51 @@ TEST(HostRules, AStreamGivenUpWhileItWaitedForAPermitIsDroppedUnread) {
   EXPECT_TRUE(seen.busy_ended);
   EXPECT_EQ(seen.next, std::optional<uint8_t>(STATUS_READY)) << "the stream after the given-up one was not served";
   EXPECT_FALSE(seen.closed.has_value()) << seen.closed->to_string();
+}
+
+TEST(HostRules, AClientPairedOnItsConnectionIsNoLongerHeldToTheStrangersShare) {
+  // A stranger's streams take at most MAX_UNPAIRED_STREAMS permits at once.
+  // The client pairs with its connection's first stream, which goes on
+  // relaying; that many streams more, each relaying too, are all served.
+  struct Seen {
+    std::vector<std::optional<uint8_t>> statuses;
+  };
+  Seen seen = run([]() -> asio::awaitable<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    QuietAppServer app(ex);
+    auto host = co_await start(1);
+    const std::string state_path = (std::filesystem::temp_directory_path() /
+                                    ("quorvels-host-rules-share-" + std::to_string(getpid()) + ".json"))
+                                       .string();
+    HostState state{std::string(64, 'a'), {}};
+    auto access = std::make_shared<AsyncMutex<HostAccess>>(ex, state_path, state, RULES_INVITE);
+    HostProtocol protocol = make_host_protocol(ex, access, app.addr(), Clock{});
+    host->serve(std::string(ALPN), [protocol](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      co_await protocol.accept(std::move(c));
+    });
+    Seen out;
+    auto client = co_await start(2);
+    auto dialled = co_await client->dial(host->addr(), std::string(ALPN));
+    if (!dialled) throw std::runtime_error(dialled.error().message());
+    auto conn = *dialled;
+    std::vector<BiStream> relaying;
+    for (size_t i = 0; i < 1 + MAX_UNPAIRED_STREAMS; ++i) {
+      auto s = co_await conn->open_bi();
+      if (!s) throw std::runtime_error("open_bi failed");
+      relaying.push_back(std::move(*s));
+      out.statuses.push_back(co_await send_handshake(relaying.back()));
+    }
+    relaying.clear();
+    conn.reset();
+    co_await client->close();
+    co_await host->close();
+    std::filesystem::remove(state_path);
+    co_return out;
+  }());
+  ASSERT_EQ(seen.statuses.size(), 1 + MAX_UNPAIRED_STREAMS);
+  for (size_t i = 0; i < seen.statuses.size(); ++i) {
+    EXPECT_EQ(seen.statuses[i], std::optional<uint8_t>(STATUS_READY)) << "stream " << i;
+  }
 }
 
 }  // namespace
