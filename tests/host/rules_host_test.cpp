@@ -152,7 +152,7 @@ struct QuietAppServer {
   SocketAddr addr() const { return SocketAddr::from(acceptor.local_endpoint()); }
 };
 
-asio::awaitable<std::optional<uint8_t>> send_handshake(BiStream& s) {
+asio::awaitable<std::optional<uint8_t>> handshake_status(BiStream& s) {
   auto magic = std::span(reinterpret_cast<const uint8_t*>(HANDSHAKE_MAGIC.data()), HANDSHAKE_MAGIC.size());
   if (!co_await s.send.write_all(magic) || !co_await s.send.write_all(RULES_INVITE)) co_return std::nullopt;
   co_return co_await status_within(s, std::chrono::milliseconds(10000));
@@ -189,13 +189,13 @@ TEST(HostRules, AClientThatComesBackTakesTheSlotOfItsOlderConnection) {
     if (!older) throw std::runtime_error(older.error().message());
     auto s1 = co_await (*older)->open_bi();
     if (!s1) throw std::runtime_error("open_bi failed");
-    out.first = co_await send_handshake(*s1);
+    out.first = co_await handshake_status(*s1);
     auto after = co_await start(2);
     auto newer = co_await after->dial(host->addr(), std::string(ALPN));
     if (!newer) throw std::runtime_error(newer.error().message());
     auto s2 = co_await (*newer)->open_bi();
     if (!s2) throw std::runtime_error("open_bi failed");
-    out.second = co_await send_handshake(*s2);
+    out.second = co_await handshake_status(*s2);
     // The older connection's packets now get no answer from the host but a
     // stateless reset (its answers follow the client's newest address).
     for (int i = 0; i < 200 && !(*older)->close_reason(); ++i) {
@@ -278,7 +278,7 @@ TEST(HostRules, AStreamGivenUpWhileItWaitedForAPermitIsDroppedUnread) {
     auto conn = *dialled;
     auto busy = co_await conn->open_bi();
     if (!busy) throw std::runtime_error("open_bi failed");
-    out.busy = co_await send_handshake(*busy);
+    out.busy = co_await handshake_status(*busy);
     auto given_up = co_await conn->open_bi();
     if (!given_up) throw std::runtime_error("open_bi failed");
     auto part = std::span(reinterpret_cast<const uint8_t*>(HANDSHAKE_MAGIC.data()), 3);
@@ -300,7 +300,7 @@ TEST(HostRules, AStreamGivenUpWhileItWaitedForAPermitIsDroppedUnread) {
     out.busy_ended = rest.ok();
     auto next = co_await conn->open_bi();
     if (!next) throw std::runtime_error("open_bi failed");
-    out.next = co_await send_handshake(*next);
+    out.next = co_await handshake_status(*next);
     out.closed = conn->close_reason();
     conn.reset();
     co_await client->close();
@@ -344,7 +344,7 @@ TEST(HostRules, AClientPairedOnItsConnectionIsNoLongerHeldToTheStrangersShare) {
       auto s = co_await conn->open_bi();
       if (!s) throw std::runtime_error("open_bi failed");
       relaying.push_back(std::move(*s));
-      out.statuses.push_back(co_await send_handshake(relaying.back()));
+      out.statuses.push_back(co_await handshake_status(relaying.back()));
     }
     relaying.clear();
     conn.reset();
