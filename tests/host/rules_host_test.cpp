@@ -7,7 +7,9 @@
 // - a client that comes back while its older connection is still open
 //   takes that connection's slot at once, and the older one is closed;
 // - a stream that its client gave up on while it waited for a permit is
-//   dropped unread (reading what it holds could only end the connection).
+//   dropped unread (reading what it holds could only end the connection);
+// - a client that paired on one stream of its connection is held to the
+//   strangers' small share of the stream permits no more.
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -150,7 +152,7 @@ struct QuietAppServer {
   SocketAddr addr() const { return SocketAddr::from(acceptor.local_endpoint()); }
 };
 
-asio::awaitable<std::optional<uint8_t>> send_handshake(BiStream& s) {
+asio::awaitable<std::optional<uint8_t>> handshake_status(BiStream& s) {
   auto magic = std::span(reinterpret_cast<const uint8_t*>(HANDSHAKE_MAGIC.data()), HANDSHAKE_MAGIC.size());
   if (!co_await s.send.write_all(magic) || !co_await s.send.write_all(RULES_INVITE)) co_return std::nullopt;
   co_return co_await status_within(s, std::chrono::milliseconds(10000));
@@ -187,13 +189,13 @@ TEST(HostRules, AClientThatComesBackTakesTheSlotOfItsOlderConnection) {
     if (!older) throw std::runtime_error(older.error().message());
     auto s1 = co_await (*older)->open_bi();
     if (!s1) throw std::runtime_error("open_bi failed");
-    out.first = co_await send_handshake(*s1);
+    out.first = co_await handshake_status(*s1);
     auto after = co_await start(2);
     auto newer = co_await after->dial(host->addr(), std::string(ALPN));
     if (!newer) throw std::runtime_error(newer.error().message());
     auto s2 = co_await (*newer)->open_bi();
     if (!s2) throw std::runtime_error("open_bi failed");
-    out.second = co_await send_handshake(*s2);
+    out.second = co_await handshake_status(*s2);
     // The older connection's packets now get no answer from the host but a
     // stateless reset (its answers follow the client's newest address).
     for (int i = 0; i < 200 && !(*older)->close_reason(); ++i) {
@@ -276,7 +278,7 @@ TEST(HostRules, AStreamGivenUpWhileItWaitedForAPermitIsDroppedUnread) {
     auto conn = *dialled;
     auto busy = co_await conn->open_bi();
     if (!busy) throw std::runtime_error("open_bi failed");
-    out.busy = co_await send_handshake(*busy);
+    out.busy = co_await handshake_status(*busy);
     auto given_up = co_await conn->open_bi();
     if (!given_up) throw std::runtime_error("open_bi failed");
     auto part = std::span(reinterpret_cast<const uint8_t*>(HANDSHAKE_MAGIC.data()), 3);
@@ -298,7 +300,7 @@ TEST(HostRules, AStreamGivenUpWhileItWaitedForAPermitIsDroppedUnread) {
     out.busy_ended = rest.ok();
     auto next = co_await conn->open_bi();
     if (!next) throw std::runtime_error("open_bi failed");
-    out.next = co_await send_handshake(*next);
+    out.next = co_await handshake_status(*next);
     out.closed = conn->close_reason();
     conn.reset();
     co_await client->close();
@@ -310,6 +312,51 @@ TEST(HostRules, AStreamGivenUpWhileItWaitedForAPermitIsDroppedUnread) {
   EXPECT_TRUE(seen.busy_ended);
   EXPECT_EQ(seen.next, std::optional<uint8_t>(STATUS_READY)) << "the stream after the given-up one was not served";
   EXPECT_FALSE(seen.closed.has_value()) << seen.closed->to_string();
+}
+
+TEST(HostRules, AClientPairedOnItsConnectionIsNoLongerHeldToTheStrangersShare) {
+  // A stranger's streams take at most MAX_UNPAIRED_STREAMS permits at once.
+  // The client pairs with its connection's first stream, which goes on
+  // relaying; that many streams more, each relaying too, are all served.
+  struct Seen {
+    std::vector<std::optional<uint8_t>> statuses;
+  };
+  Seen seen = run([]() -> asio::awaitable<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    QuietAppServer app(ex);
+    auto host = co_await start(1);
+    const std::string state_path = (std::filesystem::temp_directory_path() /
+                                    ("quorvels-host-rules-share-" + std::to_string(getpid()) + ".json"))
+                                       .string();
+    HostState state{std::string(64, 'a'), {}};
+    auto access = std::make_shared<AsyncMutex<HostAccess>>(ex, state_path, state, RULES_INVITE);
+    HostProtocol protocol = make_host_protocol(ex, access, app.addr(), Clock{});
+    host->serve(std::string(ALPN), [protocol](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      co_await protocol.accept(std::move(c));
+    });
+    Seen out;
+    auto client = co_await start(2);
+    auto dialled = co_await client->dial(host->addr(), std::string(ALPN));
+    if (!dialled) throw std::runtime_error(dialled.error().message());
+    auto conn = *dialled;
+    std::vector<BiStream> relaying;
+    for (size_t i = 0; i < 1 + MAX_UNPAIRED_STREAMS; ++i) {
+      auto s = co_await conn->open_bi();
+      if (!s) throw std::runtime_error("open_bi failed");
+      relaying.push_back(std::move(*s));
+      out.statuses.push_back(co_await handshake_status(relaying.back()));
+    }
+    relaying.clear();
+    conn.reset();
+    co_await client->close();
+    co_await host->close();
+    std::filesystem::remove(state_path);
+    co_return out;
+  }());
+  ASSERT_EQ(seen.statuses.size(), 1 + MAX_UNPAIRED_STREAMS);
+  for (size_t i = 0; i < seen.statuses.size(); ++i) {
+    EXPECT_EQ(seen.statuses[i], std::optional<uint8_t>(STATUS_READY)) << "stream " << i;
+  }
 }
 
 }  // namespace

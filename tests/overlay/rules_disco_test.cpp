@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using quorvels::testing::FakeClock;
 
-DiscoNonce fresh_nonce() {
+DiscoNonce voice_nonce() {
   DiscoNonce n;
   randombytes_buf(n.data(), n.size());
   return n;
@@ -73,7 +73,7 @@ struct Voice {
 
   void send(const DiscoMessage& m, size_t as = 0) {
     const Speaker& s = speakers.at(as);
-    auto packet = seal_disco_packet(s.key, s.id, server_id, m, fresh_nonce());
+    auto packet = seal_disco_packet(s.key, s.id, server_id, m, voice_nonce());
     sock.send_to(asio::buffer(packet), target.udp());
   }
   void ping(size_t as = 0) {
@@ -158,7 +158,7 @@ size_t count_pings(const std::vector<Voice::Heard>& heard, size_t as = 0) {
 
 // Polls `voice` for the server's pings for up to `limit` of real time, until
 // at least one came.
-asio::awaitable<std::vector<DiscoPing>> pings_within(Voice& voice, std::chrono::milliseconds limit) {
+asio::awaitable<std::vector<DiscoPing>> voice_pings_within(Voice& voice, std::chrono::milliseconds limit) {
   std::vector<DiscoPing> got;
   auto until = std::chrono::steady_clock::now() + limit;
   while (got.empty() && std::chrono::steady_clock::now() < until) {
@@ -281,7 +281,7 @@ TEST_P(DiscoRules, APongCountsOnlyWhileItsPingWaitsForIt) {
     Seen out;
     out.voice = voice.addr();
     voice.ping();
-    auto probes = co_await pings_within(voice, 5000ms);
+    auto probes = co_await voice_pings_within(voice, 5000ms);
     out.probed = !probes.empty();
     if (out.probed) {
       co_await bench.step(c.answer_after);
@@ -504,19 +504,19 @@ asio::awaitable<void> leave_idle(Bench& bench, std::chrono::milliseconds idle) {
   co_await bench.step(idle, 1000ms);
 }
 
-struct IdleCase {
+struct IdlePeerCase {
   const char* name;
   std::chrono::milliseconds idle;
   bool known;
 };
 
-class DiscoIdlePeers : public ::testing::TestWithParam<IdleCase> {};
+class DiscoIdlePeers : public ::testing::TestWithParam<IdlePeerCase> {};
 
 TEST_P(DiscoIdlePeers, APeerWithoutConnectionsIsForgottenAfterTwoMinutes) {
   // A ping from the socket, as the client, is answered while the server
   // still knows the client, and dropped once it has forgotten it.
   ASSERT_GE(sodium_init(), 0);
-  const IdleCase c = GetParam();
+  const IdlePeerCase c = GetParam();
   size_t pongs = 0;
   pongs = run([&]() -> asio::awaitable<size_t> {
     auto bench = co_await Bench::make();
@@ -534,8 +534,8 @@ TEST_P(DiscoIdlePeers, APeerWithoutConnectionsIsForgottenAfterTwoMinutes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiscoIdlePeers,
-                         ::testing::Values(IdleCase{"IdleForLessThanTwoMinutes", 110000ms, true},
-                                           IdleCase{"IdleForMoreThanTwoMinutes", 125000ms, false}),
+                         ::testing::Values(IdlePeerCase{"IdleForLessThanTwoMinutes", 110000ms, true},
+                                           IdlePeerCase{"IdleForMoreThanTwoMinutes", 125000ms, false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct AnswerCase {

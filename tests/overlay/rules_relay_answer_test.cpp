@@ -25,11 +25,11 @@ using quorvels::test_support::RelayProcess;
 
 constexpr uint64_t ANSWER = 4ull << 20;
 
-bool is_direct(const std::optional<SocketAddr>& path) { return path && !is_relay_path(*path); }
-bool is_relayed(const std::optional<SocketAddr>& path) { return path && is_relay_path(*path); }
+bool direct_path(const std::optional<SocketAddr>& path) { return path && !is_relay_path(*path); }
+bool relayed_path(const std::optional<SocketAddr>& path) { return path && is_relay_path(*path); }
 
 template <class F>
-asio::awaitable<bool> path_becomes(Endpoint& ep, const EndpointId& peer, F want) {
+asio::awaitable<bool> path_turns(Endpoint& ep, const EndpointId& peer, F want) {
   auto until = std::chrono::steady_clock::now() + 30000ms;
   for (;;) {
     auto path = co_await ep.current_path(peer);
@@ -117,17 +117,17 @@ TEST(OverlayRelayAnswer, APeerHeardDirectlyAgainIsAnsweredOnlyDirectly) {
     if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
     auto conn = *dialled;
     Seen out;
-    const bool direct = co_await path_becomes(*server, client->id(), is_direct) &&
-                        co_await path_becomes(*client, server->id(), is_direct);
+    const bool direct = co_await path_turns(*server, client->id(), direct_path) &&
+                        co_await path_turns(*client, server->id(), direct_path);
     if (!direct) throw std::runtime_error("no direct path found");
     // Cut: the client goes through the relay while the server still trusts
     // the direct path and answers both ways.
     (*client_cable)->cut(true);
-    auto client_relayed = [&]() -> asio::awaitable<bool> { co_return is_relayed(co_await client->current_path(server->id())); };
+    auto client_relayed = [&]() -> asio::awaitable<bool> { co_return relayed_path(co_await client->current_path(server->id())); };
     out.went_relayed = co_await stream_until(*conn, client_relayed);
     (*client_cable)->cut(false);
-    out.back_direct = co_await path_becomes(*client, server->id(), is_direct) &&
-                      co_await path_becomes(*server, client->id(), is_direct);
+    out.back_direct = co_await path_turns(*client, server->id(), direct_path) &&
+                      co_await path_turns(*server, client->id(), direct_path);
     if (out.went_relayed && out.back_direct) {
       // A round trip on the direct path: the server hears the client there.
       auto a_round_trip = [] () -> asio::awaitable<bool> { co_return true; };
@@ -189,7 +189,7 @@ TEST(OverlayRelayAnswer, AServerThatHearsTheDiallerThroughTheRelayAlsoSendsItsFi
     out.dialled = dialled.ok();
     if (!dialled) out.error = dialled.error().message();
     if (dialled) {
-      out.relayed = is_relayed(co_await client->current_path(server->id()));
+      out.relayed = relayed_path(co_await client->current_path(server->id()));
       (*dialled)->close(0, "done");
     }
     co_await client->close();

@@ -34,7 +34,7 @@ using quorvels::test_support::is_version_negotiation;
 using quorvels::test_support::RelayProcess;
 using quorvels::test_support::unknown_version_packet;
 
-struct Heard {
+struct RelayHeard {
   bool negotiated = false;  // the version negotiation came back
   bool answered = false;    // and before it, a pong to the forged ping
 };
@@ -43,7 +43,7 @@ struct Heard {
 // `client` and the marker, and reads what the server sends back until the
 // marker's answer (for at most ten seconds of real time: a guard, not a
 // measurement).
-asio::awaitable<Heard> speak_through_relay(std::string url, std::array<uint8_t, 32> link_seed, EndpointId server,
+asio::awaitable<RelayHeard> speak_through_relay(std::string url, std::array<uint8_t, 32> link_seed, EndpointId server,
                                            EndpointId client, DiscoKey client_key) {
   RelayClientOptions options;
   options.url = std::move(url);
@@ -57,7 +57,7 @@ asio::awaitable<Heard> speak_through_relay(std::string url, std::array<uint8_t, 
   randombytes_buf(nonce.data(), nonce.size());
   link->send(server, seal_disco_packet(client_key, client, server, ping, nonce));
   link->send(server, unknown_version_packet());
-  Heard heard;
+  RelayHeard heard;
   asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
   while (!heard.negotiated) {
     auto got = co_await (link->receive() || limit.async_wait(asio::use_awaitable));
@@ -90,7 +90,7 @@ TEST_P(DiscoRelayVouch, ARelayedDiscoveryPacketCountsOnlyForTheSenderTheRelayVou
   ASSERT_GE(sodium_init(), 0);
   const VouchCase c = GetParam();
   RelayProcess relay;
-  Heard heard = run([&]() -> asio::awaitable<Heard> {
+  RelayHeard heard = run([&]() -> asio::awaitable<RelayHeard> {
     auto server = co_await start(1, with_relay(relay.url()));
     co_await online(*server);
     // The client has no relay and is dialled straight: the test's link is
@@ -115,7 +115,7 @@ TEST_P(DiscoRelayVouch, ARelayedDiscoveryPacketCountsOnlyForTheSenderTheRelayVou
     }
     const DiscoKey client_key = *derive_disco_key(disco_secret_from_seed(key(2)), client->id(), server->id());
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    Heard out = co_await asio::co_spawn(
+    RelayHeard out = co_await asio::co_spawn(
         strand, speak_through_relay(relay.url(), key(c.link_key), server->id(), client->id(), client_key),
         asio::use_awaitable);
     conn.reset();

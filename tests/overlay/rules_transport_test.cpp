@@ -4,12 +4,15 @@
 // the count only grows, and past its cap the connection's credit stops for
 // good); a reader that stalls lets in exactly one stream window, whichever
 // side opened the stream; the peer may hold 256 of our streams open at a
-// time, and one more for each that closes; and a writer that fills its
+// time, and one more for each that closes; a writer that fills its
 // stream without a copy (prepare and commit) waits at the same limit as
-// one that copies.
+// one that copies; and a reader that keeps up gives its stream's credit
+// back, so one stream carries many windows.
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <memory>
@@ -367,6 +370,41 @@ TEST(OverlayStreamLimit, CreditHeldBackPastTheBufferCapComesBackAsTheStreamsAreR
   }());
   EXPECT_GE(held, ConnectionCore::MAX_BUFFERED) << "the stalled streams never reached the cap";
   EXPECT_EQ(total->load(), STREAMS * EACH) << "credit held back past the cap never came back";
+}
+
+// Reads the first stream to its end and notes whether exactly `total`
+// pattern bytes came.
+ConnectionHandler reading_one_stream(uint64_t total, std::shared_ptr<std::atomic<int>> verdict) {
+  return [total, verdict](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+    auto bi = co_await c->accept_bi();
+    if (!bi) co_return;
+    const bool intact = co_await expect_pattern(bi->recv, total, 5);
+    *verdict = intact ? 1 : 2;
+    (void)co_await c->closed();
+  };
+}
+
+TEST(OverlayStreamCredit, AReaderThatKeepsUpLetsItsStreamCarryManyWindows) {
+  // A stream's credit goes back as its reader reads: three windows' worth
+  // cross one stream. Without the credit the writer would wait at the first
+  // window's end for good (the real-time limit below only ends such a test).
+  constexpr uint64_t TOTAL = 3 * STREAM_WINDOW;
+  auto verdict = std::make_shared<std::atomic<int>>(0);
+  bool sent = false;
+  run([&]() -> asio::awaitable<bool> {
+    auto pair = co_await connect_pair(reading_one_stream(TOTAL, verdict));
+    auto bi = co_await pair.conn->open_bi();
+    if (!bi) throw std::runtime_error("open_bi failed");
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer guard(ex, 30s);
+    auto st = co_await (send_pattern(bi->send, TOTAL, 5) || guard.async_wait(asio::use_awaitable));
+    sent = st.index() == 0 && std::get<0>(st).ok();
+    if (sent) (void)co_await wait_until([&] { return verdict->load() != 0; }, 30000ms);
+    co_await pair.close();
+    co_return true;
+  }());
+  EXPECT_TRUE(sent) << "the writer waited at the end of a window for good";
+  EXPECT_EQ(verdict->load(), 1) << "the reader did not get the stream's bytes intact";
 }
 
 }  // namespace
