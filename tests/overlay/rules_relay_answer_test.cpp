@@ -194,6 +194,12 @@ TEST(OverlayRelayAnswer, AServerThatHearsTheDiallerThroughTheRelayAlsoSendsItsFi
     }
     co_await client->close();
     co_await server->close();
+    // What still waits on a clock that stands still (a relay link's time
+    // limit, its watchdog) would hold its task for ever, and the task the
+    // clock: both clocks move on far enough for every such wait to end.
+    server_clock->advance(std::chrono::hours(1));
+    client_clock->advance(std::chrono::hours(1));
+    co_await sleep_for(100ms);
     co_return out;
   }());
   ASSERT_TRUE(seen.dialled) << seen.error;
