@@ -79,6 +79,7 @@ TEST_P(OverlayHandshakeClock, ADialThatHearsNothingFailsJustPastTheLimit) {
     bool pending_before_limit = false;
     std::string error;
   };
+  // One thread: the dial's task writes `result`, which this task reads.
   Seen seen = run([&]() -> asio::awaitable<Seen> {
     auto ex = co_await asio::this_coro::executor;
     auto clock = FakeClock::make();
@@ -134,7 +135,7 @@ TEST_P(OverlayHandshakeClock, ADialThatHearsNothingFailsJustPastTheLimit) {
     co_await client->close();
     if (muted) co_await muted->close();
     co_return out;
-  }());
+  }(), 1);
   EXPECT_TRUE(seen.pending_before_limit);
   EXPECT_EQ(seen.error, "connection timed out");
 }
