@@ -210,24 +210,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, OverlayStreamWindow,
                                            WindowCase{"ServerOpensClientSends", false, false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-asio::awaitable<void> echo_each_stream(std::shared_ptr<Connection> c) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto bi = co_await c->accept_bi();
-    if (!bi) co_return;
-    auto echo = [](BiStream s) -> asio::awaitable<void> {
-      std::vector<uint8_t> buf(4096);
-      for (;;) {
-        auto n = co_await s.recv.read_some(buf);
-        if (!n || *n == 0) break;
-        if (!co_await s.send.write_all(std::span(buf).first(*n))) co_return;
-      }
-      (void)co_await s.send.finish();
-    };
-    spawn_logged(ex, echo(std::move(*bi)), "echo");
-  }
-}
-
 asio::awaitable<void> open_one(std::shared_ptr<Connection> conn, std::shared_ptr<std::atomic<int>> state) {
   auto bi = co_await conn->open_bi();
   *state = bi ? 1 : 2;
@@ -240,7 +222,7 @@ TEST(OverlayStreamLimit, ThePeerHolds256OfOurStreamsAtATimeAndOneMoreForEachThat
     int next_after_a_close = 0;
   };
   Seen seen = run([]() -> asio::awaitable<Seen> {
-    auto pair = co_await connect_pair(echo_each_stream);
+    auto pair = co_await connect_pair(echo_streams);
     auto ex = co_await asio::this_coro::executor;
     Seen out;
     std::vector<BiStream> open;

@@ -19,24 +19,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> echo_streams(std::shared_ptr<Connection> c) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto bi = co_await c->accept_bi();
-    if (!bi) co_return;
-    auto echo = [](BiStream s) -> asio::awaitable<void> {
-      std::vector<uint8_t> buf(4096);
-      for (;;) {
-        auto n = co_await s.recv.read_some(buf);
-        if (!n || *n == 0) break;
-        if (!co_await s.send.write_all(std::span(buf).first(*n))) co_return;
-      }
-      (void)co_await s.send.finish();
-    };
-    spawn_logged(ex, echo(std::move(*bi)), "echo");
-  }
-}
-
 TEST(OverlayStreamRules, ClosedStreamsGiveTheirCreditBackSoStreamsNeverRunOut) {
   // Far more streams, one after the other, than the peer allows at once.
   constexpr int STREAMS = 700;

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "overlay/connection.hpp"
 #include "overlay/endpoint.hpp"
+#include "platform/spawn.hpp"
 
 namespace quorvels::overlay::testing {
 
@@ -98,6 +100,26 @@ inline asio::awaitable<std::shared_ptr<Endpoint>> start(uint8_t n, EndpointOptio
   auto ep = co_await start_endpoint(ex, key(n), std::move(opts));
   if (!ep) throw std::runtime_error(ep.error().message());
   co_return *ep;
+}
+
+// A server that echoes every stream of `c` back to its opener, each on a
+// task of its own, until the connection ends.
+inline asio::awaitable<void> echo_streams(std::shared_ptr<Connection> c) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto bi = co_await c->accept_bi();
+    if (!bi) co_return;
+    auto echo = [](BiStream s) -> asio::awaitable<void> {
+      std::vector<uint8_t> buf(4096);
+      for (;;) {
+        auto n = co_await s.recv.read_some(buf);
+        if (!n || *n == 0) break;
+        if (!co_await s.send.write_all(std::span(buf).first(*n))) co_return;
+      }
+      (void)co_await s.send.finish();
+    };
+    spawn_logged(ex, echo(std::move(*bi)), "echo");
+  }
 }
 
 // Deterministic test data: byte i of a stream seeded with `seed`.
