@@ -55,6 +55,23 @@ struct DeafAppServer {
   SocketAddr addr() const { return SocketAddr::from(acceptor.local_endpoint()); }
 };
 
+// Serves the host protocol on `host`, toward the App Server at `app`, with
+// an access list of its own (in a state file named after `name`) that knows
+// the peers `paired`. Returns the state file's path, for the test to remove.
+std::string serve_host(Endpoint& host, asio::any_io_executor ex, SocketAddr app, std::string_view name, Clock clock = {},
+                HostLimits limits = {}, std::vector<std::string> paired = {}) {
+  const std::string state_path = (std::filesystem::temp_directory_path() /
+                                  ("quorvels-host-rules-" + std::string(name) + std::to_string(getpid()) + ".json"))
+                                     .string();
+  HostState state{std::string(64, 'a'), std::move(paired)};
+  auto access = std::make_shared<AsyncMutex<HostAccess>>(ex, state_path, state, RULES_INVITE);
+  HostProtocol protocol = make_host_protocol(ex, access, app, std::move(clock), limits);
+  host.serve(std::string(ALPN), [protocol](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+    co_await protocol.accept(std::move(c));
+  });
+  return state_path;
+}
+
 // Reads the status byte into `status`, then sets `done`.
 asio::awaitable<void> read_status(BiStream& s, std::shared_ptr<std::optional<uint8_t>> status,
                                   std::shared_ptr<std::atomic<bool>> done) {
@@ -87,15 +104,7 @@ TEST(HostRules, AnAppServerThatNeverAnswersIsGivenUpOnAtTheConnectLimit) {
     DeafAppServer app(ex);
     auto clock = testing::FakeClock::make();
     auto host = co_await start(1);
-    const std::string state_path =
-        (std::filesystem::temp_directory_path() / ("quorvels-host-rules-" + std::to_string(getpid()) + ".json"))
-            .string();
-    HostState state{std::string(64, 'a'), {}};
-    auto access = std::make_shared<AsyncMutex<HostAccess>>(ex, state_path, state, RULES_INVITE);
-    HostProtocol protocol = make_host_protocol(ex, access, app.addr(), clock->clock());
-    host->serve(std::string(ALPN), [protocol](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-      co_await protocol.accept(std::move(c));
-    });
+    const std::string state_path = serve_host(*host, ex, app.addr(), "", clock->clock());
     auto client = co_await start(2);
     auto dialled = co_await client->dial(host->addr(), std::string(ALPN));
     if (!dialled) throw std::runtime_error(dialled.error().message());
@@ -174,15 +183,7 @@ TEST(HostRules, AClientThatComesBackTakesTheSlotOfItsOlderConnection) {
     auto ex = co_await asio::this_coro::executor;
     QuietAppServer app(ex);
     auto host = co_await start(1);
-    const std::string state_path = (std::filesystem::temp_directory_path() /
-                                    ("quorvels-host-rules-back-" + std::to_string(getpid()) + ".json"))
-                                       .string();
-    HostState state{std::string(64, 'a'), {}};
-    auto access = std::make_shared<AsyncMutex<HostAccess>>(ex, state_path, state, RULES_INVITE);
-    HostProtocol protocol = make_host_protocol(ex, access, app.addr(), Clock{}, HostLimits{1, MAX_STREAMS});
-    host->serve(std::string(ALPN), [protocol](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-      co_await protocol.accept(std::move(c));
-    });
+    const std::string state_path = serve_host(*host, ex, app.addr(), "back-", Clock{}, HostLimits{1, MAX_STREAMS});
     Seen out;
     auto before = co_await start(2);
     auto older = co_await before->dial(host->addr(), std::string(ALPN));
@@ -262,15 +263,8 @@ TEST(HostRules, AStreamGivenUpWhileItWaitedForAPermitIsDroppedUnread) {
     auto ex = co_await asio::this_coro::executor;
     EchoingAppServer app(ex);
     auto host = co_await start(1);
-    const std::string state_path = (std::filesystem::temp_directory_path() /
-                                    ("quorvels-host-rules-given-up-" + std::to_string(getpid()) + ".json"))
-                                       .string();
-    HostState state{std::string(64, 'a'), std::vector<std::string>(1, client_id)};
-    auto access = std::make_shared<AsyncMutex<HostAccess>>(ex, state_path, state, RULES_INVITE);
-    HostProtocol protocol = make_host_protocol(ex, access, app.addr(), Clock{}, HostLimits{MAX_CONNECTIONS, 1});
-    host->serve(std::string(ALPN), [protocol](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-      co_await protocol.accept(std::move(c));
-    });
+    const std::string state_path = serve_host(*host, ex, app.addr(), "given-up-", Clock{},
+                                              HostLimits{MAX_CONNECTIONS, 1}, std::vector<std::string>(1, client_id));
     Seen out;
     auto client = co_await start(2);
     auto dialled = co_await client->dial(host->addr(), std::string(ALPN));
@@ -325,15 +319,7 @@ TEST(HostRules, AClientPairedOnItsConnectionIsNoLongerHeldToTheStrangersShare) {
     auto ex = co_await asio::this_coro::executor;
     QuietAppServer app(ex);
     auto host = co_await start(1);
-    const std::string state_path = (std::filesystem::temp_directory_path() /
-                                    ("quorvels-host-rules-share-" + std::to_string(getpid()) + ".json"))
-                                       .string();
-    HostState state{std::string(64, 'a'), {}};
-    auto access = std::make_shared<AsyncMutex<HostAccess>>(ex, state_path, state, RULES_INVITE);
-    HostProtocol protocol = make_host_protocol(ex, access, app.addr(), Clock{});
-    host->serve(std::string(ALPN), [protocol](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-      co_await protocol.accept(std::move(c));
-    });
+    const std::string state_path = serve_host(*host, ex, app.addr(), "share-", Clock{});
     Seen out;
     auto client = co_await start(2);
     auto dialled = co_await client->dial(host->addr(), std::string(ALPN));
