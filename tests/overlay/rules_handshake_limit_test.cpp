@@ -54,9 +54,15 @@ TEST(OverlayHandshakeLimit, AnEndpointTakes256HandshakesAtATime) {
     auto late = co_await start(3, late_opts);
     Seen out;
     // Each handshake under way at the server waits on one timer of its clock.
+    // The dials go a few at a time: the stalled client never resends, so a
+    // first packet that found the server's socket buffer full would be lost
+    // for good.
     const size_t timers_before = server_clock->pending();
-    for (size_t i = 0; i < LIMIT; ++i) asio::co_spawn(ex, dial_and_wait(stalled, server->addr()), asio::detached);
-    out.filled = co_await wait_until([&] { return server_clock->pending() >= timers_before + LIMIT; });
+    out.filled = true;
+    for (size_t started = 0; started < LIMIT && out.filled;) {
+      for (size_t i = 0; i < 16; ++i, ++started) asio::co_spawn(ex, dial_and_wait(stalled, server->addr()), asio::detached);
+      out.filled = co_await wait_until([&] { return server_clock->pending() >= timers_before + started; });
+    }
     if (out.filled) {
       auto refused = co_await late->dial(server->addr(), TEST_ALPN);
       out.refused = refused ? "" : refused.error().message();
