@@ -40,7 +40,7 @@ asio::awaitable<Result<BiStream>> Connection::open_bi() {
   auto core = this->core();
   if (!core) co_return ended();
   auto start = [core](Waiter<ConnectionCore::StreamResult> w) { core->open_bi(std::move(w)); };
-  auto r = co_await on_strand<ConnectionCore::StreamResult>(core->strand(), std::move(start));
+  auto r = co_await park_here<ConnectionCore::StreamResult>(core->strand(), std::move(start));
   if (!r) co_return std::move(r).error();
   co_return make_stream(std::move(*r));
 }
@@ -49,13 +49,13 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
   auto core = this->core();
   if (!core) co_return ended();
   auto start = [core](Waiter<ConnectionCore::StreamResult> w) { core->accept_bi(std::move(w)); };
-  auto r = co_await on_strand<ConnectionCore::StreamResult>(core->strand(), std::move(start));
+  auto r = co_await park_here<ConnectionCore::StreamResult>(core->strand(), std::move(start));
   if (!r) co_return std::move(r).error();
   co_return make_stream(std::move(*r));
 }
 
 void Connection::close(uint64_t code, std::string_view reason) {
-  if (auto core = this->core()) core->close_from_any_thread(code, std::string(reason));
+  if (auto core = this->core()) core->close_from_handle(code, std::string(reason));
 }
 
 std::optional<CloseReason> Connection::close_reason() const {
@@ -69,22 +69,22 @@ std::optional<CloseReason> Connection::close_reason() const {
 asio::awaitable<uint64_t> Connection::unread_bytes() {
   auto core = this->core();
   if (!core) co_return 0;
-  auto ask = [core](Waiter<uint64_t> w) { w.complete(core->unread_bytes()); };
-  co_return co_await on_strand<uint64_t>(core->strand(), std::move(ask));
+  expect_endpoint_thread(core->strand());
+  co_return core->unread_bytes();
 }
 
 asio::awaitable<uint64_t> Connection::loss_deadline() {
   auto core = this->core();
   if (!core) co_return UINT64_MAX;
-  auto ask = [core](Waiter<uint64_t> w) { w.complete(core->loss_deadline()); };
-  co_return co_await on_strand<uint64_t>(core->strand(), std::move(ask));
+  expect_endpoint_thread(core->strand());
+  co_return core->loss_deadline();
 }
 
 asio::awaitable<CloseReason> Connection::closed() {
   auto core = this->core();
   if (!core) co_return close_reason().value_or(CloseReason{});
   auto start = [core](Waiter<CloseReason> w) { core->wait_closed(std::move(w)); };
-  co_return co_await on_strand<CloseReason>(core->strand(), std::move(start));
+  co_return co_await park_here<CloseReason>(core->strand(), std::move(start));
 }
 
 // --- SendStream. ---
@@ -116,26 +116,17 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
   auto core = conn_->core();
   if (!core) co_return send_failure();
   auto state = state_;
-  // Fast path: room in the send buffer, so the bytes go in right here and
-  // the strand only learns that the stream has something to send.
-  std::optional<Status> done;
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->send_error) {
-      done = Status(*state->send_error);
-    } else if (!state->fin_wanted && state->send.size() + data.size() <= ConnectionCore::SEND_BUFFER_LIMIT) {
-      state->send.append(data);
-      done = Status{};
-    }
-  }
-  if (done) {
-    if (done->ok() && !state->send_posted.exchange(true)) {
-      asio::post(core->strand(), [core, state] { core->queue_written(state); });
-    }
-    co_return std::move(*done);
+  expect_endpoint_thread(core->strand());
+  // With room in the send buffer the bytes go in right here, and the stream
+  // joins the queue of streams with something to send.
+  if (state->send_error) co_return *state->send_error;
+  if (!state->fin_wanted && state->send.size() + data.size() <= ConnectionCore::SEND_BUFFER_LIMIT) {
+    state->send.append(data);
+    core->written_by_handle(state);
+    co_return Status{};
   }
   auto start = [core, state, data](Waiter<Status> w) { core->write(state, data, std::move(w)); };
-  co_return co_await on_strand<Status>(core->strand(), std::move(start));
+  co_return co_await park_here<Status>(core->strand(), std::move(start));
 }
 
 asio::awaitable<Result<size_t>> SendStream::prepare(size_t n, std::span<std::span<uint8_t>> out) {
@@ -143,32 +134,29 @@ asio::awaitable<Result<size_t>> SendStream::prepare(size_t n, std::span<std::spa
   auto core = conn_->core();
   if (!core) co_return send_failure();
   auto state = state_;
+  expect_endpoint_thread(core->strand());
   for (;;) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->send_error) co_return *state->send_error;
-      if (state->fin_wanted) co_return Error("the stream is already finished");
-      constexpr size_t limit = ConnectionCore::SEND_BUFFER_LIMIT;
-      const size_t room = limit - std::min(state->send.size(), limit);
-      if (room > 0) co_return state->send.reserve(std::min(n, room), out);
-    }
+    if (state->send_error) co_return *state->send_error;
+    if (state->fin_wanted) co_return Error("the stream is already finished");
+    constexpr size_t limit = ConnectionCore::SEND_BUFFER_LIMIT;
+    const size_t room = limit - std::min(state->send.size(), limit);
+    if (room > 0) co_return state->send.reserve(std::min(n, room), out);
     auto start = [core, state](Waiter<Status> w) { core->wait_for_room(state, std::move(w)); };
-    Status room = co_await on_strand<Status>(core->strand(), std::move(start));
-    if (!room.ok()) co_return std::move(room).error();
+    Status waited = co_await park_here<Status>(core->strand(), std::move(start));
+    if (!waited.ok()) co_return std::move(waited).error();
   }
 }
 
 void SendStream::commit(size_t n) {
   if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    // Bytes for a stream that can no longer send are dropped; the next
-    // prepare() or finish() reports why.
-    const bool open = !state_->send_error && !state_->fin_wanted;
-    state_->send.commit(open ? n : 0);
-  }
-  if (n > 0 && !state_->send_posted.exchange(true)) {
-    if (auto core = conn_->core()) asio::post(core->strand(), [core, state = state_] { core->queue_written(state); });
+  // Bytes for a stream that can no longer send are dropped; the next
+  // prepare() or finish() reports why.
+  const bool open = !state_->send_error && !state_->fin_wanted;
+  state_->send.commit(open ? n : 0);
+  if (n == 0 || !open) return;
+  if (auto core = conn_->core()) {
+    expect_endpoint_thread(core->strand());
+    core->written_by_handle(state_);
   }
 }
 
@@ -176,34 +164,29 @@ asio::awaitable<Status> SendStream::finish() {
   if (!state_) co_return Error("empty stream handle");
   auto core = conn_->core();
   if (!core) {
-    {
-      std::lock_guard lock(state_->mutex);
-      // Finishing again is no error, as long as nothing failed.
-      if (!state_->send_error && state_->fin_wanted) co_return Status{};
-    }
+    // Finishing again is no error, as long as nothing failed.
+    if (!state_->send_error && state_->fin_wanted) co_return Status{};
     co_return send_failure();
   }
   auto state = state_;
   auto start = [core, state](Waiter<Status> w) { core->finish(state, std::move(w)); };
-  co_return co_await on_strand<Status>(core->strand(), std::move(start));
+  co_return co_await park_here<Status>(core->strand(), std::move(start));
 }
 
 void SendStream::reset(uint64_t code) {
   if (!state_) return;
-  if (auto core = conn_->core()) asio::post(core->strand(), [core, state = state_, code] { core->reset_send(state, code); });
+  if (auto core = conn_->core()) {
+    expect_endpoint_thread(core->strand());
+    core->reset_send(state_, code);
+  }
 }
 
 bool SendStream::abandoned() const {
-  if (!state_) return true;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->send_error) return true;
-  }
+  if (!state_ || state_->send_error) return true;
   return conn_->close_reason().has_value();
 }
 
 Error SendStream::send_failure() const {
-  std::lock_guard lock(state_->mutex);
   if (state_->send_error) return *state_->send_error;
   if (state_->fin_wanted) return Error("the stream is already finished");
   return conn_->ended();
@@ -236,34 +219,24 @@ int64_t RecvStream::id() const { return state_ ? state_->id : -1; }
 namespace {
 
 // The fast path of a read: when bytes are waiting (or the end, or a
-// failure), the read completes on the caller's thread. `take` consumes
-// waiting bytes from the buffer and says how many; the strand gives their
-// credit back later, once per batch of such reads. Without a core (the
-// connection ended and went) what is left in the buffer can still be read,
-// and then the read fails with why the connection ended.
+// failure), the read completes right here. `take` consumes waiting bytes
+// from the buffer and says how many; their credit goes back at once (the
+// frame that carries it goes with the connection's next flush). Without a
+// core (the connection ended and went) what is left in the buffer can still
+// be read, and then the read fails with why the connection ended.
 template <class Take, class Ended>
 std::optional<Result<size_t>> read_waiting(const std::shared_ptr<ConnectionCore>& core,
                                            const std::shared_ptr<StreamState>& state, Take take, Ended ended) {
-  std::optional<Result<size_t>> done;
-  bool post_credit = false;
-  {
-    std::lock_guard lock(state->mutex);
-    if (!state->recv.empty()) {
-      size_t n = take(state->recv);
-      state->uncredited += n;
-      post_credit = !state->credit_posted;
-      state->credit_posted = true;
-      done = Result<size_t>(n);
-    } else if (state->fin_received) {
-      done = Result<size_t>(size_t{0});
-    } else if (state->recv_error) {
-      done = Result<size_t>(*state->recv_error);
-    } else if (!core) {
-      done = Result<size_t>(ended());
-    }
+  if (core) expect_endpoint_thread(core->strand());
+  if (!state->recv.empty()) {
+    const size_t n = take(state->recv);
+    if (core) core->read_from_handle(*state, n);
+    return Result<size_t>(n);
   }
-  if (post_credit && core) asio::post(core->strand(), [core, state] { core->take_credit(state); });
-  return done;
+  if (state->fin_received) return Result<size_t>(size_t{0});
+  if (state->recv_error) return Result<size_t>(*state->recv_error);
+  if (!core) return Result<size_t>(ended());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -277,7 +250,7 @@ asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
                            [this] { return conn_->ended(); });
   if (done) co_return std::move(*done);
   auto start = [core, state, buf](Waiter<Result<size_t>> w) { core->read(state, buf, std::move(w)); };
-  co_return co_await on_strand<Result<size_t>>(core->strand(), std::move(start));
+  co_return co_await park_here<Result<size_t>>(core->strand(), std::move(start));
 }
 
 asio::awaitable<Result<size_t>> RecvStream::take_some(size_t max, ByteQueue::Taken& out) {
@@ -291,7 +264,7 @@ asio::awaitable<Result<size_t>> RecvStream::take_some(size_t max, ByteQueue::Tak
                              [this] { return conn_->ended(); });
     if (done) co_return std::move(*done);
     auto start = [core, state](Waiter<Result<size_t>> w) { core->wait_readable(state, std::move(w)); };
-    auto waited = co_await on_strand<Result<size_t>>(core->strand(), std::move(start));
+    auto waited = co_await park_here<Result<size_t>>(core->strand(), std::move(start));
     if (!waited) co_return std::move(waited).error();
   }
 }
@@ -321,7 +294,10 @@ asio::awaitable<Result<std::vector<uint8_t>>> RecvStream::read_to_end(size_t lim
 
 void RecvStream::stop(uint64_t code) {
   if (!state_) return;
-  if (auto core = conn_->core()) asio::post(core->strand(), [core, state = state_, code] { core->stop_receive(state, code); });
+  if (auto core = conn_->core()) {
+    expect_endpoint_thread(core->strand());
+    core->stop_receive(state_, code);
+  }
 }
 
 }  // namespace quorvels::overlay

@@ -1,8 +1,10 @@
 // Public handles of the overlay: a connection and the two halves of its
 // bidirectional streams.
 //
-// Every operation may be called from any thread; it hops onto the endpoint's
-// strand and completes on the caller's executor. One task at a time should
+// Every operation is called from a task on the endpoint's thread (see
+// endpoint.hpp): one that finds data waiting or room to write completes
+// inside the call, one that must wait completes on the caller's executor,
+// never inside the overlay's own work. One task at a time should
 // use a given stream half (a read and a write may run at once on the two
 // halves). The endpoint owns the connection itself; a handle only points at
 // it, so an ended connection is freed even while handles remain, and they

@@ -135,7 +135,7 @@ TEST_P(OverlayHandshakeClock, ADialThatHearsNothingFailsJustPastTheLimit) {
     co_await client->close();
     if (muted) co_await muted->close();
     co_return out;
-  }(), 1);
+  }());
   EXPECT_TRUE(seen.pending_before_limit);
   EXPECT_EQ(seen.error, "connection timed out");
 }

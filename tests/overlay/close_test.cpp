@@ -182,7 +182,7 @@ TEST(OverlayClose, LocalCloseEndsEveryStreamAtOnce) {
     o.server_sees = server_seen->reason;
     co_await pair.close();
     co_return o;
-  }(), 1);
+  }());
   ASSERT_TRUE(out.right_after);
   EXPECT_EQ(out.right_after->kind, CloseReason::Kind::closed_locally);
   EXPECT_EQ(out.right_after->code, 7u);

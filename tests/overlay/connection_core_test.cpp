@@ -130,8 +130,7 @@ TEST(ConnectionCoreAlone, AConnectionNeedsNoEndpointOnlyItsOwner) {
         out += co_await wait_until(both_finished, 10000ms) ? "finished" : "not finished";
         out += " adopted=" + std::to_string(client->adopted) + "," + std::to_string(server->adopted);
         co_return out;
-      }(),
-      1);
+      }());
   EXPECT_EQ(result, "peer;ping;pong;closed by peer with code 7: done;finished adopted=1,1");
 }
 

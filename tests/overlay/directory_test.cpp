@@ -321,7 +321,7 @@ TEST(OverlayDirectory, ARestartedRelayHasTheRecordAgainAsSoonAsTheLinkIsBack) {
         << "the restarted relay did not get the record back";
     co_await a->close();
     co_return true;
-  }(), 1);  // one thread, this one: a relay started from another thread dies with it
+  }());  // one thread, this one: a relay started from another thread dies with it
 }
 
 TEST(OverlayDirectory, PeerDialledThroughARelayItDoesNotUseIsFoundThroughTheDirectory) {

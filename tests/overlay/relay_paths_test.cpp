@@ -189,7 +189,7 @@ TEST(OverlayRelay, OnlineWaitsForTheRelayAndACarriedConnectionOutlivesARelayRest
     co_await client->close();
     co_await server->close();
     co_return true;
-  }(), 1);  // one thread, this one: a relay started from another thread dies with it
+  }());  // one thread, this one: a relay started from another thread dies with it
   EXPECT_GE(relay->metric("quorvels_relay_bytes_relayed_total"), 4.0 * (1 << 20));
   EXPECT_TRUE(settles([&] { return relay->metric("quorvels_relay_clients") == 0.0; }));
 }

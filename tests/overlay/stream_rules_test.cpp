@@ -102,7 +102,7 @@ TEST(OverlayStreamRules, StreamsWithDataTakeTurns) {
     EXPECT_TRUE(both);
     co_await pair.close();
     co_return true;
-  }(), 1);
+  }());
   EXPECT_EQ(progress->got[0].load() + progress->got[1].load(), 2 * EACH);
   EXPECT_GE(progress->other_when_first_ended.load(), static_cast<int64_t>(EACH / 2))
       << "the second stream waited for the first";

@@ -14,7 +14,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "overlay/connection.hpp"
@@ -39,10 +38,11 @@ inline EndpointOptions loopback_options() {
   return o;
 }
 
-// Runs `task` on an io_context served by `threads` threads until it ends;
-// whatever else is still running is dropped with the io_context.
+// Runs `task` on an io_context until it ends, on this thread alone, as the
+// bridge runs its endpoints; whatever else is still running is dropped with
+// the io_context.
 template <class T>
-T run(asio::awaitable<T> task, int threads = 2) {
+T run(asio::awaitable<T> task) {
   asio::io_context io;
   std::optional<T> out;
   std::exception_ptr error;
@@ -51,10 +51,7 @@ T run(asio::awaitable<T> task, int threads = 2) {
     if (!e) out = std::move(v);
     io.stop();
   });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   io.run();
-  for (auto& t : pool) t.join();
   if (error) std::rethrow_exception(error);
   return std::move(*out);
 }

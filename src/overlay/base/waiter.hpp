@@ -1,10 +1,11 @@
 // Parking an asynchronous caller on the endpoint's strand.
 //
-// Public overlay operations are called from any thread. `on_strand` starts
-// the operation on the endpoint's strand, where it either completes at once
-// or parks a Waiter in the state it waits for. Whoever later completes the
-// Waiter posts the result to the caller's own executor: a caller's code never
-// runs on the strand, and never inside a QUIC callback.
+// An overlay operation either completes at once or parks a Waiter in the
+// state it waits for. `on_strand` starts it on the endpoint's strand;
+// `park_here` starts it inside the call, for the handles, whose
+// callers are on the endpoint's thread. Whoever later completes the Waiter
+// posts the result to the caller's own executor: a caller's code never runs
+// inside the overlay's own work, and never inside a QUIC callback.
 //
 // Cancellation (for example the losing side of `a || b`) reaches the strand
 // through a CancelHook: a small object owned by the parked Waiter. The
@@ -93,12 +94,13 @@ class Waiter {
   asio::any_io_executor executor_;
 };
 
-// Runs `start(Waiter<T>)` on `strand` and waits for the Waiter's result.
-// Pass a named lambda: GCC 12 destroys a lambda temporary that appears
-// inside a co_await expression twice.
-template <class T, class Start>
-asio::awaitable<T> on_strand(Strand strand, Start start) {
-  auto init = [strand](auto handler, Start start_fn) mutable {
+namespace detail {
+
+// Parks the caller in a Waiter and hands it to `run`, which starts `start`
+// with it, either on the strand or right here.
+template <class T, class Start, class Run>
+asio::awaitable<T> park(Strand strand, Start start, Run run) {
+  auto init = [strand, run](auto handler, Start start_fn) mutable {
     asio::any_io_executor ex = asio::get_associated_executor(handler, strand.get_inner_executor());
     typename Waiter<T>::Handler erased(std::move(handler));
     // The type-erased handler re-exposes the caller's cancellation slot as
@@ -117,13 +119,34 @@ asio::awaitable<T> on_strand(Strand strand, Start start) {
         });
       });
     }
-    Waiter<T> waiter(std::move(erased), std::move(hook), std::move(ex));
-    asio::dispatch(strand, [w = std::move(waiter), start_fn = std::move(start_fn)]() mutable {
-      start_fn(std::move(w));
-    });
+    run(strand, Waiter<T>(std::move(erased), std::move(hook), std::move(ex)), std::move(start_fn));
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(init), asio::use_awaitable,
                                                                         std::move(start));
+}
+
+}  // namespace detail
+
+// Runs `start(Waiter<T>)` on `strand` and waits for the Waiter's result.
+// Pass a named lambda: GCC 12 destroys a lambda temporary that appears
+// inside a co_await expression twice.
+template <class T, class Start>
+asio::awaitable<T> on_strand(Strand strand, Start start) {
+  auto run = [](Strand& s, Waiter<T> w, Start start_fn) {
+    asio::dispatch(s, [w = std::move(w), start_fn = std::move(start_fn)]() mutable { start_fn(std::move(w)); });
+  };
+  return detail::park<T>(std::move(strand), std::move(start), run);
+}
+
+// The same for a caller on the endpoint's thread (a handle's call; see
+// strand.hpp): `start` runs right here, inside the call, with no trip
+// through the strand. The result still comes by a post to the caller's
+// executor, never from inside the code that completes the Waiter.
+template <class T, class Start>
+asio::awaitable<T> park_here(Strand strand, Start start) {
+  expect_endpoint_thread(strand);
+  auto run = [](Strand&, Waiter<T> w, Start start_fn) { start_fn(std::move(w)); };
+  return detail::park<T>(std::move(strand), std::move(start), run);
 }
 
 }  // namespace quorvels::overlay

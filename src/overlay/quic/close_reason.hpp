@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -45,29 +44,23 @@ struct CloseReason {
 };
 
 // Where a connection keeps why it ended, shared with its public handles so
-// that they can still tell once the connection itself is gone. Any thread.
+// that they can still tell once the connection itself is gone.
 class Ending {
  public:
-  std::optional<CloseReason> get() const {
-    std::lock_guard lock(mu_);
-    return reason_;
-  }
+  const std::optional<CloseReason>& get() const { return reason_; }
   // Keeps the first reason given; returns the one kept.
-  CloseReason set(CloseReason reason) {
-    std::lock_guard lock(mu_);
+  const CloseReason& set(CloseReason reason) {
     if (!reason_) reason_ = std::move(reason);
     return *reason_;
   }
   // Sets `reason` unless one is there; true when it was set.
   bool set_first(CloseReason reason) {
-    std::lock_guard lock(mu_);
     if (reason_) return false;
     reason_ = std::move(reason);
     return true;
   }
 
  private:
-  mutable std::mutex mu_;
   std::optional<CloseReason> reason_;
 };
 

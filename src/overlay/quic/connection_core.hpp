@@ -29,7 +29,6 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,10 +93,10 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   const Strand& strand() const { return strand_; }
   const asio::any_io_executor& app_executor() const { return app_; }
   // Records a local close at once (so close_reason shows it immediately) and
-  // does the rest on the strand.
-  void close_from_any_thread(uint64_t code, std::string reason);
+  // does the rest in a task of its own, outside the caller's call.
+  void close_from_handle(uint64_t code, std::string reason);
 
-  // --- Strand only. ---
+  // --- Called from the handles and the endpoint, on the endpoint's thread. ---
   // Completes when a dial's handshake completes (the server proved the
   // dialled id; the confirmation comes later), or fails with why not.
   void wait_established(Waiter<Status> waiter);
@@ -114,10 +113,10 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   // Completes with how many bytes wait in the receive buffer once there are
   // any; 0 at the end; fails as a read would.
   void wait_readable(const std::shared_ptr<StreamState>& s, Waiter<Result<size_t>> waiter);
-  // Gives back the credit of bytes read on callers' threads.
-  void take_credit(const std::shared_ptr<StreamState>& s);
-  // Data was appended on a caller's thread: queue the stream for sending.
-  void queue_written(const std::shared_ptr<StreamState>& s);
+  // A handle took `n` bytes from the receive buffer: their credit goes back.
+  void read_from_handle(StreamState& s, size_t n);
+  // A handle appended data to the send buffer: queue the stream for sending.
+  void written_by_handle(const std::shared_ptr<StreamState>& s);
   // The send half was released unfinished: RESET_STREAM.
   void reset_send(const std::shared_ptr<StreamState>& s, uint64_t code);
   // The receive half was released before its end: STOP_SENDING.

@@ -102,7 +102,7 @@ void ConnectionCore::close(uint64_t code, const std::string& reason) {
   enter_closing(cc, CloseReason{CloseReason::Kind::closed_locally, code, reason});
 }
 
-void ConnectionCore::close_from_any_thread(uint64_t code, std::string reason) {
+void ConnectionCore::close_from_handle(uint64_t code, std::string reason) {
   if (!ending_->set_first(CloseReason{CloseReason::Kind::closed_locally, code, reason})) return;
   asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason)] { self->close(code, reason); });
 }
@@ -189,11 +189,8 @@ void ConnectionCore::set_closed(CloseReason reason) {
   accept_waiters_.complete_all(e);
   open_waiters_.complete_all(e);
   for (auto& [id, s] : streams_) {
-    {
-      std::lock_guard lock(s->mutex);
-      if (!s->send_error) s->send_error = e;
-      if (!s->recv_error) s->recv_error = e;
-    }
+    if (!s->send_error) s->send_error = e;
+    if (!s->recv_error) s->recv_error = e;
     s->write_rest = {};
     s->write_waiter.complete(e);
     serve_read(*s);

@@ -126,14 +126,13 @@ void ConnectionCore::flush(bool after_expiry) {
     int64_t sid = -1;
     while (!send_queue_.empty()) {
       StreamState& f = *send_queue_.front();
-      std::lock_guard lock(f.mutex);
       if (f.wants_send() && !f.flow_blocked && f.open_in_quic) {
         // Without connection credit only a bare FIN can go.
         if (f.unsent() > 0 && ngtcp2_conn_get_max_data_left(conn_) == 0) break;
         s = &f;
         sid = s->id;
-        // The pieces stay valid after unlocking: appends never move stored
-        // bytes, and only this strand consumes them.
+        // The pieces stay valid while ngtcp2 reads them: appends never move
+        // stored bytes, and only acknowledgements consume them.
         nvec = s->send.pieces(static_cast<size_t>(s->sent - s->send.head()), pieces);
         for (size_t i = 0; i < nvec; ++i) {
           vec[i] = ngtcp2_vec{const_cast<uint8_t*>(pieces[i].data()), pieces[i].size()};
@@ -173,12 +172,7 @@ void ConnectionCore::flush(bool after_expiry) {
       break;
     }
     // Round robin: a stream that still has data goes behind the others.
-    bool more = false;
-    if (s && data_len > 0 && send_queue_.size() > 1) {
-      std::lock_guard lock(s->mutex);
-      more = s->wants_send();
-    }
-    if (more) {
+    if (s && data_len > 0 && send_queue_.size() > 1 && s->wants_send()) {
       send_queue_.push_back(send_queue_.front());
       send_queue_.pop_front();
     }

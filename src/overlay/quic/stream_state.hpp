@@ -7,16 +7,14 @@
 // QUIC delivered in order wait in `recv` until the application reads them;
 // flow-control credit goes back only as they are read or discarded.
 //
-// Concurrency: the buffers and the flags a reader or writer needs live under
-// `mutex`, so that a read with data waiting or a write with room to spare
-// completes on the caller's thread without a trip to the strand. Everything
-// else is strand only. The mutex is never held across a wait; it may be
-// taken again by an ngtcp2 callback while held (hence recursive).
+// Threads: everything here belongs to the endpoint's thread, where the
+// connection core and the stream's handles both run (see "Threads" in
+// src/overlay/README.md). A read with data waiting or a write with room to
+// spare touches the buffers straight from the handle, with no lock and no
+// trip through the strand.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 
@@ -31,8 +29,7 @@ struct StreamState {
 
   const int64_t id;
 
-  mutable std::recursive_mutex mutex;
-  // --- Guarded by mutex. ---
+  // --- What the handles read and write directly. ---
   ByteQueue send;
   bool fin_wanted = false;
   // Set when nothing more can be sent: why (reset here, stopped by the peer,
@@ -44,16 +41,8 @@ struct StreamState {
   bool recv_stopped = false;
   // Set when reading fails from now on: reset by the peer, connection gone.
   std::optional<Error> recv_error;
-  // Bytes read on the caller's thread whose flow-control credit the strand
-  // has not given back yet, and whether a task to do so is on its way.
-  size_t uncredited = 0;
-  bool credit_posted = false;
 
-  // --- Any thread. ---
-  // A task to queue new data for sending is on its way to the strand.
-  std::atomic<bool> send_posted{false};
-
-  // --- Strand only. ---
+  // --- The connection core's own. ---
   // ngtcp2 still knows the stream (until its stream_close callback).
   bool open_in_quic = true;
   // Absolute offset up to which ngtcp2 took the data.
@@ -77,9 +66,9 @@ struct StreamState {
   bool read_listed = false;
   Waiter<Result<size_t>> read_waiter;
 
-  // Unsent bytes in the buffer; caller holds mutex.
+  // Unsent bytes in the buffer.
   uint64_t unsent() const { return send.tail() - sent; }
-  // True while the stream has something for ngtcp2 to send; caller holds mutex.
+  // True while the stream has something for ngtcp2 to send.
   bool wants_send() const { return !send_error && (unsent() > 0 || (fin_wanted && !fin_sent)); }
 };
 

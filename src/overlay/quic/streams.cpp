@@ -1,6 +1,5 @@
 // ConnectionCore: opening, accepting, writing, reading and releasing
-// streams, and the stream callbacks of ngtcp2. Stream buffers and flags are
-// touched under the stream's mutex (see stream_state.hpp).
+// streams, and the stream callbacks of ngtcp2.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,8 +12,6 @@ namespace quorvels::overlay {
 namespace {
 
 Error cancelled() { return Error("operation cancelled"); }
-
-using Lock = std::lock_guard<std::recursive_mutex>;
 
 }  // namespace
 
@@ -30,11 +27,7 @@ std::shared_ptr<StreamState> ConnectionCore::add_stream(int64_t id) {
 }
 
 void ConnectionCore::enqueue_send(const std::shared_ptr<StreamState>& s) {
-  if (s->queued || !s->open_in_quic) return;
-  {
-    Lock lock(s->mutex);
-    if (!s->wants_send()) return;
-  }
+  if (s->queued || !s->open_in_quic || !s->wants_send()) return;
   s->queued = true;
   send_queue_.push_back(s);
 }
@@ -64,21 +57,14 @@ void ConnectionCore::credit(StreamState& s, size_t n, bool stream_too) {
   if (stream_too && s.open_in_quic) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
 }
 
-void ConnectionCore::take_credit(const std::shared_ptr<StreamState>& s) {
-  size_t n;
-  {
-    Lock lock(s->mutex);
-    n = s->uncredited;
-    s->uncredited = 0;
-    s->credit_posted = false;
-  }
-  credit(*s, n, true);
+void ConnectionCore::read_from_handle(StreamState& s, size_t n) {
+  if (n == 0) return;
+  credit(s, n, true);
   // The new credit may be worth a MAX_STREAM_DATA or MAX_DATA frame.
   schedule_flush();
 }
 
-void ConnectionCore::queue_written(const std::shared_ptr<StreamState>& s) {
-  s->send_posted.store(false);
+void ConnectionCore::written_by_handle(const std::shared_ptr<StreamState>& s) {
   enqueue_send(s);
   schedule_flush();
 }
@@ -142,31 +128,24 @@ int ConnectionCore::on_stream_open(int64_t id) {
 // --- Sending. ---
 
 void ConnectionCore::fill_send_buffer(StreamState& s) {
-  bool done;
-  {
-    Lock lock(s.mutex);
-    while (!s.write_rest.empty() && s.send.size() < SEND_BUFFER_LIMIT) {
-      size_t n = std::min(s.write_rest.size(), SEND_BUFFER_LIMIT - s.send.size());
-      s.send.append(s.write_rest.first(n));
-      s.write_rest = s.write_rest.subspan(n);
-    }
-    done = s.write_rest.empty() && (!s.want_room || s.send.size() < SEND_BUFFER_LIMIT);
+  while (!s.write_rest.empty() && s.send.size() < SEND_BUFFER_LIMIT) {
+    size_t n = std::min(s.write_rest.size(), SEND_BUFFER_LIMIT - s.send.size());
+    s.send.append(s.write_rest.first(n));
+    s.write_rest = s.write_rest.subspan(n);
   }
+  const bool done = s.write_rest.empty() && (!s.want_room || s.send.size() < SEND_BUFFER_LIMIT);
   if (done) s.write_waiter.complete(Status{});
 }
 
 void ConnectionCore::park_write(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data,
                                 bool want_room, Waiter<Status> waiter) {
-  {
-    Lock lock(s->mutex);
-    if (s->send_error) {
-      waiter.complete(*s->send_error);
-      return;
-    }
-    if (s->fin_wanted) {
-      waiter.complete(Error("the stream is already finished"));
-      return;
-    }
+  if (s->send_error) {
+    waiter.complete(*s->send_error);
+    return;
+  }
+  if (s->fin_wanted) {
+    waiter.complete(Error("the stream is already finished"));
+    return;
   }
   if (s->write_waiter.pending()) {
     waiter.complete(Error("another write is in progress on this stream"));
@@ -202,14 +181,11 @@ void ConnectionCore::finish(const std::shared_ptr<StreamState>& s, Waiter<Status
     waiter.complete(Error("another write is in progress on this stream"));
     return;
   }
-  {
-    Lock lock(s->mutex);
-    if (s->send_error) {
-      waiter.complete(*s->send_error);
-      return;
-    }
-    s->fin_wanted = true;
+  if (s->send_error) {
+    waiter.complete(*s->send_error);
+    return;
   }
+  s->fin_wanted = true;
   enqueue_send(s);
   schedule_flush();
   waiter.complete(Status{});
@@ -218,10 +194,7 @@ void ConnectionCore::finish(const std::shared_ptr<StreamState>& s, Waiter<Status
 int ConnectionCore::on_acked_stream_data(int64_t id, uint64_t, uint64_t len) {
   auto s = stream(id);
   if (!s) return 0;
-  {
-    Lock lock(s->mutex);
-    s->send.consume(static_cast<size_t>(len));
-  }
+  s->send.consume(static_cast<size_t>(len));
   if (s->write_waiter.pending()) {
     fill_send_buffer(*s);
     enqueue_send(s);
@@ -239,16 +212,12 @@ int ConnectionCore::on_extend_max_stream_data(int64_t id) {
 
 void ConnectionCore::on_stopped_by_peer(StreamState& s, std::optional<uint64_t> code) {
   // ngtcp2 answered the STOP_SENDING with RESET_STREAM by itself.
-  Error e("stream stopped by peer");
-  {
-    Lock lock(s.mutex);
-    if (!s.send_error) {
-      s.send_error = code ? Error(fmt::format("stream stopped by peer with code {}", *code)).with_stream_code(*code) : e;
-    }
-    e = *s.send_error;
+  if (!s.send_error) {
+    s.send_error = code ? Error(fmt::format("stream stopped by peer with code {}", *code)).with_stream_code(*code)
+                        : Error("stream stopped by peer");
   }
   s.write_rest = {};
-  s.write_waiter.complete(e);
+  s.write_waiter.complete(*s.send_error);
 }
 
 void ConnectionCore::probe_stopped_streams() {
@@ -266,14 +235,10 @@ void ConnectionCore::probe_stopped_streams() {
 }
 
 void ConnectionCore::reset_send(const std::shared_ptr<StreamState>& s, uint64_t code) {
-  Error e("stream reset locally");
-  {
-    Lock lock(s->mutex);
-    if (s->fin_wanted || s->send_error) return;
-    s->send_error = e;
-  }
+  if (s->fin_wanted || s->send_error) return;
+  s->send_error = Error("stream reset locally");
   s->write_rest = {};
-  s->write_waiter.complete(e);
+  s->write_waiter.complete(*s->send_error);
   if (conn_ && usable() && s->open_in_quic) {
     ngtcp2_conn_shutdown_stream_write(conn_, s->id, code);
     schedule_flush();
@@ -284,7 +249,6 @@ void ConnectionCore::reset_send(const std::shared_ptr<StreamState>& s, uint64_t 
 
 void ConnectionCore::serve_read(StreamState& s) {
   if (!s.read_waiter.pending()) return;
-  Lock lock(s.mutex);
   if (s.read_filled < s.read_buf.size() && !s.recv.empty()) {
     size_t n = s.recv.read(s.read_buf.subspan(s.read_filled));
     credit(s, n, true);
@@ -353,7 +317,6 @@ int ConnectionCore::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_
     unbuffered(len);
     return 0;
   }
-  Lock lock(s->mutex);
   if (s->recv_stopped) {
     credit(*s, len, false);
     return 0;
@@ -379,28 +342,20 @@ int ConnectionCore::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_
 int ConnectionCore::on_stream_reset(int64_t id, uint64_t code) {
   auto s = stream(id);
   if (!s) return 0;
-  {
-    Lock lock(s->mutex);
-    if (!s->recv_error) s->recv_error = Error(fmt::format("stream reset by peer with code {}", code)).with_stream_code(code);
-    size_t dropped = s->recv.consume(s->recv.size());
-    credit(*s, dropped, false);
-    s->fin_received = false;
-  }
+  if (!s->recv_error) s->recv_error = Error(fmt::format("stream reset by peer with code {}", code)).with_stream_code(code);
+  const size_t dropped = s->recv.consume(s->recv.size());
+  credit(*s, dropped, false);
+  s->fin_received = false;
   serve_read(*s);
   return 0;
 }
 
 void ConnectionCore::stop_receive(const std::shared_ptr<StreamState>& s, uint64_t code) {
-  bool stop_peer;
-  {
-    Lock lock(s->mutex);
-    if (s->recv_stopped) return;
-    s->recv_stopped = true;
-    size_t dropped = s->recv.consume(s->recv.size()) + s->uncredited;
-    s->uncredited = 0;
-    credit(*s, dropped, false);
-    stop_peer = !s->fin_received && !s->recv_error;
-  }
+  if (s->recv_stopped) return;
+  s->recv_stopped = true;
+  const size_t dropped = s->recv.consume(s->recv.size());
+  credit(*s, dropped, false);
+  const bool stop_peer = !s->fin_received && !s->recv_error;
   if (stop_peer && conn_ && usable() && s->open_in_quic) ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
   schedule_flush();
 }
@@ -409,12 +364,8 @@ int ConnectionCore::on_stream_close(uint32_t flags, int64_t id, uint64_t code) {
   auto s = stream(id);
   if (s) {
     s->open_in_quic = false;
-    bool finished_send;
-    {
-      Lock lock(s->mutex);
-      finished_send = s->fin_wanted && s->fin_sent;
-      if (!s->fin_received && !s->recv_error) s->recv_error = Error("stream is closed");
-    }
+    const bool finished_send = s->fin_wanted && s->fin_sent;
+    if (!s->fin_received && !s->recv_error) s->recv_error = Error("stream is closed");
     if (!finished_send) {
       // Our direction ended early and not by us: the peer stopped it.
       std::optional<uint64_t> peer_code;
