@@ -60,12 +60,10 @@ EndpointCore::~EndpointCore() {
 }
 
 std::vector<SocketAddr> EndpointCore::local_addrs() const {
-  std::lock_guard lock(local_mu_);
   return local_addrs_;
 }
 
 void EndpointCore::set_local_addrs(std::vector<SocketAddr> addrs) {
-  std::lock_guard lock(local_mu_);
   local_addrs_ = std::move(addrs);
 }
 

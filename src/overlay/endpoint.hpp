@@ -7,8 +7,9 @@
 // registered ALPN, fully established and authenticated, to that ALPN's
 // handler; other ALPNs are refused during the handshake.
 //
-// All QUIC and TLS state lives on one strand; every member here is safe to
-// call from any thread of the runtime.
+// An endpoint runs on one thread: the one that runs its executor's
+// io_context (the bridge runs its whole runtime on one). Every member here,
+// and every handle it gives out, is called from a task on that thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

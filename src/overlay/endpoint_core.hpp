@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -40,7 +39,7 @@ class EndpointCore : public ConnectionOwner, public std::enable_shared_from_this
   // first): their cores must not outlive the endpoint they point at.
   ~EndpointCore();
 
-  // --- Fixed after start; any thread. ---
+  // --- Fixed after start. ---
   const asio::any_io_executor app;
   const Strand strand;
   const EndpointOptions options;
@@ -68,7 +67,6 @@ class EndpointCore : public ConnectionOwner, public std::enable_shared_from_this
   // A connection core finished; drop the endpoint's share.
   void on_finished(const std::shared_ptr<ConnectionCore>& conn) override { connections.erase(conn); }
 
-  // --- Any thread. ---
   // The interface addresses with the bound ports; they follow network changes.
   std::vector<SocketAddr> local_addrs() const override;
   void set_local_addrs(std::vector<SocketAddr> addrs);
@@ -103,8 +101,7 @@ class EndpointCore : public ConnectionOwner, public std::enable_shared_from_this
                             const ngtcp2_version_cid& vc);
 
   std::optional<ConnectionContext> connection_context_;
-  mutable std::mutex local_mu_;
-  std::vector<SocketAddr> local_addrs_;  // guarded by local_mu_
+  std::vector<SocketAddr> local_addrs_;
 
   // Stateless resets are answers to strangers: a few per second at most.
   uint64_t reset_window_start_ = 0;

@@ -178,14 +178,12 @@ void PathLayer::send_datagram(const SocketAddr& to, std::span<const uint8_t> dat
 }
 
 std::vector<SocketAddr> PathLayer::bound() const {
-  std::lock_guard lock(bound_mu_);
   return bound_;
 }
 
 void PathLayer::note_bound() {
   std::vector<SocketAddr> now;
   for (const auto& s : sockets_) now.push_back(s->local_addr());
-  std::lock_guard lock(bound_mu_);
   bound_ = std::move(now);
 }
 

@@ -31,7 +31,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -70,7 +69,6 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   void close();
 
   // The bound socket addresses (wildcard or specific, with their ports).
-  // Any thread.
   std::vector<SocketAddr> bound() const;
   // True when a socket of that family exists.
   bool has_family(bool v6) const {
@@ -164,7 +162,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // for any port and other sockets exist.
   Result<std::unique_ptr<UdpSocket>> bind_one(const SocketAddr& addr);
 
-  // Records the sockets' addresses for bound(), which any thread may call.
+  // Records the sockets' addresses for bound().
   void note_bound();
 
   // Room for one datagram or GRO batch, and how many one receive call takes.
@@ -176,8 +174,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   Strand strand_;
   Clock clock_;
   std::vector<std::unique_ptr<UdpSocket>> sockets_;
-  mutable std::mutex bound_mu_;
-  std::vector<SocketAddr> bound_;  // guarded by bound_mu_
+  std::vector<SocketAddr> bound_;
   std::vector<bool> full_;  // per socket: a send found it full
   std::unordered_map<CidKey, std::weak_ptr<PacketReceiver>, CidKeyHash> routes_;
   std::map<ResetToken, std::weak_ptr<PacketReceiver>> reset_tokens_;

@@ -33,10 +33,7 @@ void RelayPaths::update_home() {
   auto next = choose_home_relay(table, home_);
   if (!next || *next == home_) return;
   const std::string from = std::exchange(home_, *next);
-  {
-    std::lock_guard lock(published_mu_);
-    home_url_ = home_;
-  }
+  home_url_ = home_;
   RelayLink& link = *links_.at(home_).link;
   auto ms = [](std::optional<std::chrono::nanoseconds> d) {
     return d ? fmt::format("{:.2f}ms", std::chrono::duration<double, std::milli>(*d).count()) : std::string("unknown");

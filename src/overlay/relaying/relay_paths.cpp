@@ -103,17 +103,14 @@ void RelayPaths::close() {
 }
 
 std::optional<std::string> RelayPaths::home_url() const {
-  std::lock_guard lock(published_mu_);
   return home_url_;
 }
 
 std::vector<SocketAddr> RelayPaths::reflexive_addrs() const {
-  std::lock_guard lock(published_mu_);
   return reflexive_;
 }
 
 std::optional<Error> RelayPaths::refusal() const {
-  std::lock_guard lock(published_mu_);
   if (refusals_.empty()) return std::nullopt;
   const auto& [url, why] = refusals_.back();
   // The relay's own words are the innermost cause.
@@ -122,7 +119,6 @@ std::optional<Error> RelayPaths::refusal() const {
 }
 
 std::vector<std::pair<std::string, std::string>> RelayPaths::link_errors() const {
-  std::lock_guard lock(published_mu_);
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& url : relays_) {
     if (auto it = link_errors_.find(url); it != link_errors_.end()) out.emplace_back(url, it->second);
@@ -161,11 +157,8 @@ void RelayPaths::on_up(RelayLink& link) {
   const bool is_listed = listed(url);
   if (is_listed) {
     if (std::find(heard_.begin(), heard_.end(), url) == heard_.end()) heard_.push_back(url);
-    {
-      std::lock_guard lock(published_mu_);
-      std::erase_if(refusals_, [&](const auto& r) { return r.first == url; });
-      link_errors_.erase(url);
-    }
+    std::erase_if(refusals_, [&](const auto& r) { return r.first == url; });
+    link_errors_.erase(url);
     if (!first_login_seen_) {
       // The others get as long again as this login took to answer too: a
       // relay much slower to log in is hardly the one with the lowest
@@ -200,10 +193,7 @@ void RelayPaths::probe_stun(RelayLink& link) {
 
 void RelayPaths::network_changed() {
   if (closed_) return;
-  {
-    std::lock_guard lock(published_mu_);
-    reflexive_.clear();
-  }
+  reflexive_.clear();
   for (auto& [url, entry] : links_) entry.link->reconnect();
 }
 
@@ -214,16 +204,12 @@ void RelayPaths::on_down(RelayLink& link, const Error& why) {
   if (is_listed) {
     if (std::find(heard_.begin(), heard_.end(), url) == heard_.end()) heard_.push_back(url);
     bool all_refused = false;
-    {
-      std::lock_guard lock(published_mu_);
-      // Connection attempts name their relay already; a link that ended may not.
-      std::string line = why.message().starts_with("relay link to ") ? "" : "relay link to " + url + ": ";
-      line.append(why.message());
-      for (const auto& cause : why.causes()) line.append(": ").append(cause);
-      link_errors_[url] = std::move(line);
-    }
+    // Connection attempts name their relay already; a link that ended may not.
+    std::string line = why.message().starts_with("relay link to ") ? "" : "relay link to " + url + ": ";
+    line.append(why.message());
+    for (const auto& cause : why.causes()) line.append(": ").append(cause);
+    link_errors_[url] = std::move(line);
     if (why.kind() == ErrorKind::refused) {
-      std::lock_guard lock(published_mu_);
       auto same = std::find_if(refusals_.begin(), refusals_.end(), [&](const auto& r) { return r.first == url; });
       // Said once per relay and reason: the link keeps trying meanwhile.
       if (same == refusals_.end() || same->second.chain().back() != why.chain().back()) {
@@ -262,7 +248,6 @@ std::vector<std::string> RelayPaths::relays_up() const {
 }
 
 void RelayPaths::on_mapped(const SocketAddr& mapped) {
-  std::lock_guard lock(published_mu_);
   if (std::find(reflexive_.begin(), reflexive_.end(), mapped) != reflexive_.end()) return;
   // The newest answer per family replaces older ones: a NAT may have moved us.
   std::erase_if(reflexive_, [&](const SocketAddr& a) { return a.v6 == mapped.v6; });

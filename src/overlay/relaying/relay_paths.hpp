@@ -26,7 +26,7 @@
 // goes down, or its relay says a peer is not there, the link observer hears
 // it: path discovery then tries the peer through the other relays.
 //
-// Strand-confined, except the members marked "any thread".
+// Strand-confined: the endpoint's thread (see overlay/base/strand.hpp).
 #pragma once
 
 #include <array>
@@ -35,7 +35,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,19 +99,19 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   // peers' relays.
   std::vector<std::string> relays_up() const;
 
-  // Any thread: the home relay's URL, once one was chosen.
+  // The home relay's URL, once one was chosen.
   std::optional<std::string> home_url() const;
-  // Any thread: why a relay of the list turned this endpoint away (the
+  // Why a relay of the list turned this endpoint away (the
   // latest such relay whose link is not up since), with the reason the
   // relay gave; nothing when none did.
   std::optional<Error> refusal() const;
-  // Any thread: why each listed relay whose link is not up failed last (a
+  // Why each listed relay whose link is not up failed last (a
   // certificate that did not verify, a refused login or connection, a
   // proxy's answer), as (relay URL, the whole cause chain on one line,
   // starting with "relay link to URL: "), in list order; relays not heard
   // from yet are left out.
   std::vector<std::pair<std::string, std::string>> link_errors() const;
-  // Any thread: public addresses the home relay's STUN port reported.
+  // Public addresses the home relay's STUN port reported.
   std::vector<SocketAddr> reflexive_addrs() const;
   // The network changed: forgets the public addresses and connects every
   // relay link again (its TCP connection may be bound to an address that is
@@ -209,13 +208,12 @@ class RelayPaths : public RelayCarrier, public std::enable_shared_from_this<Rela
   };
   LastSource last_source_;
 
-  mutable std::mutex published_mu_;
-  std::optional<std::string> home_url_;  // guarded by published_mu_
-  std::vector<SocketAddr> reflexive_;    // guarded by published_mu_
+  std::optional<std::string> home_url_;
+  std::vector<SocketAddr> reflexive_;
   // Listed relays that refused our login, newest last, with their reasons.
-  std::vector<std::pair<std::string, Error>> refusals_;  // guarded by published_mu_
+  std::vector<std::pair<std::string, Error>> refusals_;
   // The last error of each listed relay's link while it is down.
-  std::map<std::string, std::string> link_errors_;  // guarded by published_mu_
+  std::map<std::string, std::string> link_errors_;
 };
 
 }  // namespace quorvels::overlay
