@@ -25,7 +25,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -115,7 +114,8 @@ EndpointOptions options(const Settings& s, const std::string& relay) {
   return o;
 }
 
-// Runs one coroutine on an io_context served by two threads, to its end.
+// Runs one coroutine to its end on an io_context of one thread, this one:
+// an endpoint and its handles run on one thread, as in the bridge.
 template <class F>
 void run_io(F make_task) {
   asio::io_context io;
@@ -123,9 +123,7 @@ void run_io(F make_task) {
     if (e) std::fprintf(stderr, "bench task failed\n");
     io.stop();
   });
-  std::thread other([&] { io.run(); });
   io.run();
-  other.join();
 }
 
 // What the receiver tells the parent once it can be dialled: its UDP port

@@ -25,7 +25,8 @@ using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 // True when this thread runs the io_context under `strand` (or when the
 // executor is not an io_context's, which the check cannot see into).
 inline bool is_endpoint_thread(const Strand& strand) {
-  const auto* io = strand.get_inner_executor().target<boost::asio::io_context::executor_type>();
+  const boost::asio::any_io_executor inner = strand.get_inner_executor();
+  const auto* io = inner.target<boost::asio::io_context::executor_type>();
   return io == nullptr || io->running_in_this_thread();
 }
 
