@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
@@ -16,11 +17,13 @@
 #include "overlay/net/path.hpp"
 #include "relay_paths_fixture.hpp"
 #include "support/fake_clock.hpp"
+#include "support/quic_marker.hpp"
 
 namespace quorvels::overlay::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using quorvels::test_support::RelayProcess;
 using quorvels::testing::FakeClock;
 
@@ -408,20 +411,25 @@ TEST(OverlayDisco, APeerBackWithTheSameKeyIsAnsweredWhereItIsNow) {
   }());
 }
 
-// Sends `packet` to `to` from `sock` and says whether anything came back
-// within `quiet`.
-asio::awaitable<bool> answered(asio::ip::udp::socket& sock, const SocketAddr& to, std::span<const uint8_t> packet,
-                               std::chrono::milliseconds quiet = 300ms) {
+// Sends `packet` to `to` from `sock`, then a marker, and says whether
+// anything came back before the marker's answer: what the endpoint sent here
+// while it handled the packet (for at most ten seconds of real time: a guard,
+// not a measurement).
+asio::awaitable<bool> answered(asio::ip::udp::socket& sock, const SocketAddr& to, std::span<const uint8_t> packet) {
   co_await sock.async_send_to(asio::buffer(packet.data(), packet.size()), to.udp(), asio::use_awaitable);
-  auto until = std::chrono::steady_clock::now() + quiet;
+  const auto marker = test_support::unknown_version_packet();
+  co_await sock.async_send_to(asio::buffer(marker), to.udp(), asio::use_awaitable);
+  asio::steady_timer guard(co_await asio::this_coro::executor, 10s);
+  bool before = false;
   std::array<uint8_t, 2048> buf;
-  while (std::chrono::steady_clock::now() < until) {
-    boost::system::error_code ec;
-    size_t n = sock.receive(asio::buffer(buf), 0, ec);
-    if (!ec && n > 0) co_return true;
-    co_await sleep_for(5ms);
+  for (;;) {
+    auto got = co_await (sock.async_receive(asio::buffer(buf), asio::use_awaitable) ||
+                         guard.async_wait(asio::use_awaitable));
+    if (got.index() == 1) throw std::runtime_error("the marker was never answered");
+    const size_t n = std::get<0>(got);
+    if (test_support::is_version_negotiation(std::span(buf).first(n))) co_return before;
+    before = true;
   }
-  co_return false;
 }
 
 TEST(OverlayDisco, ForgedAndGarbledDiscoveryPacketsAreIgnored) {
