@@ -656,17 +656,43 @@ struct ClientsVoice {
   }
 };
 
+// Sends a marker from `voice`'s socket and reads until the server's answer
+// to it: the discovery messages the server sent the socket before, opened
+// (for at most ten seconds of real time: a guard, not a measurement).
+asio::awaitable<std::vector<DiscoMessage>> heard_before_marker(ClientsVoice& voice) {
+  const auto marker = test_support::unknown_version_packet();
+  co_await voice.sock.async_send_to(asio::buffer(marker), voice.target.udp(), asio::use_awaitable);
+  asio::steady_timer guard(co_await asio::this_coro::executor, 10s);
+  std::vector<DiscoMessage> out;
+  std::array<uint8_t, 2048> buf;
+  for (;;) {
+    auto got = co_await (voice.sock.async_receive(asio::buffer(buf), asio::use_awaitable) ||
+                         guard.async_wait(asio::use_awaitable));
+    if (got.index() == 1) throw std::runtime_error("the marker was never answered");
+    const auto packet = std::span<const uint8_t>(buf.data(), std::get<0>(got));
+    if (test_support::is_version_negotiation(packet)) co_return out;
+    if (auto m = open_disco_packet(voice.key, voice.client_id, packet)) out.push_back(*m);
+  }
+}
+
+template <class T>
+int count_of(const std::vector<DiscoMessage>& heard) {
+  return static_cast<int>(std::count_if(heard.begin(), heard.end(), [](const auto& m) { return std::holds_alternative<T>(m); }));
+}
+
 TEST(OverlayDisco, APingFromAPathNotTrustedNowIsAskedBackAtOnce) {
   // The server's rounds are a minute apart and try a candidate once: after
   // its first probe of the test's socket, only the rule under test can send
   // it another ping within seconds. After an outage, such a ping is the
   // first sign that the path works again.
   ASSERT_GE(sodium_init(), 0);
+  auto clock = FakeClock::make();
   run([&]() -> asio::awaitable<bool> {
     EndpointOptions server_opts = quick(loopback_options());
     server_opts.path_timings.probe_tries = 1;
     server_opts.path_timings.round_interval = 60000ms;
     server_opts.path_timings.round_interval_max = 60000ms;
+    server_opts.clock = clock->clock();
     auto server = co_await start(1, server_opts);
     auto client = co_await start(2, quick(loopback_options()));
     server->serve(TEST_ALPN, digest_streams);
@@ -674,25 +700,25 @@ TEST(OverlayDisco, APingFromAPathNotTrustedNowIsAskedBackAtOnce) {
     if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
     ClientsVoice voice(co_await asio::this_coro::executor, *server, *client);
     auto ping = [&] { voice.sock.send_to(asio::buffer(voice.ping()), voice.target.udp()); };
-    // Pings from the server to the socket within `within`.
+    // Pings from the server to the socket while `within` passes on its
+    // clock, in steps that let what each step made due run.
     auto pings_within = [&](std::chrono::milliseconds within) -> asio::awaitable<int> {
-      int pings = 0;
-      auto until = std::chrono::steady_clock::now() + within;
-      while (std::chrono::steady_clock::now() < until) {
-        for (auto& [i, m] : disco_received({&voice.sock}, voice.key, voice.client_id)) {
-          pings += std::holds_alternative<DiscoPing>(m);
-        }
-        co_await sleep_for(5ms);
+      for (auto passed = 0ms; passed < within; passed += 100ms) {
+        clock->advance(100ms);
+        co_await settle(clock);
       }
-      co_return pings;
+      co_return count_of<DiscoPing>(co_await heard_before_marker(voice));
     };
     ping();
     EXPECT_GE(co_await pings_within(1500ms), 1) << "the new candidate was never probed";
     EXPECT_EQ(co_await pings_within(1500ms), 0) << "probed again without being asked";
+    // Asked back at once: with no time passing.
     ping();
-    EXPECT_EQ(co_await pings_within(1500ms), 1) << "the ping was not asked back";
+    EXPECT_EQ(co_await pings_within(0ms), 1) << "the ping was not asked back";
     co_await client->close();
     co_await server->close();
+    clock->advance(std::chrono::minutes(10));
+    co_await settle(clock);
     co_return true;
   }());
 }
@@ -702,29 +728,34 @@ TEST(OverlayDisco, APeersDiscoveryPacketsAreTakenAtALimitedRate) {
   // for a second's allowance of them, not one each.
   ASSERT_GE(sodium_init(), 0);
   constexpr int FLOOD = 400;
+  auto clock = FakeClock::make();
   run([&]() -> asio::awaitable<bool> {
-    auto server = co_await start(1, quick(loopback_options()));
+    EndpointOptions server_opts = quick(loopback_options());
+    server_opts.clock = clock->clock();
+    auto server = co_await start(1, server_opts);
     auto client = co_await start(2, quick(loopback_options()));
     server->serve(TEST_ALPN, digest_streams);
     auto dialled = co_await client->dial(server->addr(), TEST_ALPN);
     if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
     ClientsVoice voice(co_await asio::this_coro::executor, *server, *client);
+    // What came back is read as the flood goes, so that no answer is lost
+    // to a full socket buffer.
+    int pongs = 0;
     for (int i = 0; i < FLOOD; ++i) {
       co_await voice.sock.async_send_to(asio::buffer(voice.ping()), voice.target.udp(), asio::use_awaitable);
-    }
-    int pongs = 0;
-    auto until = std::chrono::steady_clock::now() + 500ms;
-    while (std::chrono::steady_clock::now() < until) {
-      for (auto& [i, m] : disco_received({&voice.sock}, voice.key, voice.client_id)) {
+      for (auto& [socket, m] : disco_received({&voice.sock}, voice.key, voice.client_id)) {
         pongs += std::holds_alternative<DiscoPong>(m);
       }
-      co_await sleep_for(5ms);
     }
-    // The flood took well under the second it would take to renew the allowance.
+    // No time passes on the server's clock: the allowance is not renewed.
+    pongs += count_of<DiscoPong>(co_await heard_before_marker(voice));
     EXPECT_GT(pongs, 0);
     EXPECT_LE(pongs, 64);
     co_await client->close();
     co_await server->close();
+    // What still waits on the server's clock ends.
+    clock->advance(std::chrono::minutes(10));
+    co_await settle(clock);
     co_return true;
   }());
 }
