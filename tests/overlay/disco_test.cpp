@@ -545,6 +545,32 @@ DiscoNonce fresh_nonce() {
   return n;
 }
 
+// Sends a marker from `sock` to `to` and reads until its answer: the
+// discovery messages for `receiver` (opened with `key`) that `to` sent the
+// socket before, while it handled what came before the marker (for at most
+// ten seconds of real time: a guard, not a measurement).
+asio::awaitable<std::vector<DiscoMessage>> before_marker(asio::ip::udp::socket& sock, const SocketAddr& to,
+                                                         const DiscoKey& key, const EndpointId& receiver) {
+  const auto marker = test_support::unknown_version_packet();
+  co_await sock.async_send_to(asio::buffer(marker), to.udp(), asio::use_awaitable);
+  asio::steady_timer guard(co_await asio::this_coro::executor, 10s);
+  std::vector<DiscoMessage> out;
+  std::array<uint8_t, 2048> buf;
+  for (;;) {
+    auto got = co_await (sock.async_receive(asio::buffer(buf), asio::use_awaitable) ||
+                         guard.async_wait(asio::use_awaitable));
+    if (got.index() == 1) throw std::runtime_error("the marker was never answered");
+    const auto packet = std::span<const uint8_t>(buf.data(), std::get<0>(got));
+    if (test_support::is_version_negotiation(packet)) co_return out;
+    if (auto m = open_disco_packet(key, receiver, packet)) out.push_back(*m);
+  }
+}
+
+template <class T>
+int count_of(const std::vector<DiscoMessage>& heard) {
+  return static_cast<int>(std::count_if(heard.begin(), heard.end(), [](const auto& m) { return std::holds_alternative<T>(m); }));
+}
+
 TEST(OverlayDisco, OnlyAPongFromThePingedAddressMakesItTrusted) {
   // The client's real path goes silent; two sockets of the test's, which
   // hold the client's key, become candidates. The server's pings to the
@@ -552,10 +578,13 @@ TEST(OverlayDisco, OnlyAPongFromThePingedAddressMakesItTrusted) {
   // server stays where it was. Answered from where they went, the second
   // takes over: the control.
   ASSERT_GE(sodium_init(), 0);
+  auto clock = FakeClock::make();
   run([&]() -> asio::awaitable<bool> {
     EndpointOptions client_opts = quick(loopback_options());
     auto client_cable = cable(client_opts);
-    auto server = co_await start(1, quick(loopback_options()));
+    EndpointOptions server_opts = quick(loopback_options());
+    server_opts.clock = clock->clock();
+    auto server = co_await start(1, server_opts);
     auto client = co_await start(2, client_opts);
     server->serve(TEST_ALPN, digest_streams);
     auto dialled = co_await client->dial(server->addr(), TEST_ALPN);
@@ -586,46 +615,51 @@ TEST(OverlayDisco, OnlyAPongFromThePingedAddressMakesItTrusted) {
     ping_from(asked);
     ping_from(other);
 
-    // Answers, from `other`, the pings that reached socket `which` (0 for
-    // `asked`, 1 for `other`) so far; how many.
-    auto answer_from_other = [&](size_t which) {
+    // Answers, from `other`, the pings that reached socket `which` so far
+    // (a marker from it ends the look); how many. A marker from `other`
+    // then shows that the server has handled the answers.
+    auto answer_from_other = [&](asio::ip::udp::socket& which) -> asio::awaitable<int> {
       int answered = 0;
-      for (auto& [i, m] : disco_received({&asked, &other}, client_key, client_id)) {
+      for (auto& m : co_await before_marker(which, target, client_key, client_id)) {
         const auto* ping = std::get_if<DiscoPing>(&m);
-        if (i != which || ping == nullptr) continue;
+        if (ping == nullptr) continue;
         DiscoPong pong;
         pong.tx = ping->tx;
         auto packet = seal_disco_packet(client_key, client_id, server_id, pong, fresh_nonce());
         other.send_to(asio::buffer(packet), target.udp());
         ++answered;
       }
-      return answered;
+      (void)co_await before_marker(other, target, client_key, client_id);
+      co_return answered;
     };
 
-    // Every ping to `asked` is answered from `other`, until well past the
-    // real path's trust.
-    auto until = std::chrono::steady_clock::now() + 4000ms;
+    // Every ping to `asked` is answered from `other`, for four seconds of
+    // the server's clock: well past the real path's trust.
     int misdirected = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      misdirected += answer_from_other(0);
-      co_await sleep_for(5ms);
+    for (int step = 0; step < 40; ++step) {
+      clock->advance(100ms);
+      co_await settle(clock);
+      misdirected += co_await answer_from_other(asked);
     }
     EXPECT_GT(misdirected, 0) << "the server never probed the candidate";
     EXPECT_EQ(co_await server->current_path(client_id), real_path) << "a pong from elsewhere made a path trusted";
 
-    // The control: answered where they went, `other` is trusted and chosen.
+    // The control: answered where they went, `other` is trusted and chosen
+    // (within ten seconds of the server's clock).
     auto answered_where_asked = [&]() -> asio::awaitable<bool> {
-      auto end = std::chrono::steady_clock::now() + 10000ms;
-      while (std::chrono::steady_clock::now() < end) {
-        answer_from_other(1);
+      for (int step = 0; step < 100; ++step) {
+        clock->advance(100ms);
+        co_await settle(clock);
+        (void)co_await answer_from_other(other);
         if (co_await server->current_path(client_id) == std::optional<SocketAddr>(other_addr)) co_return true;
-        co_await sleep_for(5ms);
       }
       co_return false;
     };
     EXPECT_TRUE(co_await answered_where_asked());
     co_await client->close();
     co_await server->close();
+    clock->advance(std::chrono::minutes(10));
+    co_await settle(clock);
     co_return true;
   }());
 }
@@ -656,29 +690,10 @@ struct ClientsVoice {
   }
 };
 
-// Sends a marker from `voice`'s socket and reads until the server's answer
-// to it: the discovery messages the server sent the socket before, opened
-// (for at most ten seconds of real time: a guard, not a measurement).
 asio::awaitable<std::vector<DiscoMessage>> heard_before_marker(ClientsVoice& voice) {
-  const auto marker = test_support::unknown_version_packet();
-  co_await voice.sock.async_send_to(asio::buffer(marker), voice.target.udp(), asio::use_awaitable);
-  asio::steady_timer guard(co_await asio::this_coro::executor, 10s);
-  std::vector<DiscoMessage> out;
-  std::array<uint8_t, 2048> buf;
-  for (;;) {
-    auto got = co_await (voice.sock.async_receive(asio::buffer(buf), asio::use_awaitable) ||
-                         guard.async_wait(asio::use_awaitable));
-    if (got.index() == 1) throw std::runtime_error("the marker was never answered");
-    const auto packet = std::span<const uint8_t>(buf.data(), std::get<0>(got));
-    if (test_support::is_version_negotiation(packet)) co_return out;
-    if (auto m = open_disco_packet(voice.key, voice.client_id, packet)) out.push_back(*m);
-  }
+  return before_marker(voice.sock, voice.target, voice.key, voice.client_id);
 }
 
-template <class T>
-int count_of(const std::vector<DiscoMessage>& heard) {
-  return static_cast<int>(std::count_if(heard.begin(), heard.end(), [](const auto& m) { return std::holds_alternative<T>(m); }));
-}
 
 TEST(OverlayDisco, APingFromAPathNotTrustedNowIsAskedBackAtOnce) {
   // The server's rounds are a minute apart and try a candidate once: after
