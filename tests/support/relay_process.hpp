@@ -8,13 +8,17 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -89,18 +93,24 @@ class RelayProcess {
   int stop(int signal = SIGTERM) {
     ::kill(pid_, signal);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "quorvels-relay did not stop on signal " << signal << "; its threads wait in:"
-                      << thread_waits();
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The process's own descriptor becomes readable when it ends.
+    const int ending = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (ending < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+    pollfd p{ending, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, 60'000);
+    } while (ready < 0 && errno == EINTR);
+    ::close(ending);
+    if (ready <= 0) {
+      ADD_FAILURE() << "quorvels-relay did not stop on signal " << signal << "; its threads wait in:"
+                    << thread_waits();
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return -1;
     }
+    waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
