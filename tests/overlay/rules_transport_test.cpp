@@ -20,6 +20,7 @@
 
 #include "overlay/quic/connection_core.hpp"
 #include "platform/spawn.hpp"
+#include "stream_window.hpp"
 #include "support/overlay_fixture.hpp"
 
 namespace quorvels::overlay::testing {
@@ -146,10 +147,6 @@ ConnectionHandler handing_over(std::shared_ptr<Served> served) {
     (void)co_await c->closed();
   };
 }
-
-// The stream window of a stream whose reader has not read yet: what a
-// stalled reader lets in, and no more.
-constexpr uint64_t STREAM_WINDOW = 8u << 20;
 
 struct WindowCase {
   const char* name;

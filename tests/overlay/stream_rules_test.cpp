@@ -11,6 +11,7 @@
 
 #include "overlay/quic/connection_core.hpp"
 #include "platform/spawn.hpp"
+#include "stream_window.hpp"
 #include "support/overlay_fixture.hpp"
 
 namespace quorvels::overlay::testing {
@@ -149,9 +150,6 @@ struct WriterOutcome {
   std::atomic<bool> ended{false};
   std::string error;  // set before `ended`
 };
-
-// What a stalled reader's stream lets in: one stream window.
-constexpr uint64_t STREAM_WINDOW = 8u << 20;
 
 // Whether `conn` comes to hold `n` received bytes unread within 20 s. A
 // bounded poll: nothing tells of bytes that arrive for no reader.

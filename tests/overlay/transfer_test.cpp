@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "stream_window.hpp"
 #include "support/overlay_fixture.hpp"
 
 namespace quorvels::overlay::testing {
@@ -35,9 +36,6 @@ void fill_random(std::span<uint8_t> out, uint64_t& state) {
 // Sizes that an in-place writer asks for and a taking reader takes, in turn:
 // single bytes, block boundaries and more than a take holds at once.
 constexpr size_t IN_PLACE_SIZES[] = {1, 4096, 32 * 1024 + 3, 100000, 256 * 1024, 1 << 20};
-
-// The stream window of a stream whose reader has not read yet.
-constexpr uint64_t STREAM_WINDOW = 8u << 20;
 
 asio::awaitable<Summary> receive_all(Connection& conn, RecvStream& r, bool in_place) {
   crypto_generichash_state h;
