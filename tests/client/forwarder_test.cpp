@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 using overlay::Connection;
 using overlay::testing::run;
 using overlay::testing::settle;
-using overlay::testing::sleep_for;
 using overlay::testing::start;
 using overlay::testing::wait_until;
 
@@ -46,22 +45,10 @@ asio::awaitable<void> read_and_keep_quiet(std::shared_ptr<Connection> c, std::sh
 TEST(Forwarder, AHostThatNeverAnswersIsGivenUpOnAfterTenSecondsOfItsClock) {
   auto clock = testing::FakeClock::make();
   auto seen = std::make_shared<Seen>();
-  std::atomic<bool> ticking{true};
-  std::atomic<bool> ticked{false};  // the ticker's last step is done
   run([&]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
-    // The fake clock follows real time (QUIC's timers run on it too) until
-    // the test steps it.
-    asio::co_spawn(
-        ex,
-        [clock, &ticking, &ticked]() -> asio::awaitable<void> {
-          while (ticking) {
-            clock->advance(1ms);
-            co_await sleep_for(1ms);
-          }
-          ticked = true;
-        },
-        asio::detached);
+    // The client's clock stands still until the test steps it: the dial and
+    // the handshake need none of its time.
     auto host = co_await start(1);
     host->serve(std::string(ALPN), [seen](std::shared_ptr<Connection> c) { return read_and_keep_quiet(c, seen); });
     overlay::EndpointOptions opts = overlay::testing::loopback_options();
@@ -73,8 +60,6 @@ TEST(Forwarder, AHostThatNeverAnswersIsGivenUpOnAfterTenSecondsOfItsClock) {
     Pairing pairing{host->addr(), {}};
     std::atomic<bool> done{false};
     std::string error;
-    // The status wait starts between these two times of the clock.
-    const uint64_t asked_from = clock->now_ns();
     asio::co_spawn(
         ex,
         [conn, pairing, &done, &error]() -> asio::awaitable<void> {
@@ -85,20 +70,16 @@ TEST(Forwarder, AHostThatNeverAnswersIsGivenUpOnAfterTenSecondsOfItsClock) {
         asio::detached);
     // The handshake arrives and waits for its answer...
     EXPECT_TRUE(co_await wait_until([&] { return seen->handshake.load(); }));
-    ticking = false;
-    EXPECT_TRUE(co_await wait_until([&] { return ticked.load(); }));
-    // From here the clock moves only by the test's steps; the status wait
-    // is one that ends ten seconds after it began.
-    const auto limit = static_cast<uint64_t>(std::chrono::nanoseconds(STATUS_TIMEOUT).count());
-    const uint64_t limit_from = asked_from + limit;
-    const uint64_t limit_by = clock->now_ns() + limit;
-    EXPECT_TRUE(co_await wait_until([&] { return clock->waiting_between(limit_from, limit_by); }, 10000ms))
+    // The status wait is one that ends ten seconds after it began, which is
+    // now on the client's clock.
+    const uint64_t limit = clock->now_ns() + static_cast<uint64_t>(std::chrono::nanoseconds(STATUS_TIMEOUT).count());
+    EXPECT_TRUE(co_await wait_until([&] { return clock->waiting_between(limit, limit); }, 10000ms))
         << "no wait ends ten seconds after the handshake";
     EXPECT_FALSE(done) << error;
     // ...just short of the limit, still: its wait has not come due.
     clock->advance(STATUS_TIMEOUT - 500ms);
     co_await settle(clock);
-    EXPECT_TRUE(clock->waiting_between(limit_from, limit_by)) << "the status wait ended before its ten seconds";
+    EXPECT_TRUE(clock->waiting_between(limit, limit)) << "the status wait ended before its ten seconds";
     EXPECT_FALSE(done) << error;
     // ...and past it, given up, with the stream finished for the host.
     clock->advance(1s);
