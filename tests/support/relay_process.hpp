@@ -18,7 +18,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -93,15 +92,17 @@ class RelayProcess {
   int stop(int signal = SIGTERM) {
     ::kill(pid_, signal);
     int status = 0;
-    // The process's own descriptor becomes readable when it ends.
+    // The process's own descriptor becomes readable when it ends; without
+    // one, a plain wait for the end.
     const int ending = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (ending < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
-    pollfd p{ending, POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, 60'000);
-    } while (ready < 0 && errno == EINTR);
-    ::close(ending);
+    int ready = 1;
+    if (ending >= 0) {
+      pollfd p{ending, POLLIN, 0};
+      do {
+        ready = ::poll(&p, 1, 60'000);
+      } while (ready < 0 && errno == EINTR);
+      ::close(ending);
+    }
     if (ready <= 0) {
       ADD_FAILURE() << "quorvels-relay did not stop on signal " << signal << "; its threads wait in:"
                     << thread_waits();
