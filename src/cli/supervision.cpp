@@ -138,12 +138,13 @@ constexpr auto READY_SETTLE = std::chrono::milliseconds(500);
 
 }  // namespace
 
-awaitable<Status> serve_until_stopped(std::shared_ptr<StdoutText> ready, awaitable<Status> shutdown) {
+awaitable<Status> serve_until_stopped(std::shared_ptr<StdoutText> ready, awaitable<Status> shutdown, Clock clock) {
   auto first = co_await (ready->failure() || std::move(shutdown));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
   Status stop = std::get<1>(std::move(first));
   if (stop.ok()) co_return stop;
-  asio::steady_timer settle(co_await asio::this_coro::executor, READY_SETTLE);
+  ClockTimer settle(co_await asio::this_coro::executor, std::move(clock));
+  settle.expires_after(READY_SETTLE);
   auto printed = co_await (ready->written() || settle.async_wait(as_value));
   if (printed.index() == 0 && !std::get<0>(printed).ok()) co_return std::get<0>(std::move(printed));
   co_return stop;

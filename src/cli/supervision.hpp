@@ -9,6 +9,7 @@
 #include "platform/runtime.hpp"
 #include "platform/socket_addr.hpp"
 #include "platform/stdout_writer.hpp"
+#include "platform/timer_clock.hpp"
 
 namespace quorvels {
 
@@ -39,7 +40,8 @@ awaitable<Status> shutdown_signal(bool parent_stdio);
 // it is still unwritten stops the command as at any other time. When
 // `shutdown` fails, the ready output is given a moment first: its own write
 // error, if it fails at once, is the one reported, as if it had been printed
-// before the wait began.
-awaitable<Status> serve_until_stopped(std::shared_ptr<StdoutText> ready, awaitable<Status> shutdown);
+// before the wait began. That moment passes on `clock`.
+awaitable<Status> serve_until_stopped(std::shared_ptr<StdoutText> ready, awaitable<Status> shutdown,
+                                      Clock clock = Clock());
 
 }  // namespace quorvels

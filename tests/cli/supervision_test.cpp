@@ -6,13 +6,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <future>
 #include <optional>
-#include <thread>
 
 #include "cli/pairing_input.hpp"
+#include "support/fake_clock.hpp"
 
 namespace quorvels {
 namespace {
@@ -87,32 +89,55 @@ TEST(PairingInput, ReadsOneLineOrEverything) {
   EXPECT_EQ(r.error().message(), "stream did not contain valid UTF-8");
 }
 
+// When the stop request comes: at once, after the event loop has run what
+// it had to run (a hundred turns of it), or never.
+enum class Stop { at_once, after_a_drain, never };
+
 // The end of serving, with the ready output written to `fd` by a writer of
-// its own and a shutdown signal that completes with `stop` after `after`.
+// its own and a stop request that completes with `stop` as `when` says.
+// With `written_first`, the writer has dealt with the ready output before
+// anybody waits for it (a text queued behind it has been dealt with). The
+// moment that a failed stop gives the ready output passes on a fake clock
+// that stands still: serving that waited it out would not end.
 struct Served {
   Status result;
-  std::chrono::steady_clock::duration took;
+  bool stop_came_first = false;  // the stop request had come when serving ended
 };
-Served serve(int fd, std::chrono::milliseconds after, Status stop) {
+awaitable<Status> request_stop(Stop when, Status outcome, std::shared_ptr<testing::FakeClock> clock,
+                               std::shared_ptr<bool> requested) {
+  auto ex = co_await asio::this_coro::executor;
+  if (when == Stop::never) {
+    ClockTimer never(ex, clock->clock());
+    never.expires_after(std::chrono::hours(1));
+    co_await never.async_wait(as_value);
+  }
+  for (int turn = 0; when == Stop::after_a_drain && turn < 100; ++turn) co_await asio::post(ex, asio::use_awaitable);
+  *requested = true;
+  co_return outcome;
+}
+Served serve(int fd, bool written_first, Stop when, Status stop) {
   asio::io_context io;
   StdoutWriter writer(fd);
   auto ready = std::make_shared<StdoutText>(io.get_executor(), "ready\n", writer);
-  // A writer that can write goes first, before anybody waits for it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto shutdown = [](std::chrono::milliseconds delay, Status outcome) -> awaitable<Status> {
-    if (delay.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-      co_await timer.async_wait(as_value);
-    }
-    co_return outcome;
-  };
-  std::optional<Status> result;
-  const auto start = std::chrono::steady_clock::now();
-  asio::co_spawn(io, serve_until_stopped(ready, shutdown(after, std::move(stop))),
-                 [&](std::exception_ptr, Status s) { result = std::move(s); });
+  if (written_first) {
+    std::promise<void> behind;
+    auto dealt_with = behind.get_future();
+    writer.push_text(".", [&behind](Status) { behind.set_value(); });
+    EXPECT_EQ(dealt_with.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the writer never wrote";
+  }
+  auto clock = testing::FakeClock::make();
+  auto requested = std::make_shared<bool>(false);
+  std::optional<Served> out;
+  asio::co_spawn(io, serve_until_stopped(ready, request_stop(when, std::move(stop), clock, requested), clock->clock()),
+                 [&](std::exception_ptr, Status s) { out = Served{std::move(s), *requested}; });
+  // Only a fault keeps it going this long.
   io.run_for(std::chrono::seconds(5));
-  EXPECT_TRUE(result.has_value()) << "serving did not end";
-  return {result.value_or(Status(Error("did not end"))), std::chrono::steady_clock::now() - start};
+  EXPECT_TRUE(out.has_value()) << "serving did not end";
+  // What still waits on the fake clock ends.
+  clock->advance(std::chrono::hours(2));
+  io.restart();
+  io.poll();
+  return out.value_or(Served{Status(Error("did not end")), false});
 }
 
 TEST(ServeUntilStopped, EndsOnRequestWhileTheReadyOutputWaitsForItsReader) {
@@ -122,9 +147,8 @@ TEST(ServeUntilStopped, EndsOnRequestWhileTheReadyOutputWaitsForItsReader) {
   const std::string page(4096, '.');
   while (::write(fds[1], page.data(), page.size()) > 0) {
   }
-  auto served = serve(fds[1], std::chrono::milliseconds(50), Status{});
+  auto served = serve(fds[1], false, Stop::after_a_drain, Status{});
   EXPECT_TRUE(served.result.ok());
-  EXPECT_LT(served.took, std::chrono::seconds(1));
   ::close(fds[0]);
   ::close(fds[1]);
 }
@@ -132,9 +156,9 @@ TEST(ServeUntilStopped, EndsOnRequestWhileTheReadyOutputWaitsForItsReader) {
 TEST(ServeUntilStopped, AReadyOutputWrittenBeforeAnyoneWaitedWaitsForTheStopRequest) {
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(null, 0);
-  auto served = serve(null, std::chrono::milliseconds(200), Status{});
+  auto served = serve(null, true, Stop::after_a_drain, Status{});
   EXPECT_TRUE(served.result.ok()) << served.result.error().message();
-  EXPECT_GE(served.took, std::chrono::milliseconds(200));
+  EXPECT_TRUE(served.stop_came_first) << "serving ended before the stop request";
   ::close(null);
 }
 
@@ -143,9 +167,9 @@ TEST(ServeUntilStopped, AReadyOutputThatCannotBeWrittenEndsIt) {
   ASSERT_GE(full, 0);
   const std::string no_space = "No space left on device (os error 28)";
   // While waiting for the stop request.
-  EXPECT_EQ(serve(full, std::chrono::hours(1), Status{}).result.error().chain(), std::vector{no_space});
+  EXPECT_EQ(serve(full, true, Stop::never, Status{}).result.error().chain(), std::vector{no_space});
   // Also when the stop request failed at once: the ready output came first.
-  EXPECT_EQ(serve(full, std::chrono::milliseconds(0), Error("no handler")).result.error().chain(),
+  EXPECT_EQ(serve(full, true, Stop::at_once, Error("no handler")).result.error().chain(),
             std::vector{no_space});
   ::close(full);
 }
@@ -153,7 +177,7 @@ TEST(ServeUntilStopped, AReadyOutputThatCannotBeWrittenEndsIt) {
 TEST(ServeUntilStopped, AFailedStopRequestIsTheResultOnceTheReadyOutputIsWritten) {
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(null, 0);
-  EXPECT_EQ(serve(null, std::chrono::milliseconds(0), Error("no handler")).result.error().message(), "no handler");
+  EXPECT_EQ(serve(null, true, Stop::at_once, Error("no handler")).result.error().message(), "no handler");
   ::close(null);
 }
 

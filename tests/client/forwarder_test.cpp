@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using overlay::Connection;
 using overlay::testing::run;
-using overlay::testing::sleep_for;
+using overlay::testing::settle;
 using overlay::testing::start;
 using overlay::testing::wait_until;
 
@@ -45,24 +45,16 @@ asio::awaitable<void> read_and_keep_quiet(std::shared_ptr<Connection> c, std::sh
 TEST(Forwarder, AHostThatNeverAnswersIsGivenUpOnAfterTenSecondsOfItsClock) {
   auto clock = testing::FakeClock::make();
   auto seen = std::make_shared<Seen>();
-  std::atomic<bool> ticking{true};
   run([&]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
-    // The fake clock follows real time (QUIC's timers run on it too) until
-    // the test steps it.
-    asio::co_spawn(
-        ex,
-        [clock, &ticking]() -> asio::awaitable<void> {
-          while (ticking) {
-            clock->advance(1ms);
-            co_await sleep_for(1ms);
-          }
-        },
-        asio::detached);
+    // The client's clock stands still until the test steps it: the dial and
+    // the handshake need none of its time.
     auto host = co_await start(1);
     host->serve(std::string(ALPN), [seen](std::shared_ptr<Connection> c) { return read_and_keep_quiet(c, seen); });
     overlay::EndpointOptions opts = overlay::testing::loopback_options();
     opts.clock = clock->clock();
+    // No keep-alive, whose timer would also be ten seconds away.
+    opts.keep_alive = 0ms;
     auto client = co_await start(2, opts);
     auto conn = std::make_shared<HostConnection>(ex, client, host->addr());
     Pairing pairing{host->addr(), {}};
@@ -78,11 +70,16 @@ TEST(Forwarder, AHostThatNeverAnswersIsGivenUpOnAfterTenSecondsOfItsClock) {
         asio::detached);
     // The handshake arrives and waits for its answer...
     EXPECT_TRUE(co_await wait_until([&] { return seen->handshake.load(); }));
-    ticking = false;
+    // The status wait is one that ends ten seconds after it began, which is
+    // now on the client's clock.
+    const uint64_t limit = clock->now_ns() + static_cast<uint64_t>(std::chrono::nanoseconds(STATUS_TIMEOUT).count());
+    EXPECT_TRUE(co_await wait_until([&] { return clock->waiting_between(limit, limit); }, 10000ms))
+        << "no wait ends ten seconds after the handshake";
     EXPECT_FALSE(done) << error;
-    // ...just short of the limit, still...
+    // ...just short of the limit, still: its wait has not come due.
     clock->advance(STATUS_TIMEOUT - 500ms);
-    co_await sleep_for(200ms);
+    co_await settle(clock);
+    EXPECT_TRUE(clock->waiting_between(limit, limit)) << "the status wait ended before its ten seconds";
     EXPECT_FALSE(done) << error;
     // ...and past it, given up, with the stream finished for the host.
     clock->advance(1s);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 #include "bridge/stream_handshake.hpp"
 #include "host/host_protocol.hpp"
@@ -97,7 +98,14 @@ TEST(HostAbuse, AStrangerStallingStreamsHoldsOnlyItsShareOfThePermits) {
     auto access = std::make_shared<AsyncMutex<HostAccess>>(ex, state_path, state, ABUSE_INVITE);
     auto clock = testing::FakeClock::make();
     HostProtocol protocol = make_host_protocol(ex, access, app.addr(), clock->clock());
-    host_ep->serve(std::string(ALPN), [protocol](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+    // The host's side of the first connection, the stranger's.
+    auto first_served = std::make_shared<std::shared_ptr<Connection>>();
+    auto mu = std::make_shared<std::mutex>();
+    host_ep->serve(std::string(ALPN), [protocol, first_served, mu](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(*mu);
+        if (!*first_served) *first_served = c;
+      }
       co_await protocol.accept(std::move(c));
     });
 
@@ -117,7 +125,21 @@ TEST(HostAbuse, AStrangerStallingStreamsHoldsOnlyItsShareOfThePermits) {
     auto share_armed = [&] { return clock->pending() == MAX_UNPAIRED_STREAMS; };
     const bool were_armed = co_await overlay::testing::wait_until(share_armed);
     EXPECT_TRUE(were_armed);
-    co_await sleep_for(std::chrono::milliseconds(200));
+    // Every stream's bytes have reached the host, and those of the streams
+    // that wait lie unread: nothing is left that could arm another limit.
+    auto host_side = [&] {
+      std::lock_guard lock(*mu);
+      return *first_served;
+    }();
+    if (!host_side) throw std::runtime_error("the host never took the stranger's connection");
+    const uint64_t waiting_bytes = (MAX_STREAMS - MAX_UNPAIRED_STREAMS) * almost.size();
+    uint64_t unread = 0;
+    for (int polls = 0; polls < 20000 && unread != waiting_bytes; ++polls) {
+      unread = co_await host_side->unread_bytes();
+      if (unread != waiting_bytes) co_await sleep_for(std::chrono::milliseconds(1));
+    }
+    host_side.reset();
+    EXPECT_EQ(unread, waiting_bytes) << "the waiting streams' bytes were read";
     EXPECT_EQ(clock->pending(), MAX_UNPAIRED_STREAMS);
     EXPECT_FALSE(hog->close_reason());
 

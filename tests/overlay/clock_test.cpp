@@ -174,8 +174,11 @@ TEST(OverlayImpairedClock, ADelayedNetworkRunsOnTheEndpointsClock) {
     asio::co_spawn(ex, dial_into(client, server->addr(), result), asio::detached);
 
     Seen out;
-    // Real time passes, the client's does not: the first flight is held.
-    co_await sleep_for(300ms);
+    // The client's time does not pass: its first flight is held, due two
+    // seconds from now on its clock.
+    const uint64_t due = clock->now_ns() + static_cast<uint64_t>(std::chrono::nanoseconds(2000ms).count());
+    const bool held = co_await wait_until([&] { return clock->waiting_between(due, due); }, 10000ms);
+    if (!held) throw std::runtime_error("the first flight was never held");
     out.before_first_crossing = result->value_or("dialling");
     for (; out.steps < 80 && !result->has_value(); ++out.steps) {
       clock->advance(100ms);

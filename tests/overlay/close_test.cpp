@@ -301,7 +301,8 @@ TEST(OverlayClose, HandlesAnswerAfterTheirConnectionIsGone) {
     std::array<uint8_t, 1> first{};
     auto got = co_await bi->recv.read_exact(first);
     o.first_read = got ? std::string(1, static_cast<char>(first[0])) : got.error().message();
-    // The rest of "hello" waits in the receive buffer before the close.
+    // The rest of "hello" waits in the receive buffer before the close. A
+    // bounded poll: nothing tells of bytes that arrive for no reader.
     uint64_t buffered = 0;
     for (int polls = 0; polls < 60000 && buffered < 4; ++polls) {
       buffered = co_await pair.conn->unread_bytes();

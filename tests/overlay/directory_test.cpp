@@ -180,16 +180,6 @@ uint16_t silent_udp_port() {
   return s.local_endpoint().port();
 }
 
-template <class F>
-bool settles(F done, std::chrono::milliseconds limit = 20000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 asio::awaitable<void> online(Endpoint& ep) {
   Status st = co_await ep.wait_online();
   if (!st) throw std::runtime_error("wait_online failed: " + st.error().message());

@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
@@ -16,11 +17,13 @@
 #include "overlay/net/path.hpp"
 #include "relay_paths_fixture.hpp"
 #include "support/fake_clock.hpp"
+#include "support/quic_marker.hpp"
 
 namespace quorvels::overlay::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using quorvels::test_support::RelayProcess;
 using quorvels::testing::FakeClock;
 
@@ -408,20 +411,25 @@ TEST(OverlayDisco, APeerBackWithTheSameKeyIsAnsweredWhereItIsNow) {
   }());
 }
 
-// Sends `packet` to `to` from `sock` and says whether anything came back
-// within `quiet`.
-asio::awaitable<bool> answered(asio::ip::udp::socket& sock, const SocketAddr& to, std::span<const uint8_t> packet,
-                               std::chrono::milliseconds quiet = 300ms) {
+// Sends `packet` to `to` from `sock`, then a marker, and says whether
+// anything came back before the marker's answer: what the endpoint sent here
+// while it handled the packet (for at most ten seconds of real time: a guard,
+// not a measurement).
+asio::awaitable<bool> answered(asio::ip::udp::socket& sock, const SocketAddr& to, std::span<const uint8_t> packet) {
   co_await sock.async_send_to(asio::buffer(packet.data(), packet.size()), to.udp(), asio::use_awaitable);
-  auto until = std::chrono::steady_clock::now() + quiet;
+  const auto marker = test_support::unknown_version_packet();
+  co_await sock.async_send_to(asio::buffer(marker), to.udp(), asio::use_awaitable);
+  asio::steady_timer guard(co_await asio::this_coro::executor, 10s);
+  bool before = false;
   std::array<uint8_t, 2048> buf;
-  while (std::chrono::steady_clock::now() < until) {
-    boost::system::error_code ec;
-    size_t n = sock.receive(asio::buffer(buf), 0, ec);
-    if (!ec && n > 0) co_return true;
-    co_await sleep_for(5ms);
+  for (;;) {
+    auto got = co_await (sock.async_receive(asio::buffer(buf), asio::use_awaitable) ||
+                         guard.async_wait(asio::use_awaitable));
+    if (got.index() == 1) throw std::runtime_error("the marker was never answered");
+    const size_t n = std::get<0>(got);
+    if (test_support::is_version_negotiation(std::span(buf).first(n))) co_return before;
+    before = true;
   }
-  co_return false;
 }
 
 TEST(OverlayDisco, ForgedAndGarbledDiscoveryPacketsAreIgnored) {
@@ -537,6 +545,32 @@ DiscoNonce fresh_nonce() {
   return n;
 }
 
+// Sends a marker from `sock` to `to` and reads until its answer: the
+// discovery messages for `receiver` (opened with `key`) that `to` sent the
+// socket before, while it handled what came before the marker (for at most
+// ten seconds of real time: a guard, not a measurement).
+asio::awaitable<std::vector<DiscoMessage>> before_marker(asio::ip::udp::socket& sock, const SocketAddr& to,
+                                                         const DiscoKey& key, const EndpointId& receiver) {
+  const auto marker = test_support::unknown_version_packet();
+  co_await sock.async_send_to(asio::buffer(marker), to.udp(), asio::use_awaitable);
+  asio::steady_timer guard(co_await asio::this_coro::executor, 10s);
+  std::vector<DiscoMessage> out;
+  std::array<uint8_t, 2048> buf;
+  for (;;) {
+    auto got = co_await (sock.async_receive(asio::buffer(buf), asio::use_awaitable) ||
+                         guard.async_wait(asio::use_awaitable));
+    if (got.index() == 1) throw std::runtime_error("the marker was never answered");
+    const auto packet = std::span<const uint8_t>(buf.data(), std::get<0>(got));
+    if (test_support::is_version_negotiation(packet)) co_return out;
+    if (auto m = open_disco_packet(key, receiver, packet)) out.push_back(*m);
+  }
+}
+
+template <class T>
+int count_of(const std::vector<DiscoMessage>& heard) {
+  return static_cast<int>(std::count_if(heard.begin(), heard.end(), [](const auto& m) { return std::holds_alternative<T>(m); }));
+}
+
 TEST(OverlayDisco, OnlyAPongFromThePingedAddressMakesItTrusted) {
   // The client's real path goes silent; two sockets of the test's, which
   // hold the client's key, become candidates. The server's pings to the
@@ -544,10 +578,13 @@ TEST(OverlayDisco, OnlyAPongFromThePingedAddressMakesItTrusted) {
   // server stays where it was. Answered from where they went, the second
   // takes over: the control.
   ASSERT_GE(sodium_init(), 0);
+  auto clock = FakeClock::make();
   run([&]() -> asio::awaitable<bool> {
     EndpointOptions client_opts = quick(loopback_options());
     auto client_cable = cable(client_opts);
-    auto server = co_await start(1, quick(loopback_options()));
+    EndpointOptions server_opts = quick(loopback_options());
+    server_opts.clock = clock->clock();
+    auto server = co_await start(1, server_opts);
     auto client = co_await start(2, client_opts);
     server->serve(TEST_ALPN, digest_streams);
     auto dialled = co_await client->dial(server->addr(), TEST_ALPN);
@@ -578,46 +615,51 @@ TEST(OverlayDisco, OnlyAPongFromThePingedAddressMakesItTrusted) {
     ping_from(asked);
     ping_from(other);
 
-    // Answers, from `other`, the pings that reached socket `which` (0 for
-    // `asked`, 1 for `other`) so far; how many.
-    auto answer_from_other = [&](size_t which) {
+    // Answers, from `other`, the pings that reached socket `which` so far
+    // (a marker from it ends the look); how many. A marker from `other`
+    // then shows that the server has handled the answers.
+    auto answer_from_other = [&](asio::ip::udp::socket& which) -> asio::awaitable<int> {
       int answered = 0;
-      for (auto& [i, m] : disco_received({&asked, &other}, client_key, client_id)) {
+      for (auto& m : co_await before_marker(which, target, client_key, client_id)) {
         const auto* ping = std::get_if<DiscoPing>(&m);
-        if (i != which || ping == nullptr) continue;
+        if (ping == nullptr) continue;
         DiscoPong pong;
         pong.tx = ping->tx;
         auto packet = seal_disco_packet(client_key, client_id, server_id, pong, fresh_nonce());
         other.send_to(asio::buffer(packet), target.udp());
         ++answered;
       }
-      return answered;
+      (void)co_await before_marker(other, target, client_key, client_id);
+      co_return answered;
     };
 
-    // Every ping to `asked` is answered from `other`, until well past the
-    // real path's trust.
-    auto until = std::chrono::steady_clock::now() + 4000ms;
+    // Every ping to `asked` is answered from `other`, for four seconds of
+    // the server's clock: well past the real path's trust.
     int misdirected = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      misdirected += answer_from_other(0);
-      co_await sleep_for(5ms);
+    for (int step = 0; step < 40; ++step) {
+      clock->advance(100ms);
+      co_await settle(clock);
+      misdirected += co_await answer_from_other(asked);
     }
     EXPECT_GT(misdirected, 0) << "the server never probed the candidate";
     EXPECT_EQ(co_await server->current_path(client_id), real_path) << "a pong from elsewhere made a path trusted";
 
-    // The control: answered where they went, `other` is trusted and chosen.
+    // The control: answered where they went, `other` is trusted and chosen
+    // (within ten seconds of the server's clock).
     auto answered_where_asked = [&]() -> asio::awaitable<bool> {
-      auto end = std::chrono::steady_clock::now() + 10000ms;
-      while (std::chrono::steady_clock::now() < end) {
-        answer_from_other(1);
+      for (int step = 0; step < 100; ++step) {
+        clock->advance(100ms);
+        co_await settle(clock);
+        (void)co_await answer_from_other(other);
         if (co_await server->current_path(client_id) == std::optional<SocketAddr>(other_addr)) co_return true;
-        co_await sleep_for(5ms);
       }
       co_return false;
     };
     EXPECT_TRUE(co_await answered_where_asked());
     co_await client->close();
     co_await server->close();
+    clock->advance(std::chrono::minutes(10));
+    co_await settle(clock);
     co_return true;
   }());
 }
@@ -648,17 +690,24 @@ struct ClientsVoice {
   }
 };
 
+asio::awaitable<std::vector<DiscoMessage>> heard_before_marker(ClientsVoice& voice) {
+  return before_marker(voice.sock, voice.target, voice.key, voice.client_id);
+}
+
+
 TEST(OverlayDisco, APingFromAPathNotTrustedNowIsAskedBackAtOnce) {
   // The server's rounds are a minute apart and try a candidate once: after
   // its first probe of the test's socket, only the rule under test can send
   // it another ping within seconds. After an outage, such a ping is the
   // first sign that the path works again.
   ASSERT_GE(sodium_init(), 0);
+  auto clock = FakeClock::make();
   run([&]() -> asio::awaitable<bool> {
     EndpointOptions server_opts = quick(loopback_options());
     server_opts.path_timings.probe_tries = 1;
     server_opts.path_timings.round_interval = 60000ms;
     server_opts.path_timings.round_interval_max = 60000ms;
+    server_opts.clock = clock->clock();
     auto server = co_await start(1, server_opts);
     auto client = co_await start(2, quick(loopback_options()));
     server->serve(TEST_ALPN, digest_streams);
@@ -666,25 +715,25 @@ TEST(OverlayDisco, APingFromAPathNotTrustedNowIsAskedBackAtOnce) {
     if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
     ClientsVoice voice(co_await asio::this_coro::executor, *server, *client);
     auto ping = [&] { voice.sock.send_to(asio::buffer(voice.ping()), voice.target.udp()); };
-    // Pings from the server to the socket within `within`.
+    // Pings from the server to the socket while `within` passes on its
+    // clock, in steps that let what each step made due run.
     auto pings_within = [&](std::chrono::milliseconds within) -> asio::awaitable<int> {
-      int pings = 0;
-      auto until = std::chrono::steady_clock::now() + within;
-      while (std::chrono::steady_clock::now() < until) {
-        for (auto& [i, m] : disco_received({&voice.sock}, voice.key, voice.client_id)) {
-          pings += std::holds_alternative<DiscoPing>(m);
-        }
-        co_await sleep_for(5ms);
+      for (auto passed = 0ms; passed < within; passed += 100ms) {
+        clock->advance(100ms);
+        co_await settle(clock);
       }
-      co_return pings;
+      co_return count_of<DiscoPing>(co_await heard_before_marker(voice));
     };
     ping();
     EXPECT_GE(co_await pings_within(1500ms), 1) << "the new candidate was never probed";
     EXPECT_EQ(co_await pings_within(1500ms), 0) << "probed again without being asked";
+    // Asked back at once: with no time passing.
     ping();
-    EXPECT_EQ(co_await pings_within(1500ms), 1) << "the ping was not asked back";
+    EXPECT_EQ(co_await pings_within(0ms), 1) << "the ping was not asked back";
     co_await client->close();
     co_await server->close();
+    clock->advance(std::chrono::minutes(10));
+    co_await settle(clock);
     co_return true;
   }());
 }
@@ -694,29 +743,34 @@ TEST(OverlayDisco, APeersDiscoveryPacketsAreTakenAtALimitedRate) {
   // for a second's allowance of them, not one each.
   ASSERT_GE(sodium_init(), 0);
   constexpr int FLOOD = 400;
+  auto clock = FakeClock::make();
   run([&]() -> asio::awaitable<bool> {
-    auto server = co_await start(1, quick(loopback_options()));
+    EndpointOptions server_opts = quick(loopback_options());
+    server_opts.clock = clock->clock();
+    auto server = co_await start(1, server_opts);
     auto client = co_await start(2, quick(loopback_options()));
     server->serve(TEST_ALPN, digest_streams);
     auto dialled = co_await client->dial(server->addr(), TEST_ALPN);
     if (!dialled) throw std::runtime_error("dial failed: " + dialled.error().message());
     ClientsVoice voice(co_await asio::this_coro::executor, *server, *client);
+    // What came back is read as the flood goes, so that no answer is lost
+    // to a full socket buffer.
+    int pongs = 0;
     for (int i = 0; i < FLOOD; ++i) {
       co_await voice.sock.async_send_to(asio::buffer(voice.ping()), voice.target.udp(), asio::use_awaitable);
-    }
-    int pongs = 0;
-    auto until = std::chrono::steady_clock::now() + 500ms;
-    while (std::chrono::steady_clock::now() < until) {
-      for (auto& [i, m] : disco_received({&voice.sock}, voice.key, voice.client_id)) {
+      for (auto& [socket, m] : disco_received({&voice.sock}, voice.key, voice.client_id)) {
         pongs += std::holds_alternative<DiscoPong>(m);
       }
-      co_await sleep_for(5ms);
     }
-    // The flood took well under the second it would take to renew the allowance.
+    // No time passes on the server's clock: the allowance is not renewed.
+    pongs += count_of<DiscoPong>(co_await heard_before_marker(voice));
     EXPECT_GT(pongs, 0);
     EXPECT_LE(pongs, 64);
     co_await client->close();
     co_await server->close();
+    // What still waits on the server's clock ends.
+    clock->advance(std::chrono::minutes(10));
+    co_await settle(clock);
     co_return true;
   }());
 }

@@ -40,7 +40,8 @@ class Tinyproxy {
       execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Ready once it accepts connections.
+    // Ready once it accepts connections. A bounded poll: tinyproxy says
+    // nothing when it starts listening.
     for (int i = 0; i < 200; ++i) {
       asio::io_context io;
       asio::ip::tcp::socket s(io);

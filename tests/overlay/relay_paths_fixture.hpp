@@ -66,7 +66,8 @@ inline uint16_t unused_port() {
 }
 
 // Polls `done` until it holds or `limit` passes (for a relay's counters,
-// which follow what endpoints did a moment later).
+// which follow what endpoints did a moment later). A bounded poll: a relay
+// process tells nobody when its counters change.
 template <class F>
 inline bool settles(F done, std::chrono::milliseconds limit = 10000ms) {
   auto until = std::chrono::steady_clock::now() + limit;

@@ -151,6 +151,12 @@ TEST(OverlayRelay, RelayOnlyAddressCarriesOneHundredMebibytesThroughTheRelay) {
   EXPECT_GE(relay.metric("quorvels_relay_bytes_relayed_total"), static_cast<double>(TOTAL));
 }
 
+// Sets `flag` once `ep` is online.
+asio::awaitable<void> flag_online(std::shared_ptr<Endpoint> ep, std::shared_ptr<std::atomic<bool>> flag) {
+  Status st = co_await ep->wait_online();
+  if (st) *flag = true;
+}
+
 TEST(OverlayRelay, OnlineWaitsForTheRelayAndACarriedConnectionOutlivesARelayRestart) {
   // Held until the relay takes it, so that no other test does meanwhile.
   test_support::RefusingPort held(true);
@@ -159,16 +165,28 @@ TEST(OverlayRelay, OnlineWaitsForTheRelayAndACarriedConnectionOutlivesARelayRest
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   std::optional<RelayProcess> relay;
   run([&]() -> asio::awaitable<bool> {
-    auto server = co_await start(1, with_relay(url));
-    auto client = co_await start(2, relay_bound(url));
-    // No relay yet: not online.
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer quiet(ex, 500ms);
-    auto early = co_await (server->wait_online() || quiet.async_wait(asio::use_awaitable));
-    EXPECT_EQ(early.index(), 1u) << "online without a relay";
+    // No relay yet, only a door that shuts on every link that knocks.
+    asio::ip::tcp::acceptor door(ex);
+    door.open(asio::ip::tcp::v4());
+    door.set_option(asio::socket_base::reuse_address(true));
+    door.bind({asio::ip::make_address("127.0.0.1"), port});
+    door.listen();
+    auto server = co_await start(1, with_relay(url));
+    auto went_online = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(ex, flag_online(server, went_online), asio::detached);
+    // The server's link knocks, is shut out, and knocks again: the first
+    // try has ended, and the server is not online.
+    for (int knocks = 0; knocks < 2; ++knocks) {
+      auto [ec, knock] = co_await door.async_accept(as_value);
+      if (ec) throw std::runtime_error("no knock: " + ec.message());
+    }
+    door.close();
+    EXPECT_FALSE(went_online->load()) << "online without a relay";
     EXPECT_FALSE(server->home_relay());
 
     relay.emplace(std::vector<std::string>{}, listen);
+    auto client = co_await start(2, relay_bound(url));
     co_await online(*server);
     co_await online(*client);
     EXPECT_EQ(server->home_relay(), url);
@@ -196,11 +214,17 @@ TEST(OverlayRelay, OnlineWaitsForTheRelayAndACarriedConnectionOutlivesARelayRest
 
 TEST(OverlayRelay, AnEndpointThatCouldBindNoSocketStillHearsItsRelayAndBindsAgainLater) {
   RelayProcess relay;
+  // The server's fixed port, held on 127.0.0.1 by a socket of the test's, so
+  // that the kernel gives it to no other socket that asks for any port; the
+  // server binds it on 127.0.0.2, where nothing else binds.
+  asio::io_context held_io;
+  asio::ip::udp::socket held(held_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = held.local_endpoint().port();
   run([&]() -> asio::awaitable<bool> {
     // The server asks for one fixed port; a rebind to new ports then finds
     // it still held by the old socket and binds nothing at all.
     EndpointOptions server_opts = with_relay(relay.url());
-    server_opts.bind_addrs = {SocketAddr::v4_addr({127, 0, 0, 1}, unused_port())};
+    server_opts.bind_addrs = {SocketAddr::v4_addr({127, 0, 0, 2}, port)};
     server_opts.path_timings.network_poll = 100ms;
     auto server = co_await start(1, server_opts);
     auto client = co_await start(2, relay_bound(relay.url()));

@@ -199,7 +199,8 @@ TEST(OverlayRelayAnswer, AServerThatHearsTheDiallerThroughTheRelayAlsoSendsItsFi
     // clock: both clocks move on far enough for every such wait to end.
     server_clock->advance(std::chrono::hours(1));
     client_clock->advance(std::chrono::hours(1));
-    co_await sleep_for(100ms);
+    co_await settle(server_clock);
+    co_await settle(client_clock);
     co_return out;
   }());
   ASSERT_TRUE(seen.dialled) << seen.error;

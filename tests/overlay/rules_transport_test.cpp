@@ -20,6 +20,7 @@
 
 #include "overlay/quic/connection_core.hpp"
 #include "platform/spawn.hpp"
+#include "stream_window.hpp"
 #include "support/overlay_fixture.hpp"
 
 namespace quorvels::overlay::testing {
@@ -147,15 +148,25 @@ ConnectionHandler handing_over(std::shared_ptr<Served> served) {
   };
 }
 
-// The stream window of a stream whose reader has not read yet: what a
-// stalled reader lets in, and no more.
-constexpr uint64_t STREAM_WINDOW = 8u << 20;
-
 struct WindowCase {
   const char* name;
   bool client_opens;
   bool opener_sends;
 };
+
+// A byte from `from` to `to` on a new stream, and one back: whatever `to`
+// sent before its answer has arrived at `from` when this returns.
+asio::awaitable<void> round_trip(Connection& from, Connection& to) {
+  auto asked = co_await from.open_bi();
+  if (!asked) throw std::runtime_error("open_bi failed");
+  const std::array<uint8_t, 1> byte{2};
+  if (!co_await asked->send.write_all(byte) || !co_await asked->send.finish()) throw std::runtime_error("ask");
+  auto asking = co_await to.accept_bi();
+  if (!asking) throw std::runtime_error("accept_bi failed");
+  if (!co_await asking->recv.read_to_end(10)) throw std::runtime_error("the question did not end");
+  if (!co_await asking->send.write_all(byte) || !co_await asking->send.finish()) throw std::runtime_error("answer");
+  if (!co_await asked->recv.read_to_end(10)) throw std::runtime_error("the answer did not end");
+}
 
 class OverlayStreamWindow : public ::testing::TestWithParam<WindowCase> {};
 
@@ -187,14 +198,12 @@ TEST_P(OverlayStreamWindow, AStalledReaderLetsInOneStreamWindow) {
     // The window's bytes arrive...
     auto full = [](uint64_t n) { return n >= STREAM_WINDOW; };
     (void)co_await unread_until(receiver, full);
-    // ...and after a round trip on another stream, and a while, no more.
-    auto probe = co_await pair.conn->open_bi();
-    if (!probe) throw std::runtime_error("open_bi failed");
-    if (!co_await probe->send.write_all(hello) || !co_await probe->send.finish()) throw std::runtime_error("probe");
-    auto other_probe = co_await served->conn->accept_bi();
-    if (!other_probe) throw std::runtime_error("accept_bi failed");
-    (void)co_await other_probe->recv.read_to_end(10);
-    co_await sleep_for(200ms);
+    // ...and after a round trip on another stream, from the receiver to the
+    // sender and back, no more: credit the receiver gave for what arrived
+    // went out with or before its side of the round trip, and the bytes the
+    // sender sent on it before the answer.
+    Connection& sending = c.opener_sends ? opener : other;
+    co_await round_trip(receiver, sending);
     held = co_await receiver.unread_bytes();
     served->conn.reset();
     co_await pair.close();
@@ -235,14 +244,16 @@ TEST(OverlayStreamLimit, ThePeerHolds256OfOurStreamsAtATimeAndOneMoreForEachThat
     }
     auto next = std::make_shared<std::atomic<int>>(0);
     spawn_logged(ex, open_one(pair.conn, next), "the 257th stream");
-    // A round trip on the first stream: the peer has said all it would say
-    // about stream credit without a closed stream.
+    // Two round trips on the first stream: the peer has said all it would
+    // say about stream credit without a closed stream, and what it said has
+    // been acted on before the second answer is read.
     const std::array<uint8_t, 3> msg{1, 2, 3};
     std::array<uint8_t, 3> back{};
-    if (!co_await open[0].send.write_all(msg) || !co_await open[0].recv.read_exact(back)) {
-      throw std::runtime_error("the round trip failed");
+    for (int i = 0; i < 2; ++i) {
+      if (!co_await open[0].send.write_all(msg) || !co_await open[0].recv.read_exact(back)) {
+        throw std::runtime_error("the round trip failed");
+      }
     }
-    co_await sleep_for(100ms);
     out.next_before_a_close = next->load();
     // The first stream ends both ways: the peer allows one more.
     if (!co_await open[0].send.finish()) throw std::runtime_error("finish failed");

@@ -11,6 +11,7 @@
 
 #include "overlay/quic/connection_core.hpp"
 #include "platform/spawn.hpp"
+#include "stream_window.hpp"
 #include "support/overlay_fixture.hpp"
 
 namespace quorvels::overlay::testing {
@@ -150,6 +151,18 @@ struct WriterOutcome {
   std::string error;  // set before `ended`
 };
 
+// Whether `conn` comes to hold `n` received bytes unread within 20 s. A
+// bounded poll: nothing tells of bytes that arrive for no reader.
+asio::awaitable<bool> unread_reaches(Connection& conn, uint64_t n) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    const uint64_t unread = co_await conn.unread_bytes();
+    if (unread >= n) co_return true;
+    if (std::chrono::steady_clock::now() > limit) co_return false;
+    co_await sleep_for(5ms);
+  }
+}
+
 asio::awaitable<void> write_until_refused(BiStream s, std::shared_ptr<WriterOutcome> out) {
   std::vector<uint8_t> buf(1u << 20, 0x44);
   for (;;) {
@@ -175,7 +188,10 @@ TEST(OverlayStreamRules, AWriterWaitingForRoomLearnsThatThePeerStoppedReading) {
       if (!bi) co_return;
       const bool stuck = co_await wait_until([&] { return out->written >= ConnectionCore::SEND_BUFFER_LIMIT + (7u << 20); });
       if (!stuck) co_return;
-      co_await sleep_for(200ms);
+      // Every byte the stream's window lets in has arrived: the writer's
+      // side has sent all it may, and holds the rest unqueued.
+      const bool full = co_await unread_reaches(*c, STREAM_WINDOW);
+      if (!full) co_return;
       { RecvStream gone = std::move(bi->recv); }
       co_await c->closed();
     };

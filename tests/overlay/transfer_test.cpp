@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "stream_window.hpp"
 #include "support/overlay_fixture.hpp"
 
 namespace quorvels::overlay::testing {
@@ -36,15 +37,21 @@ void fill_random(std::span<uint8_t> out, uint64_t& state) {
 // single bytes, block boundaries and more than a take holds at once.
 constexpr size_t IN_PLACE_SIZES[] = {1, 4096, 32 * 1024 + 3, 100000, 256 * 1024, 1 << 20};
 
-asio::awaitable<Summary> receive_all(RecvStream& r, bool in_place) {
+asio::awaitable<Summary> receive_all(Connection& conn, RecvStream& r, bool in_place) {
   crypto_generichash_state h;
   crypto_generichash_init(&h, nullptr, 0, 32);
   std::vector<uint8_t> buf(128 * 1024);
   ByteQueue::Taken taken;
   Summary s;
-  // A reader in place starts late, so that the writer fills the stream's
-  // window and its send buffer and has to wait for room.
-  if (in_place) co_await sleep_for(std::chrono::milliseconds(300));
+  // A reader in place starts once the stream's window has all arrived, so
+  // that the writer (with more to write than the window and its send buffer
+  // hold) has to wait for room. A bounded poll: nothing tells of bytes that
+  // arrive for no reader.
+  for (int polls = 0; in_place && polls < 20000; ++polls) {
+    const uint64_t unread = co_await conn.unread_bytes();
+    if (unread >= STREAM_WINDOW) break;
+    co_await sleep_for(std::chrono::milliseconds(1));
+  }
   for (size_t turn = 0;; ++turn) {
     if (in_place) {
       auto n = co_await r.take_some(IN_PLACE_SIZES[turn % std::size(IN_PLACE_SIZES)], taken);
@@ -95,7 +102,7 @@ asio::awaitable<std::pair<Summary, Summary>> transfer(uint64_t total, bool gso, 
   auto on_server = [in_place](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
     auto bi = co_await c->accept_bi();
     if (!bi) co_return;
-    Summary got = co_await receive_all(bi->recv, in_place);
+    Summary got = co_await receive_all(*c, bi->recv, in_place);
     std::array<uint8_t, 40> answer{};
     for (int i = 0; i < 8; ++i) answer[i] = static_cast<uint8_t>(got.bytes >> (8 * i));
     std::copy(got.digest.begin(), got.digest.end(), answer.begin() + 8);

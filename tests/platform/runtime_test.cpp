@@ -23,14 +23,18 @@ TEST(Runtime, BlockInPlaceKeepsTheEventLoopRunning) {
   int during = -1;
   asio::post(rt.io(), [&] {
     const int before = ticker.ticks();
-    block_in_place([] { std::this_thread::sleep_for(300ms); });
+    // The blocking call lasts until the loop has ticked three times (or ten
+    // seconds, a guard: a loop that waited would never tick). A bounded
+    // poll: the ticker tells nobody of its ticks.
+    block_in_place([&] {
+      for (int i = 0; i < 10000 && ticker.ticks() - before < 3; ++i) std::this_thread::sleep_for(1ms);
+    });
     during = ticker.ticks() - before;
     ticker.stop();
     rt.stop();
   });
   rt.run();
-  // About 60 ticks of 5 ms fit; a loop that waited would give none.
-  EXPECT_GT(during, 10);
+  EXPECT_GE(during, 3) << "the event loop waited for the blocking call";
 }
 
 TEST(Runtime, FailsToBuildWithoutDescriptorsForItsReactor) {

@@ -31,7 +31,8 @@ class RelayFrameLimits : public ::testing::Test {
   }
 
   // Polls `sample` until `done` holds for it, for at most `limit`; its last
-  // value.
+  // value. A bounded poll: the relay process tells nobody when its counters
+  // change.
   static double wait_for(const RelayProcess& relay, const std::string& sample, const std::function<bool(double)>& done,
                          std::chrono::milliseconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;

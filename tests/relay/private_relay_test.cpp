@@ -102,6 +102,7 @@ class PrivateRelay : public ::testing::Test {
     const std::string sample = fmt::format("quorvels_relay_allowed_ids_reloads_total{{result=\"{}\"}}", result);
     const double before = relay_->metric(sample);
     ::kill(relay_->pid(), SIGHUP);
+    // A bounded poll: the relay process tells nobody when it has reloaded.
     for (int i = 0; i < 3000 && relay_->metric(sample) == before; ++i) usleep(10'000);
     ASSERT_EQ(relay_->metric(sample), before + 1) << "the relay never counted the reload";
   }
@@ -320,6 +321,7 @@ TEST_F(RelayLimits, packets_beyond_a_links_rates_are_dropped_and_counted) {
   // are accounted for.
   auto relayed = [&] { return relay.metric("quorvels_relay_packets_relayed_total"); };
   auto limited = [&] { return relay.metric("quorvels_relay_packets_dropped_total{reason=\"rate_limited\"}"); };
+  // A bounded poll: the relay tells nobody when it has counted a packet.
   for (int i = 0; i < 3000 && relayed() + limited() < burst + 1; ++i) usleep(10'000);
   EXPECT_EQ(relayed() + limited(), burst + 1);
   EXPECT_GE(limited(), 2);
@@ -342,6 +344,8 @@ TEST_F(RelayLimits, connections_beyond_the_per_address_cap_are_closed) {
 
   // A closed link gives its place back.
   two.reset();
+  // Bounded polls: the relay tells nobody when a link has gone, and it lets
+  // go of the address's place only after the link has left its count.
   for (int i = 0; i < 3000 && relay.metric("quorvels_relay_clients") != 1; ++i) usleep(10'000);
   bool admitted = false;
   for (int i = 0; i < 300 && !admitted; ++i) {

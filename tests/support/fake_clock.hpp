@@ -92,6 +92,16 @@ class FakeClock final : public ClockSource, public std::enable_shared_from_this<
     return waits_.begin()->first.deadline;
   }
 
+  // Whether a pending wait has its deadline in [`from_ns`, `to_ns`]: that a
+  // task whose wait began within a known stretch of the time is still in it.
+  bool waiting_between(uint64_t from_ns, uint64_t to_ns) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, wait] : waits_) {
+      if (key.deadline >= from_ns && key.deadline <= to_ns) return true;
+    }
+    return false;
+  }
+
   void wait(const void* timer, uint64_t deadline, const boost::asio::any_io_executor& io,
             WaitHandler handler) override {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);

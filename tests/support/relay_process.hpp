@@ -8,12 +8,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -89,18 +92,26 @@ class RelayProcess {
   int stop(int signal = SIGTERM) {
     ::kill(pid_, signal);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "quorvels-relay did not stop on signal " << signal << "; its threads wait in:"
-                      << thread_waits();
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The process's own descriptor becomes readable when it ends; without
+    // one, a plain wait for the end.
+    const int ending = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    int ready = 1;
+    if (ending >= 0) {
+      pollfd p{ending, POLLIN, 0};
+      do {
+        ready = ::poll(&p, 1, 60'000);
+      } while (ready < 0 && errno == EINTR);
+      ::close(ending);
     }
+    if (ready <= 0) {
+      ADD_FAILURE() << "quorvels-relay did not stop on signal " << signal << "; its threads wait in:"
+                    << thread_waits();
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return -1;
+    }
+    waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
