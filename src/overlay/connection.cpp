@@ -56,7 +56,8 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
 
 std::optional<BiStream> Connection::try_accept_bi() {
   auto core = this->core();
-  if (!core) return std::nullopt;
+  // A close recorded here counts at once, before the core has acted on it.
+  if (!core || ending_->get()) return std::nullopt;
   expect_endpoint_thread(core->strand());
   auto s = core->try_accept_bi();
   if (!s) return std::nullopt;
