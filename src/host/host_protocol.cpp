@@ -221,16 +221,25 @@ awaitable<void> serve_connection(HostProtocol self, std::shared_ptr<overlay::Con
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
+  // A paired client's loop holds a permit while it waits for a stream, so
+  // that its streams wait inside the overlay when all are taken. One that
+  // is not paired (yet) waits for its stream holding nothing: a few idle
+  // strangers must not take the permits that the next one, the client with
+  // the invite, needs. It takes its small share once a stream came.
+  Permit stream_permit;
   while (true) {
-    // A paired client's loop holds a permit while it waits for a stream, so
-    // that its streams wait inside the overlay when all are taken. One that
-    // is not paired (yet) waits for its stream holding nothing: a few idle
-    // strangers must not take the permits that the next one, the client
-    // with the invite, needs. It takes its small share once a stream came.
-    Permit stream_permit;
-    if (paired) stream_permit = co_await self.streams->acquire();
-    auto next = co_await conn->accept_bi();
-    if (!next.ok()) break;
+    if (paired && !stream_permit) stream_permit = co_await self.streams->acquire();
+    // Streams that already wait are taken at once: a burst of them (a
+    // client whose application opened many connections together) is
+    // handed out in one turn, not one stream per turn of everything else
+    // this thread runs, which would reach the App Server with the last
+    // streams long after the first ones.
+    std::optional<overlay::BiStream> next = conn->try_accept_bi();
+    if (!next) {
+      auto accepted = co_await conn->accept_bi();
+      if (!accepted.ok()) break;
+      next = std::move(accepted).value();
+    }
     // A stream the client gave up on while it waited here (it stopped
     // reading after its time limit for an answer) is dropped unread.
     if (next->send.abandoned()) {

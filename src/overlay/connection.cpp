@@ -54,6 +54,16 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
   co_return make_stream(std::move(*r));
 }
 
+std::optional<BiStream> Connection::try_accept_bi() {
+  auto core = this->core();
+  // A close recorded here counts at once, before the core has acted on it.
+  if (!core || ending_->get()) return std::nullopt;
+  expect_endpoint_thread(core->strand());
+  auto s = core->try_accept_bi();
+  if (!s) return std::nullopt;
+  return make_stream(std::move(s));
+}
+
 void Connection::close(uint64_t code, std::string_view reason) {
   if (auto core = this->core()) core->close_from_handle(code, std::string(reason));
 }

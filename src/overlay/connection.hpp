@@ -167,6 +167,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Result<BiStream>> open_bi();
   // The next stream the peer opened; fails once the connection has ended.
   asio::awaitable<Result<BiStream>> accept_bi();
+  // A stream the peer opened that is already waiting, taken without a wait
+  // (and without a turn of the executor); nothing when none waits or the
+  // connection has ended. A server takes a burst of streams in one go this
+  // way, where accept_bi alone would serve one stream per turn of the loop.
+  std::optional<BiStream> try_accept_bi();
   // Closes the whole connection now: every stream ends, the peer receives
   // `code` and `reason`. close_reason() reports it at once.
   void close(uint64_t code, std::string_view reason);

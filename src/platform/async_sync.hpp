@@ -49,8 +49,11 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
  public:
   Semaphore(boost::asio::any_io_executor ex, std::size_t permits) : channel_(ex, permits) {}
 
-  // Waits for a permit, first come first served.
+  // Waits for a permit, first come first served. A permit that is free
+  // (nobody waits before this caller) is taken at once, without a turn of
+  // the executor: a burst of callers is served in one go, not one per turn.
   boost::asio::awaitable<Permit> acquire() {
+    if (Permit p = try_acquire()) co_return p;
     co_await channel_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
     co_return Permit(shared_from_this());
   }

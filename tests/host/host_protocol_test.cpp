@@ -265,6 +265,95 @@ TEST(HostProtocol, AStreamTheClientGaveUpOnNeverReachesTheAppServer) {
   }());
 }
 
+// An App Server that looks, when its first connection arrives, at how many
+// more already wait in its listen queue: what an App Server that accepts one
+// connection per turn of its own loop (nginx does) sees of a burst.
+class BacklogServer {
+ public:
+  explicit BacklogServer(asio::any_io_executor ex)
+      : acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ex, serve(), asio::detached);
+  }
+  SocketAddr addr() const { return SocketAddr::from(acceptor_.local_endpoint()); }
+  // Connections waiting together with the first one (the first included);
+  // 0 until it came.
+  int first_batch() const { return first_batch_; }
+
+ private:
+  asio::awaitable<void> serve() {
+    auto [ec, first] = co_await acceptor_.async_accept(as_value);
+    if (ec) co_return;
+    held_.push_back(std::move(first));
+    boost::system::error_code failed;
+    acceptor_.non_blocking(true, failed);
+    while (!failed) {
+      tcp::socket next = acceptor_.accept(failed);
+      if (!failed) held_.push_back(std::move(next));
+    }
+    first_batch_ = static_cast<int>(held_.size());
+  }
+  tcp::acceptor acceptor_;
+  std::vector<tcp::socket> held_;
+  int first_batch_ = 0;
+};
+
+// The host's answer to a handshake already sent, or nothing.
+asio::awaitable<std::optional<uint8_t>> read_status(BiStream& s) {
+  std::array<uint8_t, 1> status{};
+  auto r = co_await s.recv.read_exact(status);
+  if (!r) co_return std::nullopt;
+  co_return status[0];
+}
+
+// Streams of one burst in the test below.
+constexpr int BURST = 32;
+
+TEST(HostProtocol, ABurstOfStreamsReachesTheAppServerTogether) {
+  // A client's application opens many connections at once (h2load -c 100,
+  // a browser): their streams' handshakes arrive at the host in one packet.
+  // The host must reach the App Server for all of them together, not one
+  // per turn of its loop: an App Server that accepts one connection per
+  // turn of its own, while the first ones already keep it busy, would
+  // otherwise answer the last ones only after hundreds of milliseconds.
+  // Every step between a stream's arrival and the host's connect to the App
+  // Server (taking the stream, its permit, the access lock) must go without
+  // a trip through the executor while nothing stands in its way.
+  run([]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    BacklogServer app(ex);
+    std::vector<std::string> peers;
+    peers.push_back(public_key_of(overlay::testing::key(81)).to_text());
+    Host host = co_await Host::start_with(app.addr(), peers);
+    std::vector<std::shared_ptr<Endpoint>> keep;
+    auto conn = co_await dial(81, host, keep);
+    // The host learns of a stream with its first bytes: open them all, then
+    // write every handshake in one turn, so that one flush carries them.
+    std::vector<BiStream> streams;
+    for (int i = 0; i < BURST; ++i) {
+      auto s = co_await conn->open_bi();
+      if (!s) throw std::runtime_error(s.error().message());
+      streams.push_back(std::move(*s));
+    }
+    auto magic = std::span(reinterpret_cast<const uint8_t*>(HANDSHAKE_MAGIC.data()), HANDSHAKE_MAGIC.size());
+    for (auto& s : streams) {
+      EXPECT_TRUE(co_await s.send.write_all(magic));
+      EXPECT_TRUE(co_await s.send.write_all(INVITE));
+    }
+    int ready = 0;
+    for (auto& s : streams) {
+      auto status = co_await read_status(s);
+      if (status == STATUS_READY) ++ready;
+    }
+    EXPECT_EQ(ready, BURST);
+    // Taken one per turn, the App Server's first look finds one or two; the
+    // margin is for the kernel, which may finish a few loopback handshakes
+    // late.
+    EXPECT_GE(app.first_batch(), BURST / 2) << "connections waiting with the first: " << app.first_batch();
+    std::filesystem::remove(host.state_path);
+    co_return true;
+  }());
+}
+
 TEST(HostLimits, TheEnvironmentRaisesOrLowersEitherLimit) {
   struct Case {
     const char* connections;

@@ -348,5 +348,72 @@ TEST(OverlayStreams, CancelledAcceptsAndWaitsForTheEndLeaveNothingBehind) {
   EXPECT_EQ(result, "timer;timer;timer;timer;timer;timer;hello");
 }
 
+// The one byte a stream starts with, as a letter; "?" when it has none.
+asio::awaitable<std::string> first_letter(BiStream& bi) {
+  std::array<uint8_t, 1> byte{};
+  auto r = co_await bi.recv.read_exact(byte);
+  if (!r) co_return "?";
+  co_return std::string(1, static_cast<char>(byte[0]));
+}
+
+// The server's side of TryAcceptTakesOnlyStreamsThatWait: on the client's
+// word, three streams in one turn; on its second word a fourth, and a last
+// byte on the first that arrives after the fourth stream.
+asio::awaitable<void> open_letter_streams(std::shared_ptr<Connection> c) {
+  auto go = co_await c->accept_bi();
+  if (!go) co_return;
+  (void)co_await first_letter(*go);
+  std::vector<BiStream> opened;
+  for (int i = 0; i < 4; ++i) {
+    auto bi = co_await c->open_bi();
+    if (!bi) co_return;
+    opened.push_back(std::move(*bi));
+  }
+  (void)co_await opened[0].send.write_all(bytes("a"));
+  (void)co_await opened[1].send.write_all(bytes("b"));
+  (void)co_await opened[2].send.write_all(bytes("c"));
+  (void)co_await first_letter(*go);
+  (void)co_await opened[3].send.write_all(bytes("d"));
+  (void)co_await opened[0].send.write_all(bytes("x"));
+  co_await c->closed();
+}
+
+TEST(OverlayStreams, TryAcceptTakesOnlyStreamsThatWait) {
+  // A server that takes a burst of streams in one go asks for the ones that
+  // wait without waiting itself: it gets them in the order they were
+  // opened, nothing while none waits, and nothing once the connection has
+  // ended, even with a stream still waiting.
+  std::string result = run([]() -> asio::awaitable<std::string> {
+    auto pair = co_await connect_pair(open_letter_streams);
+    std::string out = pair.conn->try_accept_bi() ? "early;" : "none;";
+    auto go = co_await pair.conn->open_bi();
+    (void)co_await go->send.write_all(bytes("g"));
+    auto first = co_await pair.conn->accept_bi();
+    if (!first) co_return first.error().message();
+    std::string letter = co_await first_letter(*first);
+    out += letter + ";";
+    // The other two came in the same packet as the first.
+    for (int i = 0; i < 2; ++i) {
+      std::optional<BiStream> more = pair.conn->try_accept_bi();
+      if (!more) {
+        out += "none;";
+        continue;
+      }
+      letter = co_await first_letter(*more);
+      out += letter + ";";
+    }
+    out += pair.conn->try_accept_bi() ? "extra;" : "none;";
+    (void)co_await go->send.write_all(bytes("h"));
+    // The fourth stream is there once the byte sent after it is.
+    letter = co_await first_letter(*first);
+    out += letter + ";";
+    pair.conn->close(0, "done");
+    out += pair.conn->try_accept_bi() ? "after close" : "none";
+    co_await pair.close();
+    co_return out;
+  }());
+  EXPECT_EQ(result, "none;a;b;c;none;x;none");
+}
+
 }  // namespace
 }  // namespace quorvels::overlay::testing

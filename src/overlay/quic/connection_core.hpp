@@ -104,6 +104,9 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   void wait_closed(Waiter<CloseReason> waiter);
   void open_bi(Waiter<StreamResult> waiter);
   void accept_bi(Waiter<StreamResult> waiter);
+  // The oldest stream the peer opened that nobody accepted yet; null when
+  // there is none, or the connection is not usable.
+  std::shared_ptr<StreamState> try_accept_bi();
   void write(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data, Waiter<Status> waiter);
   void finish(const std::shared_ptr<StreamState>& s, Waiter<Status> waiter);
   void read(const std::shared_ptr<StreamState>& s, std::span<uint8_t> out, Waiter<Result<size_t>> waiter);

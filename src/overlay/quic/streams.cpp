@@ -114,6 +114,13 @@ void ConnectionCore::accept_bi(Waiter<StreamResult> waiter) {
   accept_waiters_.park(std::move(waiter), weak_from_this(), StreamResult(cancelled()));
 }
 
+std::shared_ptr<StreamState> ConnectionCore::try_accept_bi() {
+  if (!usable() || incoming_.empty()) return nullptr;
+  auto s = std::move(incoming_.front());
+  incoming_.pop_front();
+  return s;
+}
+
 int ConnectionCore::on_stream_open(int64_t id) {
   auto s = add_stream(id);
   if (!accept_waiters_.empty()) {
