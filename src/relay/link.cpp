@@ -308,10 +308,18 @@ Status Link::on_frame(uint8_t type, std::span<const uint8_t> payload, RouteCache
     forward(send->dst, send->packet, cache);
     return {};
   }
+  if (auto* batch = std::get_if<relayproto::SendPackets>(&frame)) {
+    // Passed on one packet at a time, each judged by the rate limits.
+    relayproto::for_each_packet(batch->records, [&](std::span<const uint8_t> packet) { forward(batch->dst, packet, cache); });
+    return {};
+  }
   if (auto* ping = std::get_if<relayproto::Ping>(&frame)) {
     push(relayproto::encode_frame(relayproto::Pong{ping->data}));
     return {};
   }
+  // A client's features matter only for what is sent to it, and this relay
+  // sends it single packets alone.
+  if (std::holds_alternative<relayproto::Features>(frame)) return {};
   if (std::holds_alternative<relayproto::Pong>(frame) || std::holds_alternative<relayproto::UnknownFrame>(frame)) return {};
   return Error(fmt::format("unexpected {} frame from a client", relayproto::frame_name(type)));
 }

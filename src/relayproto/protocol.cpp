@@ -44,6 +44,27 @@ Error bad_size(uint8_t type, size_t got, std::string_view want) {
   return Error(fmt::format("malformed {} frame: payload of {} bytes, expected {}", frame_name(type), got, want));
 }
 
+// A batch's records: each a length of at least one and that many bytes,
+// ending exactly at the end of the frame.
+Status check_records(uint8_t type, std::span<const uint8_t> records) {
+  size_t pos = 0;
+  size_t index = 0;
+  while (pos < records.size()) {
+    if (records.size() - pos < BATCH_RECORD_HEADER) {
+      return Error(fmt::format("malformed {} frame: packet {} has a cut length", frame_name(type), index));
+    }
+    const size_t len = get_u16(records.data() + pos);
+    if (len == 0) return Error(fmt::format("malformed {} frame: packet {} is empty", frame_name(type), index));
+    if (records.size() - pos - BATCH_RECORD_HEADER < len) {
+      return Error(fmt::format("malformed {} frame: packet {} of {} bytes runs past the frame's end", frame_name(type),
+                               index, len));
+    }
+    pos += BATCH_RECORD_HEADER + len;
+    ++index;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view frame_name(uint8_t type) {
@@ -57,6 +78,9 @@ std::string_view frame_name(uint8_t type) {
     case FrameType::pong: return "pong";
     case FrameType::peer_gone: return "peer gone";
     case FrameType::goodbye: return "goodbye";
+    case FrameType::features: return "features";
+    case FrameType::send_packets: return "send packets";
+    case FrameType::recv_packets: return "receive packets";
   }
   return "unknown";
 }
@@ -100,6 +124,23 @@ void append_frame(std::vector<uint8_t>& out, const Frame& frame) {
           framed(out, FrameType::peer_gone, [&] {
             put_bytes(out, f.id.bytes);
             out.push_back(static_cast<uint8_t>(f.reason));
+          });
+        } else if constexpr (std::is_same_v<T, Features>) {
+          framed(out, FrameType::features, [&] { put_u32(out, f.bits); });
+        } else if constexpr (std::is_same_v<T, SendPackets> || std::is_same_v<T, RecvPackets>) {
+          assert(f.records.size() <= MAX_BATCH_RECORDS);
+          constexpr FrameType type = std::is_same_v<T, SendPackets> ? FrameType::send_packets : FrameType::recv_packets;
+          const EndpointId& id = [&]() -> const EndpointId& {
+            if constexpr (std::is_same_v<T, SendPackets>) {
+              return f.dst;
+            } else {
+              return f.src;
+            }
+          }();
+          out.reserve(out.size() + FRAME_HEADER_SIZE + 32 + f.records.size());
+          framed(out, type, [&] {
+            put_bytes(out, id.bytes);
+            out.insert(out.end(), f.records.begin(), f.records.end());
           });
         } else if constexpr (std::is_same_v<T, Goodbye>) {
           framed(out, FrameType::goodbye, [&] {
@@ -157,8 +198,45 @@ Result<Frame> decode_frame(uint8_t type, std::span<const uint8_t> payload) {
     case FrameType::goodbye:
       if (n > MAX_GOODBYE_REASON) return bad_size(type, n, "at most 512");
       return Frame{Goodbye{std::string(reinterpret_cast<const char*>(p), n)}};
+    case FrameType::features:
+      if (n != 4) return bad_size(type, n, "4");
+      return Frame{Features{get_u32(p)}};
+    case FrameType::send_packets:
+    case FrameType::recv_packets: {
+      if (n < 32 + BATCH_RECORD_HEADER + 1) return bad_size(type, n, "an id and at least one packet");
+      auto records = payload.subspan(32);
+      QR_TRY_STATUS(check_records(type, records));
+      EndpointId id = get_id(p);
+      if (static_cast<FrameType>(type) == FrameType::send_packets) return Frame{SendPackets{id, records}};
+      return Frame{RecvPackets{id, records}};
+    }
   }
   return Frame{UnknownFrame{type}};
+}
+
+BatchWriter::BatchWriter(std::vector<uint8_t>& out, FrameType type, const EndpointId& peer)
+    : out_(out), start_(out.size()) {
+  assert(type == FrameType::send_packets || type == FrameType::recv_packets);
+  out_.push_back(static_cast<uint8_t>(type));
+  put_u32(out_, 0);
+  put_bytes(out_, peer.bytes);
+}
+
+void BatchWriter::add(std::span<const uint8_t> packet) {
+  assert(!packet.empty() && fits(packet.size()));
+  put_u16(out_, static_cast<uint16_t>(packet.size()));
+  out_.insert(out_.end(), packet.begin(), packet.end());
+  records_ += BATCH_RECORD_HEADER + packet.size();
+  ++packets_;
+}
+
+void BatchWriter::finish() {
+  if (packets_ == 0) {
+    out_.resize(start_);
+    return;
+  }
+  const size_t len = out_.size() - start_ - FRAME_HEADER_SIZE;
+  for (int i = 0; i < 4; ++i) out_[start_ + 1 + static_cast<size_t>(i)] = static_cast<uint8_t>(len >> (24 - 8 * i));
 }
 
 std::vector<uint8_t> login_message(const Challenge& challenge, std::string_view authority) {

@@ -30,6 +30,13 @@
 //      |<---------------------------------------------------|
 //      |              PeerGone(id, reason)                  | dst has no link here, or a peer
 //      |<---------------------------------------------------| that sent to us has left
+//      | Features(bits) <-> Features(bits), either way       | optional: what each side takes
+//      |                                                    | (both sides skip it if older)
+//      | SendPackets(dst id, packets) once both announced   |
+//      | FEATURE_PACKET_BATCHES                             |
+//      |--------------------------------------------------->| RecvPackets(src id, the same
+//      |              RecvPackets(src id, packets)          | packets) to a dst that announced
+//      |<---------------------------------------------------| it, else one RecvPacket each
 //      | Ping(8 bytes) -> Pong(the same 8 bytes), either way|
 //      |<-------------------------------------------------->|
 //      |              Goodbye(reason), then close           | login refused, bad frame,
@@ -47,6 +54,17 @@
 // this version does not know are skipped by both sides, so later versions can
 // add optional frames; a known frame sent in the wrong direction, before
 // login, or with a bad size is a protocol error that ends the link.
+//
+// Batches. A QUIC sender hands out packets in bursts, most of them for one
+// peer; carried one frame each, every packet costs a frame's work at the
+// sender, the relay and the receiver. SendPackets and RecvPackets carry a
+// burst in one frame: the peer's id, then records of a 16-bit big-endian
+// length and that many packet bytes, at least one record and none empty.
+// The relay passes a batch on as one frame with the sender's id in place of
+// the receiver's, the records untouched. A side sends batches only to a
+// side that announced FEATURE_PACKET_BATCHES in a Features frame after
+// login; a relay without the feature skips the Features frame as unknown
+// and never announces it, so the endpoint sends it single packets.
 #pragma once
 
 #include <algorithm>
@@ -91,7 +109,18 @@ enum class FrameType : uint8_t {
   pong = 7,
   peer_gone = 8,
   goodbye = 9,
+  features = 10,
+  send_packets = 11,
+  recv_packets = 12,
 };
+
+// Features bits.
+inline constexpr uint32_t FEATURE_PACKET_BATCHES = 1u << 0;
+
+// The length field of one packet record in a batch.
+inline constexpr size_t BATCH_RECORD_HEADER = 2;
+// The most packet bytes and record headers a batch holds (after the id).
+inline constexpr size_t MAX_BATCH_RECORDS = MAX_FRAME_PAYLOAD - 32;
 
 // Why the relay says a peer is gone. Values this version does not know are
 // kept as they are and mean "gone" all the same.
@@ -151,6 +180,27 @@ struct Goodbye {
   bool operator==(const Goodbye&) const = default;
 };
 
+// What a side takes beyond this protocol's first version: FEATURE_* bits.
+// Bits it does not know are ignored by the other side.
+struct Features {
+  uint32_t bits = 0;
+  bool operator==(const Features&) const = default;
+};
+
+// A batch's records as they are on the wire (see "Batches" above); decoding
+// checks them, so for_each_packet can trust their shape.
+struct SendPackets {
+  EndpointId dst;
+  std::span<const uint8_t> records;
+  bool operator==(const SendPackets& o) const { return dst == o.dst && std::ranges::equal(records, o.records); }
+};
+
+struct RecvPackets {
+  EndpointId src;
+  std::span<const uint8_t> records;
+  bool operator==(const RecvPackets& o) const { return src == o.src && std::ranges::equal(records, o.records); }
+};
+
 // A frame of a type this version does not know; receivers skip it.
 struct UnknownFrame {
   uint8_t type = 0;
@@ -158,7 +208,7 @@ struct UnknownFrame {
 };
 
 using Frame = std::variant<Challenge, Login, ServerInfo, SendPacket, RecvPacket, Ping, Pong, PeerGone, Goodbye,
-                           UnknownFrame>;
+                           Features, SendPackets, RecvPackets, UnknownFrame>;
 
 // Appends the encoded frame to `out`. Packets longer than MAX_PACKET_SIZE
 // must be refused by the caller before encoding (asserted); Goodbye reasons
@@ -172,6 +222,39 @@ Result<Frame> decode_frame(uint8_t type, std::span<const uint8_t> payload);
 
 // The lower-case name of a frame type, for logs and errors.
 std::string_view frame_name(uint8_t type);
+
+// Calls `fn(std::span<const uint8_t> packet)` for each packet of a decoded
+// batch's records, in order.
+template <class F>
+void for_each_packet(std::span<const uint8_t> records, F&& fn) {
+  size_t pos = 0;
+  while (pos + BATCH_RECORD_HEADER <= records.size()) {
+    const size_t len = (size_t{records[pos]} << 8) | records[pos + 1];
+    fn(records.subspan(pos + BATCH_RECORD_HEADER, len));
+    pos += BATCH_RECORD_HEADER + len;
+  }
+}
+
+// Builds one SendPackets or RecvPackets frame at the end of `out`, packet by
+// packet. Nothing is left in `out` when no packet was added.
+class BatchWriter {
+ public:
+  BatchWriter(std::vector<uint8_t>& out, FrameType type, const EndpointId& peer);
+  // True when a packet of `size` bytes still fits this frame.
+  bool fits(size_t size) const { return records_ + BATCH_RECORD_HEADER + size <= MAX_BATCH_RECORDS; }
+  // Adds a packet that fits (asserted), of at least one byte.
+  void add(std::span<const uint8_t> packet);
+  size_t packets() const { return packets_; }
+  // Fills in the frame's length, or takes the frame away again when it
+  // holds no packet. Call once, before anything else is appended to `out`.
+  void finish();
+
+ private:
+  std::vector<uint8_t>& out_;
+  size_t start_;
+  size_t records_ = 0;
+  size_t packets_ = 0;
+};
 
 // The longest relay authority a login can be made out to.
 inline constexpr size_t MAX_AUTHORITY_SIZE = 1024;

@@ -72,6 +72,34 @@ TEST_F(RelayLink, two_endpoints_exchange_packets_of_every_size) {
   EXPECT_FALSE(a->send(b->id(), std::vector<uint8_t>(relayproto::MAX_PACKET_SIZE + 1)));
 }
 
+TEST_F(RelayLink, a_batch_reaches_a_peer_that_takes_single_packets_one_packet_at_a_time) {
+  // The sender announces batches and sends one, then a single packet; the
+  // receiver, which announced nothing, gets each packet in order, from the
+  // sender's proved id, and the relay counts each.
+  auto b = connect_client(io_, *relay_, 2);
+  RawLink sender(*relay_);
+  sender.log_in(7);
+  sender.write(relayproto::encode_frame(relayproto::Features{relayproto::FEATURE_PACKET_BATCHES}));
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<uint8_t> f;
+  relayproto::BatchWriter batch(f, relayproto::FrameType::send_packets, b->id());
+  for (size_t size : {1u, 1200u, 1452u, 17u}) {
+    packets.emplace_back(size, static_cast<uint8_t>(size));
+    batch.add(packets.back());
+  }
+  batch.finish();
+  // A single packet behind the batch: it must come last.
+  packets.push_back(bytes_of("after the batch"));
+  relayproto::append_frame(f, relayproto::SendPacket{b->id(), packets.back()});
+  sender.write(f);
+  for (const auto& want : packets) {
+    overlay::RelayedPacket p = next_packet(io_, *b);
+    EXPECT_EQ(p.src, id_of(7));
+    EXPECT_EQ(p.data, want);
+  }
+  EXPECT_EQ(relay_->metric("quorvels_relay_packets_relayed_total"), packets.size());
+}
+
 TEST_F(RelayLink, senders_hear_when_a_peer_is_absent_or_leaves) {
   auto a = connect_client(io_, *relay_, 1);
   auto b = connect_client(io_, *relay_, 2);
@@ -189,6 +217,25 @@ TEST_F(RelayLink, bad_clients_lose_only_their_own_link) {
          l.write(relayproto::encode_frame(relayproto::RecvPacket{a_id, bytes_of("forged")}));
        },
        "protocol error: unexpected receive packet frame from a client", true},
+      {"a receive-packets batch forging a's id",
+       [&](RawLink& l) {
+         l.log_in(7);
+         std::vector<uint8_t> f;
+         relayproto::BatchWriter batch(f, relayproto::FrameType::recv_packets, a_id);
+         batch.add(bytes_of("forged"));
+         batch.finish();
+         l.write(f);
+       },
+       "protocol error: unexpected receive packets frame from a client", true},
+      {"a batch whose last packet runs past its frame",
+       [&](RawLink& l) {
+         l.log_in(7);
+         std::vector<uint8_t> f = frame_of(static_cast<uint8_t>(relayproto::FrameType::send_packets), 32 + 2 + 3);
+         f[relayproto::FRAME_HEADER_SIZE + 32] = 0;
+         f[relayproto::FRAME_HEADER_SIZE + 33] = 4;
+         l.write(f);
+       },
+       "protocol error: malformed send packets frame: packet 0 of 4 bytes runs past the frame's end", true},
       {"a second login as a after logging in",
        [&](RawLink& l) {
          l.log_in(7);

@@ -18,6 +18,20 @@ EndpointId id_of(uint8_t fill) {
 const std::vector<uint8_t> PACKET = {0xC0, 1, 2, 3, 4, 5};
 const std::vector<uint8_t> BIG_PACKET(MAX_PACKET_SIZE, 0x5A);
 
+// The records of a batch of `packets`, as a BatchWriter lays them out.
+std::vector<uint8_t> records_of(const std::vector<std::vector<uint8_t>>& packets) {
+  std::vector<uint8_t> out;
+  for (const auto& p : packets) {
+    out.push_back(static_cast<uint8_t>(p.size() >> 8));
+    out.push_back(static_cast<uint8_t>(p.size()));
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+const std::vector<uint8_t> ONE_RECORD = records_of({PACKET});
+const std::vector<uint8_t> THREE_RECORDS = records_of({PACKET, {0x40}, std::vector<uint8_t>(1452, 0x33)});
+
 std::vector<Frame> sample_frames() {
   Challenge challenge;
   for (size_t i = 0; i < challenge.nonce.size(); ++i) challenge.nonce[i] = static_cast<uint8_t>(i);
@@ -36,6 +50,11 @@ std::vector<Frame> sample_frames() {
       PeerGone{id_of(5), PeerGoneReason::disconnected},
       Goodbye{"replaced by a newer link"},
       Goodbye{""},
+      Features{FEATURE_PACKET_BATCHES},
+      Features{0xFFFFFFFF},
+      SendPackets{id_of(6), ONE_RECORD},
+      SendPackets{id_of(7), THREE_RECORDS},
+      RecvPackets{id_of(8), THREE_RECORDS},
       UnknownFrame{200},
   };
 }
@@ -80,6 +99,9 @@ TEST(RelayProtocol, wire_layout_is_type_then_big_endian_length) {
       {SendPacket{id_of(0xCD), PACKET}, {4, 0, 0, 0, 38, 0xCD}},
       {SendPacket{id_of(0xCD), BIG_PACKET}, {4, 0, 1, 0, 0, 0xCD}},
       {Goodbye{"bye"}, {9, 0, 0, 0, 3, 'b', 'y', 'e'}},
+      {Features{FEATURE_PACKET_BATCHES}, {10, 0, 0, 0, 4, 0, 0, 0, 1}},
+      {SendPackets{id_of(0xCD), ONE_RECORD}, {11, 0, 0, 0, 40, 0xCD}},
+      {RecvPackets{id_of(0xEF), ONE_RECORD}, {12, 0, 0, 0, 40, 0xEF}},
   };
   for (const auto& c : cases) {
     auto bytes = encode_frame(c.frame);
@@ -113,6 +135,10 @@ TEST(RelayProtocol, payloads_of_the_wrong_size_are_refused) {
       {FrameType::peer_gone, 32, "malformed peer gone frame: payload of 32 bytes, expected 33"},
       {FrameType::goodbye, 513, "malformed goodbye frame: payload of 513 bytes, expected at most 512"},
       {FrameType::send_packet, MAX_FRAME_PAYLOAD + 1, "send packet frame too large: 65537 bytes"},
+      {FrameType::features, 3, "malformed features frame: payload of 3 bytes, expected 4"},
+      {FrameType::features, 8, "malformed features frame: payload of 8 bytes, expected 4"},
+      {FrameType::send_packets, 34, "malformed send packets frame: payload of 34 bytes, expected an id and at least one packet"},
+      {FrameType::recv_packets, 0, "malformed receive packets frame: payload of 0 bytes, expected an id and at least one packet"},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> payload(c.size, 0x11);
@@ -120,6 +146,71 @@ TEST(RelayProtocol, payloads_of_the_wrong_size_are_refused) {
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_EQ(r.error().message(), c.message);
   }
+}
+
+TEST(RelayProtocol, a_batch_whose_records_do_not_add_up_is_refused) {
+  struct Case {
+    std::vector<uint8_t> records;
+    const char* message;
+  };
+  std::vector<uint8_t> runs_past = records_of({PACKET});
+  runs_past.pop_back();
+  std::vector<uint8_t> cut_length = records_of({PACKET});
+  cut_length.push_back(0);
+  std::vector<uint8_t> empty_second = records_of({PACKET});
+  empty_second.insert(empty_second.end(), {0, 0, 0x40});
+  const Case cases[] = {
+      {{0, 0, 0x40}, "malformed send packets frame: packet 0 is empty"},
+      {empty_second, "malformed send packets frame: packet 1 is empty"},
+      {runs_past, "malformed send packets frame: packet 0 of 6 bytes runs past the frame's end"},
+      {cut_length, "malformed send packets frame: packet 1 has a cut length"},
+      {{0xFF, 0xFF, 1, 2, 3}, "malformed send packets frame: packet 0 of 65535 bytes runs past the frame's end"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> payload(32, 0x11);
+    payload.insert(payload.end(), c.records.begin(), c.records.end());
+    auto r = decode_frame(static_cast<uint8_t>(FrameType::send_packets), payload);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(RelayProtocol, a_batch_carries_its_packets_in_order_up_to_a_full_frame) {
+  // Writes packets of 1 to 1500 bytes until the frame is full, reads the
+  // frame back, and expects every packet, in order, and a frame that could
+  // have taken no further packet of the next size.
+  std::vector<uint8_t> out = {0xAA};  // what was there before stays
+  BatchWriter batch(out, FrameType::send_packets, id_of(3));
+  std::vector<std::vector<uint8_t>> sent;
+  for (size_t i = 0;; ++i) {
+    std::vector<uint8_t> p(1 + (i * 97) % 1500, static_cast<uint8_t>(i));
+    if (!batch.fits(p.size())) break;
+    batch.add(p);
+    sent.push_back(std::move(p));
+  }
+  batch.finish();
+  EXPECT_EQ(batch.packets(), sent.size());
+  ASSERT_EQ(out[0], 0xAA);
+  Status status;
+  auto frames = read_all(std::vector<uint8_t>(out.begin() + 1, out.end()), 4096, &status);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_GT(frames[0].size(), MAX_FRAME_PAYLOAD - 1500);
+  auto decoded = decode_frame(frames[0][0], std::span(frames[0]).subspan(FRAME_HEADER_SIZE));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  const auto* got = std::get_if<SendPackets>(&*decoded);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->dst, id_of(3));
+  std::vector<std::vector<uint8_t>> received;
+  for_each_packet(got->records, [&](std::span<const uint8_t> p) { received.emplace_back(p.begin(), p.end()); });
+  EXPECT_EQ(received, sent);
+}
+
+TEST(RelayProtocol, a_batch_without_packets_leaves_nothing_behind) {
+  std::vector<uint8_t> out = {1, 2, 3};
+  BatchWriter batch(out, FrameType::recv_packets, id_of(9));
+  batch.finish();
+  EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3}));
 }
 
 TEST(RelayProtocol, reader_yields_the_same_frames_however_the_bytes_are_cut) {

@@ -282,8 +282,9 @@ Status RelayClient::on_frame(uint8_t type, std::span<const uint8_t> payload, std
             ping_out_.reset();
             out = RelayRoundTrip{std::chrono::nanoseconds(clock_.now_ns() - ping_sent_ns_)};
           }
-        } else if constexpr (std::is_same_v<T, relayproto::UnknownFrame>) {
-          // Skipped: a frame of a later version.
+        } else if constexpr (std::is_same_v<T, relayproto::UnknownFrame> || std::is_same_v<T, relayproto::Features>) {
+          // Skipped: a frame of a later version, or what the relay takes
+          // beyond single packets, which this client does not use.
         } else if constexpr (std::is_same_v<T, relayproto::Goodbye>) {
           // Not a protocol error: the relay's last words. Stops the reading.
           fail(Error(fmt::format("relay closed the link: {}", printable(f.reason))));
