@@ -140,8 +140,10 @@ Link::~Link() = default;
 awaitable<void> Link::run(std::vector<uint8_t> early, relayproto::ServerInfo info) {
   auto self = shared_from_this();
   auto log = logger(RELAY_LOG);
-  // Server info goes first, before anyone can route packets here.
+  // Server info goes first, before anyone can route packets here, and what
+  // this relay takes beyond single packets with it (older clients skip it).
   push(relayproto::encode_frame(info));
+  push(relayproto::encode_frame(relayproto::Features{relayproto::FEATURE_PACKET_BATCHES}));
   if (auto old = core_->registry.add(self)) {
     log->info("link replaced id={}", id_.to_text());
     old->close("replaced by a newer link for this endpoint id");
@@ -166,8 +168,8 @@ awaitable<void> Link::run(std::vector<uint8_t> early, relayproto::ServerInfo inf
   }
 }
 
-bool Link::push(std::vector<uint8_t> frame, uint32_t packet_bytes) {
-  return queue_.push(std::move(frame), packet_bytes);
+bool Link::push(std::vector<uint8_t> frame, uint32_t packet_bytes, uint32_t packets) {
+  return queue_.push(std::move(frame), packet_bytes, packets);
 }
 
 bool Link::close(std::string reason) {
@@ -309,33 +311,36 @@ Status Link::on_frame(uint8_t type, std::span<const uint8_t> payload, RouteCache
     return {};
   }
   if (auto* batch = std::get_if<relayproto::SendPackets>(&frame)) {
-    // Passed on one packet at a time, each judged by the rate limits.
-    relayproto::for_each_packet(batch->records, [&](std::span<const uint8_t> packet) { forward(batch->dst, packet, cache); });
+    forward_batch(*batch, cache);
     return {};
   }
   if (auto* ping = std::get_if<relayproto::Ping>(&frame)) {
     push(relayproto::encode_frame(relayproto::Pong{ping->data}));
     return {};
   }
-  // A client's features matter only for what is sent to it, and this relay
-  // sends it single packets alone.
-  if (std::holds_alternative<relayproto::Features>(frame)) return {};
+  if (auto* features = std::get_if<relayproto::Features>(&frame)) {
+    takes_batches_.store((features->bits & relayproto::FEATURE_PACKET_BATCHES) != 0, std::memory_order_relaxed);
+    return {};
+  }
   if (std::holds_alternative<relayproto::Pong>(frame) || std::holds_alternative<relayproto::UnknownFrame>(frame)) return {};
   return Error(fmt::format("unexpected {} frame from a client", relayproto::frame_name(type)));
 }
 
-void Link::forward(const EndpointId& dst, std::span<const uint8_t> packet, RouteCache& cache) {
-  auto& metrics = core_->metrics;
+bool Link::within_limits(uint64_t packets, uint64_t bytes) {
   const int64_t now = steady_ms();
-  if (!packet_bucket_.take(1, now)) {
-    metrics.dropped_rate_limited.fetch_add(1, std::memory_order_relaxed);
-    return;
+  if (!packet_bucket_.take(packets, now)) {
+    core_->metrics.dropped_rate_limited.fetch_add(packets, std::memory_order_relaxed);
+    return false;
   }
-  if (!byte_bucket_.take(packet.size(), now)) {
-    packet_bucket_.give_back(1);
-    metrics.dropped_rate_limited.fetch_add(1, std::memory_order_relaxed);
-    return;
+  if (!byte_bucket_.take(bytes, now)) {
+    packet_bucket_.give_back(packets);
+    core_->metrics.dropped_rate_limited.fetch_add(packets, std::memory_order_relaxed);
+    return false;
   }
+  return true;
+}
+
+Link* Link::route(const EndpointId& dst, RouteCache& cache) {
   if (!cache.link || cache.link->id() != dst || cache.link->closing()) {
     cache.link = core_->registry.find(dst);
     if (cache.link && cache.link->closing()) cache.link.reset();
@@ -344,21 +349,64 @@ void Link::forward(const EndpointId& dst, std::span<const uint8_t> packet, Route
       cache.has_missing = false;
     }
   }
-  if (!cache.link) {
+  if (cache.link) return cache.link.get();
+  // Once per run of packets to the same absent id, not once per packet.
+  if (!cache.has_missing || cache.missing != dst) {
+    cache.missing = dst;
+    cache.has_missing = true;
+    push(relayproto::encode_frame(relayproto::PeerGone{dst, relayproto::PeerGoneReason::not_connected}));
+  }
+  return nullptr;
+}
+
+void Link::forward(const EndpointId& dst, std::span<const uint8_t> packet, RouteCache& cache) {
+  auto& metrics = core_->metrics;
+  if (!within_limits(1, packet.size())) return;
+  Link* to = route(dst, cache);
+  if (!to) {
     metrics.dropped_no_peer.fetch_add(1, std::memory_order_relaxed);
-    // Once per run of packets to the same absent id, not once per packet.
-    if (!cache.has_missing || cache.missing != dst) {
-      cache.missing = dst;
-      cache.has_missing = true;
-      push(relayproto::encode_frame(relayproto::PeerGone{dst, relayproto::PeerGoneReason::not_connected}));
-    }
     return;
   }
   std::vector<uint8_t> frame;
   relayproto::append_frame(frame, relayproto::RecvPacket{id_, packet});
-  if (!cache.link->push(std::move(frame), static_cast<uint32_t>(packet.size()))) {
+  if (!to->push(std::move(frame), static_cast<uint32_t>(packet.size()))) {
     metrics.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+void Link::forward_batch(const relayproto::SendPackets& batch, RouteCache& cache) {
+  uint32_t packets = 0;
+  uint32_t bytes = 0;
+  relayproto::for_each_packet(batch.records, [&](std::span<const uint8_t> p) {
+    ++packets;
+    bytes += static_cast<uint32_t>(p.size());
+  });
+  if (!within_limits(packets, bytes)) {
+    // Judged one packet at a time, a batch larger than what the limits hold
+    // still gets through as far as they allow.
+    relayproto::for_each_packet(batch.records, [&](std::span<const uint8_t> p) { forward(batch.dst, p, cache); });
+    return;
+  }
+  auto& metrics = core_->metrics;
+  Link* to = route(batch.dst, cache);
+  if (!to) {
+    metrics.dropped_no_peer.fetch_add(packets, std::memory_order_relaxed);
+    return;
+  }
+  if (to->takes_batches()) {
+    // Passed on whole: the sender's proved id in place of the receiver's.
+    std::vector<uint8_t> frame;
+    relayproto::append_frame(frame, relayproto::RecvPackets{id_, batch.records});
+    if (!to->push(std::move(frame), bytes, packets)) metrics.dropped_queue_full.fetch_add(packets, std::memory_order_relaxed);
+    return;
+  }
+  relayproto::for_each_packet(batch.records, [&](std::span<const uint8_t> p) {
+    std::vector<uint8_t> frame;
+    relayproto::append_frame(frame, relayproto::RecvPacket{id_, p});
+    if (!to->push(std::move(frame), static_cast<uint32_t>(p.size()))) {
+      metrics.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
 }
 
 }  // namespace quorvels::relay

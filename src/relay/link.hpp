@@ -153,8 +153,11 @@ class Link : public std::enable_shared_from_this<Link> {
   // holds bytes that arrived right after the login. Run on the strand.
   awaitable<void> run(std::vector<uint8_t> early, relayproto::ServerInfo info);
 
-  // Queues an encoded frame for the client; false when dropped.
-  bool push(std::vector<uint8_t> frame, uint32_t packet_bytes = 0);
+  // Queues an encoded frame for the client, carrying `packets` packets of
+  // `packet_bytes` in all; false when dropped.
+  bool push(std::vector<uint8_t> frame, uint32_t packet_bytes = 0, uint32_t packets = 1);
+  // The client announced that it takes batches of packets.
+  bool takes_batches() const { return takes_batches_.load(std::memory_order_relaxed); }
   // Says Goodbye(reason) after what is queued and hangs up, waiting at most
   // the linger time for the client to read it; a frame half read is dropped
   // at once. Safe from any thread. False when the link was closing already.
@@ -192,6 +195,13 @@ class Link : public std::enable_shared_from_this<Link> {
   void drop_partial_frame();
   Status on_frame(uint8_t type, std::span<const uint8_t> payload, RouteCache& cache);
   void forward(const EndpointId& dst, std::span<const uint8_t> packet, RouteCache& cache);
+  void forward_batch(const relayproto::SendPackets& batch, RouteCache& cache);
+  // The rate limits' word on `packets` packets of `bytes` in all; counts a
+  // refusal.
+  bool within_limits(uint64_t packets, uint64_t bytes);
+  // The link that packets for `dst` go to, or none (the sender is told once
+  // per run of packets to the same absent id).
+  Link* route(const EndpointId& dst, RouteCache& cache);
 
   boost::asio::any_io_executor executor_;
   std::unique_ptr<relaylink::LinkStream> stream_;
@@ -210,6 +220,7 @@ class Link : public std::enable_shared_from_this<Link> {
   TokenBucket byte_bucket_;
 
   std::atomic<bool> closing_{false};
+  std::atomic<bool> takes_batches_{false};
   std::atomic<int64_t> last_heard_ms_{0};
   std::atomic<int64_t> frame_started_ms_{0};
 

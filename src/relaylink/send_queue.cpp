@@ -13,14 +13,14 @@ constexpr size_t MAX_FRAMES_PER_WRITE = 256;
 SendQueue::SendQueue(boost::asio::any_io_executor executor, size_t max_frames, size_t max_bytes)
     : max_frames_(max_frames), max_bytes_(max_bytes), bell_(std::move(executor), 1) {}
 
-bool SendQueue::push(std::vector<uint8_t> frame, uint32_t packet_bytes) {
+bool SendQueue::push(std::vector<uint8_t> frame, uint32_t packet_bytes, uint32_t packets) {
   bool ring = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= max_frames_ || bytes_ + frame.size() > max_bytes_) return false;
     ring = items_.empty();
     bytes_ += frame.size();
-    items_.push_back(Item{std::move(frame), packet_bytes});
+    items_.push_back(Item{std::move(frame), packet_bytes, packet_bytes > 0 ? packets : 0});
   }
   if (ring) wake();
   return true;
@@ -31,7 +31,7 @@ void SendQueue::push_last(std::vector<uint8_t> frame) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     bytes_ += frame.size();
-    items_.push_back(Item{std::move(frame), 0});
+    items_.push_back(Item{std::move(frame), 0, 0});
     closed_ = true;
   }
   wake();
@@ -71,10 +71,8 @@ awaitable<error_code> SendQueue::pump(LinkStream& stream, Observer on_writing) {
       uint64_t packet_bytes = 0;
       for (size_t i = start; i < end; ++i) {
         buffers.push_back(boost::asio::buffer(batch[i].frame));
-        if (batch[i].packet_bytes > 0) {
-          ++packets;
-          packet_bytes += batch[i].packet_bytes;
-        }
+        packets += batch[i].packets;
+        packet_bytes += batch[i].packet_bytes;
       }
       // Counted as they are handed to the socket, so that a peer that has
       // read them can rely on the counters including them.

@@ -23,10 +23,11 @@ class SendQueue {
   // At most `max_frames` frames and `max_bytes` bytes wait at any time.
   SendQueue(boost::asio::any_io_executor executor, size_t max_frames, size_t max_bytes);
 
-  // Queues one encoded frame. `packet_bytes` is the size of the packet it
-  // carries (0 for other frames), reported to the pump's observer when
-  // written. False when the frame was dropped: queue full or closed.
-  bool push(std::vector<uint8_t> frame, uint32_t packet_bytes = 0);
+  // Queues one encoded frame. `packet_bytes` is the size of the packets it
+  // carries (0 for other frames), and `packets` how many (one, unless the
+  // frame is a batch), reported to the pump's observer when written. False
+  // when the frame was dropped: queue full or closed.
+  bool push(std::vector<uint8_t> frame, uint32_t packet_bytes = 0, uint32_t packets = 1);
   // Queues `frame` past the bounds and then closes: the last words of a link
   // (Goodbye). Does nothing once closed.
   void push_last(std::vector<uint8_t> frame);
@@ -47,6 +48,7 @@ class SendQueue {
   struct Item {
     std::vector<uint8_t> frame;
     uint32_t packet_bytes = 0;
+    uint32_t packets = 0;
   };
 
   // Rings the pump's bell; safe from any thread.

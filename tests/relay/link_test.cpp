@@ -100,6 +100,39 @@ TEST_F(RelayLink, a_batch_reaches_a_peer_that_takes_single_packets_one_packet_at
   EXPECT_EQ(relay_->metric("quorvels_relay_packets_relayed_total"), packets.size());
 }
 
+TEST_F(RelayLink, a_batch_reaches_a_peer_that_takes_batches_whole_from_the_senders_proved_id) {
+  RawLink receiver(*relay_);
+  relayproto::Features relay_takes;
+  receiver.log_in(8, &relay_takes);
+  EXPECT_TRUE(relay_takes.bits & relayproto::FEATURE_PACKET_BATCHES);
+  // The receiver's features are in once the relay has answered a ping sent
+  // after them: it reads a link's frames in order.
+  receiver.write(relayproto::encode_frame(relayproto::Features{relayproto::FEATURE_PACKET_BATCHES}));
+  receiver.write(relayproto::encode_frame(relayproto::Ping{{1}}));
+  auto pong = receiver.read_frame();
+  ASSERT_TRUE(pong && pong->first == static_cast<uint8_t>(relayproto::FrameType::pong));
+
+  RawLink sender(*relay_);
+  sender.log_in(7);
+  std::vector<uint8_t> f;
+  relayproto::BatchWriter batch(f, relayproto::FrameType::send_packets, id_of(8));
+  for (size_t size : {1452u, 1452u, 300u}) batch.add(std::vector<uint8_t>(size, static_cast<uint8_t>(size)));
+  batch.finish();
+  sender.write(f);
+  auto got = receiver.read_frame();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->first, static_cast<uint8_t>(relayproto::FrameType::recv_packets))
+      << "got a " << relayproto::frame_name(got->first) << " frame";
+  // The same records behind the sender's id: nothing else changed.
+  const std::vector<uint8_t> sent_records(f.begin() + relayproto::FRAME_HEADER_SIZE + 32, f.end());
+  auto frame = relayproto::decode_frame(got->first, got->second);
+  ASSERT_TRUE(frame.ok()) << frame.error().message();
+  const auto& packets = std::get<relayproto::RecvPackets>(*frame);
+  EXPECT_EQ(packets.src, id_of(7));
+  EXPECT_EQ(std::vector<uint8_t>(packets.records.begin(), packets.records.end()), sent_records);
+  EXPECT_EQ(relay_->metric("quorvels_relay_packets_relayed_total"), 3);
+}
+
 TEST_F(RelayLink, senders_hear_when_a_peer_is_absent_or_leaves) {
   auto a = connect_client(io_, *relay_, 1);
   auto b = connect_client(io_, *relay_, 2);

@@ -314,13 +314,19 @@ class RawLink {
     return std::get<relayproto::Challenge>(relayproto::decode_frame(frame->first, frame->second).value());
   }
 
-  // Upgrades and logs in as the key of `seed`, up to the server info.
-  EndpointId log_in(uint32_t seed) {
+  // Upgrades and logs in as the key of `seed`, up to the server info and
+  // the relay's features, which `features` receives when given.
+  EndpointId log_in(uint32_t seed, relayproto::Features* features = nullptr) {
     relayproto::Challenge ch = upgrade();
     relayproto::Login login = relayproto::sign_login(seed_of(seed), ch, authority_);
     write(relayproto::encode_frame(login));
     auto info = read_frame();
     if (!info || info->first != static_cast<uint8_t>(relayproto::FrameType::server_info)) throw std::runtime_error("login failed");
+    auto said = read_frame();
+    if (!said || said->first != static_cast<uint8_t>(relayproto::FrameType::features)) {
+      throw std::runtime_error("no features after the server info");
+    }
+    if (features) *features = std::get<relayproto::Features>(relayproto::decode_frame(said->first, said->second).value());
     return login.id;
   }
 
