@@ -133,6 +133,58 @@ TEST_F(RelayLink, a_batch_reaches_a_peer_that_takes_batches_whole_from_the_sende
   EXPECT_EQ(relay_->metric("quorvels_relay_packets_relayed_total"), 3);
 }
 
+TEST_F(RelayLink, a_client_sends_its_bursts_as_batches_and_reads_batches_packet_by_packet) {
+  auto a = connect_client(io_, *relay_, 1);
+  auto b = connect_client(io_, *relay_, 2);
+  // Each has read the relay's features once it has read anything.
+  expect_delivered(*b, *a, "to a");
+  expect_delivered(*a, *b, "to b");
+  EXPECT_TRUE(a->relay_takes_batches());
+
+  // a's burst reaches a reader of raw frames, which takes batches, as one
+  // batch: the relay passes on a batch whole, and only a batch.
+  RawLink raw(*relay_);
+  const EndpointId raw_id = raw.log_in(8);
+  raw.write(relayproto::encode_frame(relayproto::Features{relayproto::FEATURE_PACKET_BATCHES}));
+  raw.write(relayproto::encode_frame(relayproto::Ping{{1}}));
+  auto pong = raw.read_frame();
+  ASSERT_TRUE(pong && pong->first == static_cast<uint8_t>(relayproto::FrameType::pong));
+  std::vector<uint8_t> burst(5 * 1200 + 300);
+  for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>(i * 13);
+  ASSERT_TRUE(a->send_burst(raw_id, burst.data(), burst.size(), 1200));
+  expect_delivered(*a, *b, "behind the burst");  // runs a's writer
+  auto got = raw.read_frame();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->first, static_cast<uint8_t>(relayproto::FrameType::recv_packets))
+      << "got a " << relayproto::frame_name(got->first) << " frame";
+  auto frame = relayproto::decode_frame(got->first, got->second);
+  ASSERT_TRUE(frame.ok()) << frame.error().message();
+  std::vector<uint8_t> joined;
+  size_t count = 0;
+  relayproto::for_each_packet(std::get<relayproto::RecvPackets>(*frame).records, [&](std::span<const uint8_t> p) {
+    EXPECT_EQ(p.size(), count < 5 ? 1200u : 300u);
+    joined.insert(joined.end(), p.begin(), p.end());
+    ++count;
+  });
+  EXPECT_EQ(count, 6u);
+  EXPECT_EQ(joined, burst);
+
+  // A batch for b comes out of b's receive as its packets, in order.
+  std::vector<uint8_t> f;
+  relayproto::BatchWriter batch(f, relayproto::FrameType::send_packets, b->id());
+  std::vector<std::string> texts = {"one", "two", "three"};
+  for (const auto& t : texts) batch.add(bytes_of(t));
+  batch.finish();
+  texts.push_back("single, behind the batch");
+  relayproto::append_frame(f, relayproto::SendPacket{b->id(), bytes_of(texts.back())});
+  raw.write(f);
+  for (const auto& t : texts) {
+    overlay::RelayedPacket p = next_packet(io_, *b);
+    EXPECT_EQ(p.src, raw_id);
+    EXPECT_EQ(std::string(p.data.begin(), p.data.end()), t);
+  }
+}
+
 TEST_F(RelayLink, senders_hear_when_a_peer_is_absent_or_leaves) {
   auto a = connect_client(io_, *relay_, 1);
   auto b = connect_client(io_, *relay_, 2);

@@ -182,6 +182,9 @@ awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(RelayClient
   auto client = std::make_shared<RelayClient>(Token{}, ex, std::move(h.stream), target, h.id, h.info, h.login_rtt,
                                               options);
   client->early_ = std::move(h.early);
+  // What this end takes beyond single packets; a relay that does not know
+  // the frame skips it.
+  client->queue_.push(relayproto::encode_frame(relayproto::Features{relayproto::FEATURE_PACKET_BATCHES}));
   client->read_buffer_.resize(READ_BUFFER_SIZE);
   client->last_heard_ns_ = client->clock_.now_ns();
   spawn_logged(ex, client->run_writer(), "relay link writer");
@@ -201,9 +204,23 @@ bool RelayClient::send_burst(const EndpointId& dst, const uint8_t* data, size_t 
   if (len <= segment) return send(dst, std::span<const uint8_t>(data, len));
   std::vector<uint8_t> frames;
   const size_t packets = (len + segment - 1) / segment;
-  frames.reserve(len + packets * (relayproto::FRAME_HEADER_SIZE + dst.bytes.size()));
-  for (size_t off = 0; off < len; off += segment) {
-    relayproto::append_frame(frames, relayproto::SendPacket{dst, std::span<const uint8_t>(data + off, std::min(segment, len - off))});
+  // (A segment too large for a batch's record goes in frames of its own.)
+  if (relay_takes_batches_.load(std::memory_order_relaxed) &&
+      segment + relayproto::BATCH_RECORD_HEADER <= relayproto::MAX_BATCH_RECORDS) {
+    frames.reserve(len + packets * relayproto::BATCH_RECORD_HEADER +
+                   (len / relayproto::MAX_BATCH_RECORDS + 1) * (relayproto::FRAME_HEADER_SIZE + dst.bytes.size()));
+    for (size_t off = 0; off < len;) {
+      relayproto::BatchWriter batch(frames, relayproto::FrameType::send_packets, dst);
+      for (; off < len && batch.fits(std::min(segment, len - off)); off += segment) {
+        batch.add(std::span<const uint8_t>(data + off, std::min(segment, len - off)));
+      }
+      batch.finish();
+    }
+  } else {
+    frames.reserve(len + packets * (relayproto::FRAME_HEADER_SIZE + dst.bytes.size()));
+    for (size_t off = 0; off < len; off += segment) {
+      relayproto::append_frame(frames, relayproto::SendPacket{dst, std::span<const uint8_t>(data + off, std::min(segment, len - off))});
+    }
   }
   last_sent_ns_ = clock_.now_ns();
   return queue_.push(std::move(frames));
@@ -271,6 +288,13 @@ Status RelayClient::on_frame(uint8_t type, std::span<const uint8_t> payload, std
         using T = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<T, relayproto::RecvPacket>) {
           out = RelayedPacket{f.src, std::vector<uint8_t>(f.packet.begin(), f.packet.end())};
+        } else if constexpr (std::is_same_v<T, relayproto::RecvPackets>) {
+          // Each packet an event of its own, in order, after those before.
+          relayproto::for_each_packet(f.records, [&](std::span<const uint8_t> p) {
+            ready_.push_back(RelayedPacket{f.src, std::vector<uint8_t>(p.begin(), p.end())});
+          });
+        } else if constexpr (std::is_same_v<T, relayproto::Features>) {
+          relay_takes_batches_.store((f.bits & relayproto::FEATURE_PACKET_BATCHES) != 0, std::memory_order_relaxed);
         } else if constexpr (std::is_same_v<T, relayproto::PeerGone>) {
           out = RelayPeerGone{f.id, f.reason};
         } else if constexpr (std::is_same_v<T, relayproto::Ping>) {
@@ -282,9 +306,8 @@ Status RelayClient::on_frame(uint8_t type, std::span<const uint8_t> payload, std
             ping_out_.reset();
             out = RelayRoundTrip{std::chrono::nanoseconds(clock_.now_ns() - ping_sent_ns_)};
           }
-        } else if constexpr (std::is_same_v<T, relayproto::UnknownFrame> || std::is_same_v<T, relayproto::Features>) {
-          // Skipped: a frame of a later version, or what the relay takes
-          // beyond single packets, which this client does not use.
+        } else if constexpr (std::is_same_v<T, relayproto::UnknownFrame>) {
+          // Skipped: a frame of a later version.
         } else if constexpr (std::is_same_v<T, relayproto::Goodbye>) {
           // Not a protocol error: the relay's last words. Stops the reading.
           fail(Error(fmt::format("relay closed the link: {}", printable(f.reason))));

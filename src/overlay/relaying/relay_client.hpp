@@ -118,7 +118,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // queue full, or packet empty or larger than MAX_PACKET_SIZE).
   bool send(const EndpointId& dst, std::span<const uint8_t> packet);
   // Queues `len` bytes as packets of `segment` bytes each (the last may be
-  // shorter) for `dst`, all or none: one queue entry for the whole burst.
+  // shorter) for `dst`, all or none: one queue entry for the whole burst,
+  // and as few frames as the relay allows (batches once it announced them).
   // False when dropped (as for send).
   bool send_burst(const EndpointId& dst, const uint8_t* data, size_t len, size_t segment);
 
@@ -136,6 +137,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void close();
 
   bool closed() const { return closed_.load(); }
+  // True once the relay said it takes batches of packets.
+  bool relay_takes_batches() const { return relay_takes_batches_.load(std::memory_order_relaxed); }
 
  private:
   struct Token {};
@@ -176,6 +179,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::deque<RelayEvent> ready_;
 
   std::atomic<bool> closed_{false};
+  // The relay announced that it takes batches of packets (SendPackets).
+  std::atomic<bool> relay_takes_batches_{false};
   // The time on clock_ of the last bytes from the relay, and of the last
   // packet queued for it, in nanoseconds.
   const Clock clock_;
