@@ -435,5 +435,84 @@ TEST(RelayClientHandshake, TheRelaysPingsAreAnsweredWithTheirOwnData) {
   io.run_for(10ms);
 }
 
+
+// Sends `frames` in order from the scripted relay; `done` once written.
+asio::awaitable<void> send_frames(ScriptedRelay* relay, std::vector<relayproto::Frame> frames, bool* done) {
+  for (const auto& f : frames) co_await relay->send(f);
+  *done = true;
+}
+
+// Reads the next frame from the client into `out`.
+asio::awaitable<void> read_into(ScriptedRelay* relay, std::optional<std::pair<uint8_t, std::vector<uint8_t>>>* out) {
+  auto f = co_await relay->read_frame();
+  out->emplace(std::move(f));
+}
+
+TEST(RelayClientHandshake, OnlyTheAnswerToOurOwnPingIsARoundTrip) {
+  // A pong that carries other data than our ping's counts as a sign of life
+  // only; the round trip is measured to the answer with our ping's data. A
+  // packet sent behind the first pong shows it was read before the clock
+  // moves on.
+  ASSERT_GE(sodium_init(), 0);
+  asio::io_context io;
+  auto clock = ::quorvels::testing::FakeClock::make();
+  ScriptedRelay relay(io);
+  asio::co_spawn(io, relay.serve("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
+                                     std::string(relayproto::UPGRADE_TOKEN) + "\r\n\r\n"),
+                 [](std::exception_ptr) {});
+  RelayClientOptions o;
+  o.url = relay.url();
+  o.secret_seed.fill(7);
+  o.clock = clock->clock();
+  std::optional<Result<std::shared_ptr<RelayClient>>> outcome;
+  asio::co_spawn(io, connect_into(o, &outcome), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return outcome.has_value() && relay.logged_in; }));
+  ASSERT_TRUE(outcome->ok()) << outcome->error().message();
+  auto client = **outcome;
+  std::vector<RelayEvent> events;
+  asio::co_spawn(io, note_events(client, &events), asio::detached);
+
+  client->ping();
+  std::optional<std::pair<uint8_t, std::vector<uint8_t>>> sent;
+  asio::co_spawn(io, read_into(&relay, &sent), [](std::exception_ptr) {});
+  ASSERT_TRUE(run_until(io, [&] { return sent.has_value(); })) << "no ping";
+  auto ping_frame = relayproto::decode_frame(sent->first, sent->second);
+  ASSERT_TRUE(ping_frame.ok());
+  auto* ping = std::get_if<relayproto::Ping>(&*ping_frame);
+  ASSERT_NE(ping, nullptr) << "sent a " << relayproto::frame_name(sent->first) << " frame";
+
+  clock->advance(10ms);
+  relayproto::Pong other;
+  other.data = ping->data;
+  other.data[0] ^= 0xff;
+  const std::vector<uint8_t> marker = {'m', 'a', 'r', 'k'};
+  relayproto::RecvPacket packet;
+  packet.src = test_support::id_of(3);
+  packet.packet = marker;
+  std::vector<relayproto::Frame> first;
+  first.emplace_back(other);
+  first.emplace_back(packet);
+  bool first_sent = false;
+  asio::co_spawn(io, send_frames(&relay, first, &first_sent), [](std::exception_ptr) {});
+  ASSERT_TRUE(run_until(io, [&] { return first_sent && !events.empty(); }));
+  EXPECT_TRUE(std::holds_alternative<RelayedPacket>(events.front())) << "a pong with other data was a round trip";
+
+  clock->advance(30ms);
+  relayproto::Pong ours;
+  ours.data = ping->data;
+  std::vector<relayproto::Frame> second;
+  second.emplace_back(ours);
+  bool second_sent = false;
+  asio::co_spawn(io, send_frames(&relay, second, &second_sent), [](std::exception_ptr) {});
+  ASSERT_TRUE(run_until(io, [&] { return second_sent && events.size() >= 2; }));
+  auto* trip = std::get_if<RelayRoundTrip>(&events.back());
+  ASSERT_NE(trip, nullptr) << "our ping's answer was no round trip";
+  EXPECT_EQ(trip->rtt, std::chrono::milliseconds(40));
+  client->close();
+  io.run_for(10ms);
+  clock->advance(std::chrono::hours(1));
+  io.run_for(10ms);
+}
+
 }  // namespace
 }  // namespace quorvels::overlay::link_clock_test
