@@ -66,6 +66,23 @@ TEST(DirectoryPolicy, PublishedRecordHoldsTheHomeRelayAndAtMostTheAddressLimit) 
   EXPECT_TRUE(record_for(offline, 1).home_relay.empty());
 }
 
+TEST(DirectoryPolicy, WhatARecordCannotHoldIsLeftOutSoThatItCanStillBeSigned) {
+  // A relay URL longer than a record takes (the first that fits is home),
+  // and an address without a port.
+  EndpointAddr addr;
+  addr.id = public_key_of(key(1));
+  const std::string long_url = "https://" + std::string(relayproto::MAX_RECORD_RELAY_URL, 'a') + ".example/";
+  addr.addrs.insert(RelayUrl{long_url});
+  addr.addrs.insert(RelayUrl{"https://relay.example.net/"});
+  addr.addrs.insert(v4(1, 0));
+  addr.addrs.insert(v4(1, 7));
+  ASSERT_EQ(addr.relay_urls().front().url, long_url) << "the long URL is not the first one looked at";
+  AddressRecord r = record_for(addr, 42);
+  EXPECT_EQ(r.home_relay, "https://relay.example.net/");
+  EXPECT_EQ(r.direct_addrs, std::vector<SocketAddr>(1, v4(1, 7)));
+  EXPECT_TRUE(relayproto::sign_address_record(r, key(1)).ok());
+}
+
 TEST(DirectoryPolicy, LookupAsksTheDialledRelaysAndTheListEachOnce) {
   struct Case {
     const char* name;
@@ -527,6 +544,81 @@ TEST(DirectoryOnAClock, TheRecordIsStampedWithTheClocksWallTimeAndPublishedAgain
   t.clock->advance(500ms);
   ASSERT_TRUE(t.in_check_wait());
   EXPECT_EQ(stored_publishes(relay), 2.0) << "not published again at the refresh";
+}
+
+TEST(DirectoryOnAClock, AChangedAddressIsPublishedAtTheNextCheckWithALaterStampEvenIfTheWallClockStoodStill) {
+  // Long before the refresh, the endpoint's direct address changes: the
+  // next check, half a second later, publishes it. The wall clock was set
+  // back meanwhile (an NTP step, say) to the very millisecond of the first
+  // record: the relay keeps only records newer than the one it holds, so
+  // the new record is stamped a millisecond later still.
+  ASSERT_GE(sodium_init(), 0);
+  RelayProcess relay;
+  auto port = std::make_shared<uint16_t>(4242);
+  const std::string url = relay.url();
+  DirectoryClient::AddressSource source = [port, url]() -> std::optional<EndpointAddr> {
+    EndpointAddr a;
+    a.id = public_key_of(key(6));
+    a.addrs.insert(RelayUrl{url});
+    a.addrs.insert(SocketAddr::v4_addr({192, 0, 2, 7}, *port));
+    return a;
+  };
+  DirectoryOnFakeClock t(6, std::vector<std::string>(1, url), source);
+  const uint64_t wall = wall_ms() - 60 * 1000;
+  t.clock->set_wall_ms(wall);
+  t.client->start();
+  ASSERT_TRUE(t.in_check_wait());
+  ASSERT_EQ(stored_publishes(relay), 1.0);
+  auto record_at_relay = [&]() -> std::optional<AddressRecord> {
+    auto fetched = t.await(fetch_record(url, public_key_of(key(6)), DirectoryRequestOptions{}));
+    if (!fetched || !*fetched) return std::nullopt;
+    auto parsed = relayproto::parse_address_record(**fetched);
+    if (!parsed) return std::nullopt;
+    return parsed->record;
+  };
+  auto first = record_at_relay();
+  ASSERT_TRUE(first) << "the relay has no record";
+  EXPECT_EQ(first->timestamp_ms, wall);
+
+  *port = 4343;
+  // After the next half second the wall clock reads what it read at the
+  // first publish.
+  t.clock->set_wall_ms(wall - 500);
+  t.clock->advance(500ms);
+  ASSERT_TRUE(t.in_check_wait());
+  EXPECT_EQ(stored_publishes(relay), 2.0) << "the changed address was not published at the next check";
+  auto second = record_at_relay();
+  ASSERT_TRUE(second) << "the relay has no record";
+  EXPECT_EQ(second->direct_addrs, std::vector<SocketAddr>(1, SocketAddr::v4_addr({192, 0, 2, 7}, 4343)));
+  EXPECT_EQ(second->timestamp_ms, wall + 1);
+}
+
+TEST(DirectoryOnAClock, NothingIsPublishedBeforeTheEndpointHasAHomeRelay) {
+  // Without a home relay the record would tell nothing a peer could use
+  // through the relays; the first check after one is chosen publishes.
+  ASSERT_GE(sodium_init(), 0);
+  RelayProcess relay;
+  auto homed = std::make_shared<bool>(false);
+  const std::string url = relay.url();
+  DirectoryClient::AddressSource source = [homed, url]() -> std::optional<EndpointAddr> {
+    EndpointAddr a;
+    a.id = public_key_of(key(7));
+    if (*homed) a.addrs.insert(RelayUrl{url});
+    a.addrs.insert(SocketAddr::v4_addr({192, 0, 2, 7}, 4242));
+    return a;
+  };
+  DirectoryOnFakeClock t(7, std::vector<std::string>(1, url), source);
+  t.client->start();
+  for (int step = 0; step < 4; ++step) {
+    ASSERT_TRUE(t.in_check_wait());
+    EXPECT_EQ(stored_publishes(relay), 0.0) << "published without a home relay";
+    t.clock->advance(500ms);
+  }
+  ASSERT_TRUE(t.in_check_wait());
+  *homed = true;
+  t.clock->advance(500ms);
+  ASSERT_TRUE(t.in_check_wait());
+  EXPECT_EQ(stored_publishes(relay), 1.0) << "not published once the home relay was there";
 }
 
 TEST(DirectoryOnAClock, APublishThatFailsIsTriedAgainAfterPausesDoublingFromOneSecondToOneMinute) {

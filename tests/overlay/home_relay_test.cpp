@@ -73,6 +73,17 @@ TEST(HomeRelayChoice, Table) {
   }
 }
 
+TEST(HomeRelayChoice, ALinkThatIsDownCountsForNothingThoughItKeepsTheRoundTripsItMeasured) {
+  // A link keeps its latest round trips while it is down and logging in
+  // again; they are what it had, not what it has.
+  auto table = relays({10ms, 50ms});
+  table[0].up = false;
+  EXPECT_EQ(choose_home_relay(table, url('a')), url('b')) << "the home that went down stayed home";
+  EXPECT_EQ(choose_home_relay(table, ""), url('b')) << "a relay that is down was the first choice";
+  table[1].up = false;
+  EXPECT_FALSE(choose_home_relay(table, url('a'))) << "a relay that is down was chosen";
+}
+
 TEST(HomeRelayChoice, ASwitchBackNeedsTheSameClearMargin) {
   // A moved to B because B was clearly faster; B then got a little slower:
   // A must again be clearly faster to take over, so the two never alternate.

@@ -7,6 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -136,6 +142,42 @@ TEST(RelayProxy, OnlyAWellFormed2xxStatusLineOpensTheTunnel) {
   EXPECT_FALSE(connect_succeeded("HTTP/1.1\r\nX: 200 OK\r\n\r\n"));
   EXPECT_FALSE(connect_succeeded("ICY 200 OK\r\n\r\n"));
   EXPECT_FALSE(connect_succeeded(""));
+}
+
+// A proxy of the test's own on one connection: it reads the CONNECT
+// request, answers with `answer` in one write, and holds the connection.
+asio::awaitable<void> answer_connect(asio::ip::tcp::acceptor* acceptor, asio::ip::tcp::socket* held,
+                                     std::string answer) {
+  co_await acceptor->async_accept(*held, asio::use_awaitable);
+  asio::streambuf request;
+  co_await asio::async_read_until(*held, request, "\r\n\r\n", asio::use_awaitable);
+  co_await asio::async_write(*held, asio::buffer(answer), asio::use_awaitable);
+}
+
+TEST(RelayProxy, BytesFromTheProxyBeforeTheTunnelIsUsedRefuseIt) {
+  // Read with the reply, past its end, they would be lost; and a relay never
+  // speaks first on a link. A proxy that sends them is no tunnel.
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the reply alone", "HTTP/1.1 200 Connection established\r\n\r\n", true},
+      {"bytes behind the reply", "HTTP/1.1 200 Connection established\r\n\r\nhello", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket held(io);
+    asio::co_spawn(io, answer_connect(&acceptor, &held, c.answer), [](std::exception_ptr) {});
+    auto dialer = proxy_dialer(
+        parse_url("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())).value());
+    RelayTarget target{false, "127.0.0.1", 3340, "127.0.0.1:3340"};
+    auto tunnel = test_support::run(io, dialer(target));
+    EXPECT_EQ(tunnel.ok(), c.opens) << (tunnel.ok() ? std::string("the tunnel opened") : tunnel.error().message());
+  }
 }
 
 }  // namespace

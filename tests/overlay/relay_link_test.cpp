@@ -1,14 +1,27 @@
 // A relay link's reconnection on a fake clock: the pauses between failed
 // attempts (from the minimum, doubling, capped, with jitter that takes at
-// most half off), a link that stayed up long enough starting again from the
-// minimum, reconnect() connecting at once, and an attempt that hears
-// nothing given up at its time limit. The clock moves only when the test
+// most half off), a link that stayed up long enough, or that we dropped
+// ourselves, starting again from the minimum, reconnect() connecting at
+// once, a failed attempt after reconnect() told as any link down, an
+// attempt that hears nothing given up at its time limit, and the packets
+// that wait while the link is down. The clock moves only when the test
 // moves it; FakeClock::advance says how many waits came due, so "not yet"
 // is exact, and real time is waited for only while an attempt runs.
+//
+// Then the relay client against a relay of the test's own script, for what
+// a relay of ours never shows it: upgrade answers it must refuse, and the
+// relay's pings it must answer.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,10 +29,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "overlay/relaying/relay_link.hpp"
+#include "relayproto/protocol.hpp"
 #include "support/fake_clock.hpp"
 #include "support/held_port.hpp"
 #include "support/relay_process.hpp"
@@ -115,11 +130,14 @@ struct StableCase {
   // The pause after the link went down: at most `longest`, at least `shortest`.
   std::chrono::milliseconds shortest;
   std::chrono::milliseconds longest;
+  // Dropped and made again by reconnect() (after a change of network)
+  // before the relay dies.
+  bool reconnected = false;
 };
 
 class RelayLinkStable : public ::testing::TestWithParam<StableCase> {};
 
-TEST_P(RelayLinkStable, ALinkUpForTenSecondsStartsItsBackoffFromTheMinimumAgain) {
+TEST_P(RelayLinkStable, ALinkUpForTenSecondsOrDroppedByUsStartsItsBackoffFromTheMinimumAgain) {
   const StableCase c = GetParam();
   ASSERT_GE(sodium_init(), 0);
   // Two failures first, while nothing listens: the pauses have grown to
@@ -134,12 +152,17 @@ TEST_P(RelayLinkStable, ALinkUpForTenSecondsStartsItsBackoffFromTheMinimumAgain)
   auto relay = std::make_unique<RelayProcess>(std::vector<std::string>{}, "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(t.clock->advance(1000ms), 1u);
   ASSERT_TRUE(t.until([&] { return t.ups == 1; })) << "the link did not come up: " << t.last_error;
+  if (c.reconnected) {
+    t.link->reconnect();
+    ASSERT_TRUE(t.until([&] { return t.ups == 2; })) << "the link did not come back: " << t.last_error;
+  }
 
   // Up for a while on the clock, then the relay dies under it.
   t.clock->advance(c.up_for);
   ASSERT_TRUE(t.until([&] { return t.clock->in_flight() == 0; }));
+  const int downs = t.downs;
   relay->stop(SIGKILL);
-  ASSERT_TRUE(t.paused_after(3)) << "the link did not notice its relay die";
+  ASSERT_TRUE(t.paused_after(downs + 1)) << "the link did not notice its relay die";
   EXPECT_FALSE(t.down_while_reconnecting.back());
   EXPECT_EQ(t.clock->advance(c.shortest - 1ms), 0u) << "the pause was shorter than " << c.shortest.count() << " ms";
   EXPECT_EQ(t.clock->advance(c.longest - c.shortest + 1ms), 1u)
@@ -152,7 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
         // From the minimum again: 500 ms at most.
         StableCase{"up_for_ten_seconds", 10000ms, 250ms, 500ms},
         // The pauses go on growing: the third is of 2 s, at least half that.
-        StableCase{"up_for_just_under_ten_seconds", 9999ms, 1000ms, 2000ms}),
+        StableCase{"up_for_just_under_ten_seconds", 9999ms, 1000ms, 2000ms},
+        // A link we dropped ourselves starts again from the minimum: that
+        // pause is skipped, and the next one is of 1 s at most.
+        StableCase{"reconnected_a_moment_before", 0ms, 500ms, 1000ms, true}),
     [](const ::testing::TestParamInfo<StableCase>& p) { return std::string(p.param.name); });
 
 TEST(RelayLinkBackoff, ReconnectConnectsAtOnceWhetherTheLinkIsUpOrPausing) {
@@ -191,6 +217,301 @@ TEST(RelayLinkBackoff, AnAttemptThatHearsNothingIsGivenUpAtItsTimeLimit) {
   EXPECT_EQ(t.clock->advance(1ms), 1u);
   ASSERT_TRUE(t.until([&] { return t.downs == 1; }));
   EXPECT_EQ(t.last_error, "no answer within 3000 ms");
+}
+
+TEST(RelayLinkBackoff, AReconnectWhoseAttemptFailsIsALinkDownLikeAnyOther) {
+  // reconnect() marks the link as down by our own wish only until the
+  // attempt it starts has ended: when that attempt fails (the relay went
+  // away meanwhile), the owner must hear of a link down as from any other
+  // failure, or a relay lost after a change of network would keep its
+  // standing, as home relay too, for as long as it stays away.
+  test_support::RefusingPort refusing;
+  LinkOnFakeClock t(url_of_port(refusing.port()), Backoff{4000ms, 8000ms});
+  t.link->start();
+  ASSERT_TRUE(t.paused_after(1));
+  t.link->reconnect();
+  EXPECT_TRUE(t.link->reconnecting());
+  ASSERT_TRUE(t.until([&] { return t.downs >= 2; })) << "the attempt that reconnect() started did not fail";
+  EXPECT_FALSE(t.down_while_reconnecting[1]) << "the failed attempt was told as a link down of our own wish";
+  EXPECT_FALSE(t.link->reconnecting());
+  EXPECT_EQ(t.ups, 0);
+}
+
+// Packets through a relay, as seen by another endpoint's client there.
+asio::awaitable<void> receive_until(std::shared_ptr<RelayClient> client, std::vector<std::string>* got,
+                                    std::string last) {
+  for (;;) {
+    auto e = co_await client->receive();
+    if (!e.ok()) co_return;
+    if (auto* p = std::get_if<RelayedPacket>(&*e)) {
+      got->emplace_back(p->data.begin(), p->data.end());
+      if (got->back() == last) co_return;
+    }
+  }
+}
+
+TEST(RelayLinkWaiting, UpToSixtyFourPacketsSentWhileTheLinkIsDownWaitAndGoOutOnceItIsUp) {
+  ASSERT_GE(sodium_init(), 0);
+  test_support::RefusingPort held(true);
+  const uint16_t port = held.port();
+  LinkOnFakeClock t(url_of_port(port), Backoff{4000ms, 8000ms});
+  t.link->start();
+  ASSERT_TRUE(t.paused_after(1));
+  // The receiving endpoint is on the relay before the link comes up.
+  RelayProcess relay({}, "127.0.0.1:" + std::to_string(port));
+  auto peer = test_support::connect_client(t.io, relay, 1);
+  const EndpointId to = test_support::id_of(1);
+  for (int i = 0; i < 64; ++i) {
+    const std::string text = "waiting " + std::to_string(i);
+    EXPECT_TRUE(t.link->send(to, std::vector<uint8_t>(text.begin(), text.end()))) << text;
+  }
+  const std::string extra = "one too many";
+  EXPECT_FALSE(t.link->send(to, std::vector<uint8_t>(extra.begin(), extra.end())))
+      << "a 65th packet waited for the link";
+  t.link->reconnect();
+  ASSERT_TRUE(t.until([&] { return t.ups == 1; })) << "the link did not come up";
+  EXPECT_EQ(t.link->failures(), 0) << "failed attempts are counted since the link was last up";
+  // Sent once the link is up: it ends the count.
+  const std::string last = "sent while up";
+  ASSERT_TRUE(t.link->send(to, std::vector<uint8_t>(last.begin(), last.end())));
+  std::vector<std::string> got;
+  bool done = false;
+  asio::co_spawn(t.io, receive_until(peer, &got, last), [&](std::exception_ptr) { done = true; });
+  ASSERT_TRUE(t.until([&] { return done; })) << "nothing ended the count";
+  std::vector<std::string> want;
+  for (int i = 0; i < 64; ++i) want.push_back("waiting " + std::to_string(i));
+  want.push_back(last);
+  EXPECT_EQ(got, want);
+  peer->close();
+  t.io.run_for(10ms);
+}
+
+// --- The relay client against a relay of the test's own script: what the
+// client must refuse or answer, which a relay of ours never puts to it
+// within a test's time. ---
+
+// One TCP connection served step by step: the answer to the upgrade
+// request, a challenge, the login read and answered with the server info;
+// then frames both ways as the test asks.
+class ScriptedRelay {
+ public:
+  explicit ScriptedRelay(asio::io_context& io) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), socket_(io) {}
+  std::string url() const { return url_of_port(acceptor_.local_endpoint().port()); }
+
+  // Serves the connection up to the login's answer; `logged_in` after.
+  asio::awaitable<void> serve(std::string upgrade_answer) {
+    co_await acceptor_.async_accept(socket_, asio::use_awaitable);
+    asio::streambuf request;
+    co_await asio::async_read_until(socket_, request, "\r\n\r\n", asio::use_awaitable);
+    std::vector<uint8_t> out(upgrade_answer.begin(), upgrade_answer.end());
+    relayproto::Challenge challenge;
+    challenge.nonce.fill(3);
+    const auto frame = relayproto::encode_frame(challenge);
+    out.insert(out.end(), frame.begin(), frame.end());
+    co_await asio::async_write(socket_, asio::buffer(out), asio::use_awaitable);
+    auto login = co_await read_frame();
+    (void)login;
+    relayproto::ServerInfo info;
+    info.keepalive_seconds = 60;
+    co_await send(info);
+    logged_in = true;
+  }
+  // The next frame from the client.
+  asio::awaitable<std::pair<uint8_t, std::vector<uint8_t>>> read_frame() {
+    std::vector<uint8_t> header(relayproto::FRAME_HEADER_SIZE);
+    co_await asio::async_read(socket_, asio::buffer(header), asio::use_awaitable);
+    const uint32_t len = (uint32_t{header[1]} << 24) | (uint32_t{header[2]} << 16) | (uint32_t{header[3]} << 8) | header[4];
+    std::vector<uint8_t> payload(len);
+    co_await asio::async_read(socket_, asio::buffer(payload), asio::use_awaitable);
+    co_return std::pair<uint8_t, std::vector<uint8_t>>(header[0], std::move(payload));
+  }
+  asio::awaitable<void> send(relayproto::Frame frame) {
+    const auto bytes = relayproto::encode_frame(frame);
+    co_await asio::async_write(socket_, asio::buffer(bytes), asio::use_awaitable);
+  }
+
+  bool logged_in = false;
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket socket_;
+};
+
+// Runs `io` until `done` holds; false after 20 s of real time (a hang guard).
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    io.run_for(2ms);
+  }
+  return true;
+}
+
+// Connects a relay client to `url`; the outcome lands in `out`.
+asio::awaitable<void> connect_into(RelayClientOptions options, std::optional<Result<std::shared_ptr<RelayClient>>>* out) {
+  auto r = co_await RelayClient::connect(std::move(options));
+  out->emplace(std::move(r));
+}
+
+// Keeps a receive pending on `client` (which is what reads the relay's
+// frames), noting every event, until the link ends.
+asio::awaitable<void> note_events(std::shared_ptr<RelayClient> client, std::vector<RelayEvent>* events) {
+  for (;;) {
+    auto e = co_await client->receive();
+    if (!e.ok()) co_return;
+    events->push_back(std::move(*e));
+  }
+}
+
+TEST(RelayClientHandshake, OnlyAnUpgradeToTheRelayProtocolOpensTheLink) {
+  ASSERT_GE(sodium_init(), 0);
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool opens;
+  };
+  const std::string token(relayproto::UPGRADE_TOKEN);
+  const Case cases[] = {
+      {"101 to the relay protocol", "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " + token + "\r\n\r\n",
+       true},
+      {"200 naming the relay protocol", "HTTP/1.1 200 OK\r\nUpgrade: " + token + "\r\nContent-Length: 0\r\n\r\n", false},
+      {"101 to another protocol", "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ScriptedRelay relay(io);
+    asio::co_spawn(io, relay.serve(c.answer), [](std::exception_ptr) {});
+    RelayClientOptions o;
+    o.url = relay.url();
+    o.secret_seed.fill(7);
+    std::optional<Result<std::shared_ptr<RelayClient>>> outcome;
+    asio::co_spawn(io, connect_into(o, &outcome), asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return outcome.has_value(); }));
+    EXPECT_EQ(outcome->ok(), c.opens) << (outcome->ok() ? std::string("the link opened") : outcome->error().message());
+    if (outcome->ok()) (**outcome)->close();
+    io.run_for(10ms);
+  }
+}
+
+TEST(RelayClientHandshake, TheRelaysPingsAreAnsweredWithTheirOwnData) {
+  // A relay takes a link it hears nothing from for a while as dead: an idle
+  // endpoint is heard only through its answers to the relay's pings.
+  ASSERT_GE(sodium_init(), 0);
+  asio::io_context io;
+  ScriptedRelay relay(io);
+  asio::co_spawn(io, relay.serve("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
+                                     std::string(relayproto::UPGRADE_TOKEN) + "\r\n\r\n"),
+                 [](std::exception_ptr) {});
+  RelayClientOptions o;
+  o.url = relay.url();
+  o.secret_seed.fill(7);
+  std::optional<Result<std::shared_ptr<RelayClient>>> outcome;
+  asio::co_spawn(io, connect_into(o, &outcome), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return outcome.has_value() && relay.logged_in; }));
+  ASSERT_TRUE(outcome->ok()) << outcome->error().message();
+  auto client = **outcome;
+  std::vector<RelayEvent> events;
+  asio::co_spawn(io, note_events(client, &events), asio::detached);
+  relayproto::Ping ping;
+  for (size_t i = 0; i < ping.data.size(); ++i) ping.data[i] = static_cast<uint8_t>(0xa0 + i);
+  std::optional<std::pair<uint8_t, std::vector<uint8_t>>> answer;
+  auto ask = [](ScriptedRelay* r, relayproto::Ping p,
+                std::optional<std::pair<uint8_t, std::vector<uint8_t>>>* out) -> asio::awaitable<void> {
+    co_await r->send(p);
+    auto f = co_await r->read_frame();
+    out->emplace(std::move(f));
+  };
+  asio::co_spawn(io, ask(&relay, ping, &answer), [](std::exception_ptr) {});
+  ASSERT_TRUE(run_until(io, [&] { return answer.has_value(); })) << "the ping was not answered";
+  auto frame = relayproto::decode_frame(answer->first, answer->second);
+  ASSERT_TRUE(frame.ok());
+  auto* pong = std::get_if<relayproto::Pong>(&*frame);
+  ASSERT_NE(pong, nullptr) << "answered with a " << relayproto::frame_name(answer->first) << " frame";
+  EXPECT_EQ(pong->data, ping.data);
+  EXPECT_TRUE(events.empty()) << "the relay's ping was handed on as an event";
+  client->close();
+  io.run_for(10ms);
+}
+
+
+// Sends `frames` in order from the scripted relay; `done` once written.
+asio::awaitable<void> send_frames(ScriptedRelay* relay, std::vector<relayproto::Frame> frames, bool* done) {
+  for (const auto& f : frames) co_await relay->send(f);
+  *done = true;
+}
+
+// Reads the next frame from the client into `out`.
+asio::awaitable<void> read_into(ScriptedRelay* relay, std::optional<std::pair<uint8_t, std::vector<uint8_t>>>* out) {
+  auto f = co_await relay->read_frame();
+  out->emplace(std::move(f));
+}
+
+TEST(RelayClientHandshake, OnlyTheAnswerToOurOwnPingIsARoundTrip) {
+  // A pong that carries other data than our ping's counts as a sign of life
+  // only; the round trip is measured to the answer with our ping's data. A
+  // packet sent behind the first pong shows it was read before the clock
+  // moves on.
+  ASSERT_GE(sodium_init(), 0);
+  asio::io_context io;
+  auto clock = ::quorvels::testing::FakeClock::make();
+  ScriptedRelay relay(io);
+  asio::co_spawn(io, relay.serve("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
+                                     std::string(relayproto::UPGRADE_TOKEN) + "\r\n\r\n"),
+                 [](std::exception_ptr) {});
+  RelayClientOptions o;
+  o.url = relay.url();
+  o.secret_seed.fill(7);
+  o.clock = clock->clock();
+  std::optional<Result<std::shared_ptr<RelayClient>>> outcome;
+  asio::co_spawn(io, connect_into(o, &outcome), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return outcome.has_value() && relay.logged_in; }));
+  ASSERT_TRUE(outcome->ok()) << outcome->error().message();
+  auto client = **outcome;
+  std::vector<RelayEvent> events;
+  asio::co_spawn(io, note_events(client, &events), asio::detached);
+
+  client->ping();
+  std::optional<std::pair<uint8_t, std::vector<uint8_t>>> sent;
+  asio::co_spawn(io, read_into(&relay, &sent), [](std::exception_ptr) {});
+  ASSERT_TRUE(run_until(io, [&] { return sent.has_value(); })) << "no ping";
+  auto ping_frame = relayproto::decode_frame(sent->first, sent->second);
+  ASSERT_TRUE(ping_frame.ok());
+  auto* ping = std::get_if<relayproto::Ping>(&*ping_frame);
+  ASSERT_NE(ping, nullptr) << "sent a " << relayproto::frame_name(sent->first) << " frame";
+
+  clock->advance(10ms);
+  relayproto::Pong other;
+  other.data = ping->data;
+  other.data[0] ^= 0xff;
+  const std::vector<uint8_t> marker = {'m', 'a', 'r', 'k'};
+  relayproto::RecvPacket packet;
+  packet.src = test_support::id_of(3);
+  packet.packet = marker;
+  std::vector<relayproto::Frame> first;
+  first.emplace_back(other);
+  first.emplace_back(packet);
+  bool first_sent = false;
+  asio::co_spawn(io, send_frames(&relay, first, &first_sent), [](std::exception_ptr) {});
+  ASSERT_TRUE(run_until(io, [&] { return first_sent && !events.empty(); }));
+  EXPECT_TRUE(std::holds_alternative<RelayedPacket>(events.front())) << "a pong with other data was a round trip";
+
+  clock->advance(30ms);
+  relayproto::Pong ours;
+  ours.data = ping->data;
+  std::vector<relayproto::Frame> second;
+  second.emplace_back(ours);
+  bool second_sent = false;
+  asio::co_spawn(io, send_frames(&relay, second, &second_sent), [](std::exception_ptr) {});
+  ASSERT_TRUE(run_until(io, [&] { return second_sent && events.size() >= 2; }));
+  auto* trip = std::get_if<RelayRoundTrip>(&events.back());
+  ASSERT_NE(trip, nullptr) << "our ping's answer was no round trip";
+  EXPECT_EQ(trip->rtt, std::chrono::milliseconds(40));
+  client->close();
+  io.run_for(10ms);
+  clock->advance(std::chrono::hours(1));
+  io.run_for(10ms);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 // relay takes over as home), and when the first home relay is chosen (at
 // once when every listed relay answered or failed, else a wait as long as
 // the first login took, within 200 ms and 2 s, measured on the clock).
+// Also: which links to peers' relays count as idle, the sender a packet
+// through a link is routed under, what "online" means and when a wait for
+// it ends (the home relay's link back, or every relay refused us), and the
+// public address forgotten at a change of network.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
@@ -16,6 +20,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,7 +79,9 @@ class PathsOnFakeClock {
     });
     bool started = false;
     asio::post(strand, [this, &started] {
-      paths->start([](UdpSocket*, const SocketAddr&, std::span<uint8_t>, const ngtcp2_version_cid&, int) {});
+      // What no connection takes: here, every packet that came in.
+      paths->start([this](UdpSocket*, const SocketAddr& from, std::span<uint8_t> packet, const ngtcp2_version_cid&,
+                          int) { arrived.emplace_back(from, std::string(packet.begin(), packet.end())); });
       relays->start();
       started = true;
     });
@@ -123,7 +132,25 @@ class PathsOnFakeClock {
   std::vector<LinkEvent> events;
   // Times a relay said a peer has no link there.
   int peer_gone = 0;
+  // Packets that came in, with the address they came from.
+  std::vector<std::pair<SocketAddr, std::string>> arrived;
+  // This endpoint's id (its key seed is all nines).
+  static EndpointId id() {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(9);
+    return public_key_of(seed);
+  }
 };
+
+// A QUIC long header packet that no connection takes: it goes to the
+// fixture's record of what came in.
+std::vector<uint8_t> unclaimed(const std::string& text) {
+  std::vector<uint8_t> p;
+  p.reserve(text.size() + 1);
+  p.push_back(0xc3);
+  for (char c : text) p.push_back(static_cast<uint8_t>(c));
+  return p;
+}
 
 TEST(RelayPathsOnAClock, LinksDroppedForANetworkChangeAreNotARelayLostButARelayThatDiesIs) {
   // Told "link down", discovery takes every relay path through that relay
@@ -199,6 +226,189 @@ TEST(RelayPathsOnAClock, ALinkToAPeersRelayIdleForFiveMinutesIsClosedAndTheListe
   }
   t.advance(std::chrono::minutes(1));
   EXPECT_EQ(t.relays->relays_up(), listed_only) << "the idle link was not closed, or the listed one was";
+}
+
+TEST(RelayPathsOnAClock, ALinkToAPeersRelayThatKeepsBringingPacketsStaysThoughWeSendNothingMore) {
+  // One packet of ours opens the link; afterwards only the peer sends, a
+  // packet every minute of the clock. Idle means no packets either way, so
+  // the link stays well past five minutes after our packet.
+  ASSERT_GE(sodium_init(), 0);
+  RelayProcess listed;
+  RelayProcess peers_relay;
+  PathsOnFakeClock t(std::vector<std::string>(1, listed.url()));
+  ASSERT_TRUE(t.until([&] { return t.heard(listed.url(), true) == 1; }));
+  auto peer = test_support::connect_client(t.io, peers_relay, 5);
+  auto through = t.relays->path_through(peers_relay.url(), peer->id());
+  ASSERT_TRUE(through);
+  const auto hello = unclaimed("hello");
+  t.relays->send_relayed(*through, hello.data(), hello.size(), hello.size());
+  auto first = test_support::next_packet(t.io, *peer);
+  EXPECT_EQ(first.src, PathsOnFakeClock::id());
+  auto opened = [&] {
+    auto up = t.relays->relays_up();
+    return std::find(up.begin(), up.end(), peers_relay.url()) != up.end();
+  };
+  ASSERT_TRUE(opened());
+  for (int minute = 1; minute <= 8; ++minute) {
+    t.advance(std::chrono::minutes(1));
+    ASSERT_TRUE(opened()) << "the link was closed after " << minute << " min though a packet came a minute before";
+    const auto packet = unclaimed("minute " + std::to_string(minute));
+    ASSERT_TRUE(peer->send(PathsOnFakeClock::id(), packet));
+    ASSERT_TRUE(t.until([&] { return t.arrived.size() == static_cast<size_t>(minute); })) << "no packet after " << minute << " min";
+    EXPECT_EQ(t.arrived.back().first, *through) << "not under the peer's relay path";
+  }
+  peer->close();
+}
+
+TEST(RelayPathsOnAClock, EachPacketThroughALinkIsRoutedUnderTheSenderItsRelayVouchesFor) {
+  // Two peers on one relay, their packets interleaved: each one comes in
+  // under the relay path of (that relay, its own sender), never under the
+  // one of the packet before it.
+  ASSERT_GE(sodium_init(), 0);
+  RelayProcess relay;
+  PathsOnFakeClock t(std::vector<std::string>(1, relay.url()));
+  ASSERT_TRUE(t.until([&] { return t.heard(relay.url(), true) == 1; }));
+  auto a = test_support::connect_client(t.io, relay, 1);
+  auto b = test_support::connect_client(t.io, relay, 2);
+  const auto via_a = t.relays->path_through(relay.url(), a->id());
+  const auto via_b = t.relays->path_through(relay.url(), b->id());
+  ASSERT_TRUE(via_a && via_b);
+  ASSERT_NE(*via_a, *via_b);
+  const std::pair<RelayClient*, std::string> sent[] = {
+      {a.get(), "a1"}, {a.get(), "a2"}, {b.get(), "b1"}, {a.get(), "a3"}, {b.get(), "b2"}, {b.get(), "b3"}};
+  for (const auto& [from, text] : sent) {
+    const size_t before = t.arrived.size();
+    ASSERT_TRUE(from->send(PathsOnFakeClock::id(), unclaimed(text)));
+    ASSERT_TRUE(t.until([&] { return t.arrived.size() == before + 1; })) << text << " did not arrive";
+    EXPECT_EQ(t.arrived.back().second, "\xc3" + text);
+    EXPECT_EQ(t.arrived.back().first, from == a.get() ? *via_a : *via_b) << text << " came in under another sender";
+  }
+  a->close();
+  b->close();
+}
+
+TEST(RelayPathsOnAClock, OnlineMeansTheHomeRelaysLinkIsUpAndAWaitEndsWhenItIsBack) {
+  ASSERT_GE(sodium_init(), 0);
+  test_support::RefusingPort held(true);
+  const uint16_t port = held.port();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  auto relay = std::make_unique<RelayProcess>(std::vector<std::string>{}, listen);
+  const std::string url = relay->url();
+  PathsOnFakeClock t(std::vector<std::string>(1, url));
+  ASSERT_TRUE(t.until([&] { return t.heard(url, true) == 1; }));
+  ASSERT_EQ(t.home(), url);
+  // Waits on the strand; the outcome is posted to the test's executor.
+  auto wait_online = [&](std::optional<Status>* out) {
+    asio::post(t.strand, [&t, out] {
+      t.relays->wait_online(Waiter<Status>([out](Status s) { out->emplace(std::move(s)); },
+                                           std::make_shared<CancelHook>(), t.io.get_executor()));
+    });
+    while (t.io.poll() > 0) {
+    }
+  };
+  std::optional<Status> while_up;
+  wait_online(&while_up);
+  ASSERT_TRUE(while_up) << "not online while the home relay's link was up";
+  EXPECT_TRUE(while_up->ok());
+
+  // The relay dies: it stays home (there is no other), but not online.
+  relay->stop(SIGKILL);
+  ASSERT_TRUE(t.until([&] { return t.heard(url, false) >= 1; }));
+  ASSERT_EQ(t.home(), url);
+  std::optional<Status> while_down;
+  wait_online(&while_down);
+  EXPECT_FALSE(while_down) << "online while the home relay's link was down";
+
+  // Back where it was: the link comes back after its pause, and the wait ends.
+  relay = std::make_unique<RelayProcess>(std::vector<std::string>{}, listen);
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (t.heard(url, true) < 2 && std::chrono::steady_clock::now() < limit) {
+    t.advance(1s);
+    t.io.run_for(5ms);
+  }
+  ASSERT_EQ(t.heard(url, true), 2u) << "the link did not come back";
+  ASSERT_TRUE(t.until([&] { return while_down.has_value(); })) << "the wait did not end when the home relay was back";
+  EXPECT_TRUE(while_down->ok());
+}
+
+TEST(RelayPathsOnAClock, AChangeOfNetworkForgetsThePublicAddressUntilTheRelaysStunPortSaysItAgain) {
+  // The home relay's STUN port tells the public address. After a change of
+  // network it may be another: the old one is dropped at once, and the one
+  // STUN tells after the links are back takes its place.
+  ASSERT_GE(sodium_init(), 0);
+  RelayProcess relay;
+  PathsOnFakeClock t(std::vector<std::string>(1, relay.url()));
+  ASSERT_TRUE(t.until([&] { return t.relays->reflexive_addrs().size() == 1; })) << "no public address from STUN";
+  const SocketAddr told = t.relays->reflexive_addrs().front();
+  // Held still, the relay answers neither the new login nor STUN yet.
+  struct Resume {
+    pid_t pid;
+    bool held = true;
+    void now() {
+      if (std::exchange(held, false)) ::kill(pid, SIGCONT);
+    }
+    ~Resume() { now(); }
+  } resume{relay.pid()};
+  ::kill(relay.pid(), SIGSTOP);
+  t.relays->network_changed();
+  EXPECT_TRUE(t.relays->reflexive_addrs().empty()) << "the public address outlived the change of network";
+  resume.now();
+  ASSERT_TRUE(t.until([&] { return t.relays->reflexive_addrs().size() == 1; })) << "STUN was not asked again";
+  EXPECT_EQ(t.relays->reflexive_addrs().front(), told);
+}
+
+TEST(RelayPathsOnAClock, ARefusalEndsTheOnlineWaitAndIsForgottenOnceTheRelayTakesUs) {
+  // A relay with an allow list that does not name us answers the login with
+  // a Goodbye: a refusal. When every listed relay refused, the online wait
+  // ends with it at once. Listed later (the relay reads its list again), the
+  // link comes up and the refusal is no more.
+  ASSERT_GE(sodium_init(), 0);
+  char pattern[] = "/tmp/quorvels-refusal-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(pattern);
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  const auto list = dir / "allowed-ids";
+  auto write_list = [&](const std::string& text) {
+    std::ofstream(dir / "new") << text;
+    std::filesystem::rename(dir / "new", list);
+  };
+  write_list("# nobody yet\n");
+  RelayProcess relay(std::vector<std::string>{"--allowed-ids", list.string()});
+  PathsOnFakeClock t(std::vector<std::string>(1, relay.url()));
+  std::optional<Status> online;
+  asio::post(t.strand, [&t, &online] {
+    t.relays->wait_online(Waiter<Status>([&online](Status s) { online.emplace(std::move(s)); },
+                                         std::make_shared<CancelHook>(), t.io.get_executor()));
+  });
+  // The wait may have begun after the first refusal: it ends at the next
+  // attempt's, after a pause on the clock.
+  const auto refused_by = std::chrono::steady_clock::now() + 20s;
+  while (!online && std::chrono::steady_clock::now() < refused_by) {
+    t.advance(1s);
+    t.io.run_for(5ms);
+  }
+  ASSERT_TRUE(online) << "the online wait did not end at the refusal";
+  ASSERT_FALSE(online->ok());
+  EXPECT_EQ(online->error().kind(), ErrorKind::refused);
+  auto refusal = t.relays->refusal();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->kind(), ErrorKind::refused);
+
+  write_list(PathsOnFakeClock::id().to_text() + "\n");
+  const std::string reloads = "quorvels_relay_allowed_ids_reloads_total{result=\"ok\"}";
+  const double before = relay.metric(reloads);
+  ::kill(relay.pid(), SIGHUP);
+  ASSERT_TRUE(t.until([&] { return relay.metric(reloads) == before + 1; })) << "the relay did not read its list again";
+  const auto up_by = std::chrono::steady_clock::now() + 20s;
+  while (t.heard(relay.url(), true) == 0 && std::chrono::steady_clock::now() < up_by) {
+    t.advance(1s);
+    t.io.run_for(5ms);
+  }
+  ASSERT_EQ(t.heard(relay.url(), true), 1u) << "the link did not come up once we were listed";
+  EXPECT_FALSE(t.relays->refusal()) << "the refusal outlived the login the relay took";
+  EXPECT_TRUE(t.relays->link_errors().empty());
 }
 
 TEST(RelayPathsOnAClock, WithTwoRelaysListedEachLinkThatIsUpIsProbedEveryFifteenSecondsOfTheClock) {

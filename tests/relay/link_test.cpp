@@ -433,6 +433,42 @@ TEST_F(RelayLink, a_link_that_carries_packets_and_hears_nothing_is_pinged_and_th
   EXPECT_EQ(ended.value_or("still up"), "relay did not answer a ping within 5000 ms");
 }
 
+TEST_F(RelayLink, a_link_whose_relay_says_nothing_for_two_and_a_half_keepalive_periods_is_ended_even_when_idle) {
+  // The relay sends a keep-alive every 60 s of real time, so none comes
+  // while the fake clock runs ahead; it is held still besides. Nothing is
+  // sent on the link, so no ping of ours asks for an answer either: only
+  // the relay's silence counts.
+  auto clock = testing::FakeClock::make();
+  overlay::RelayClientOptions options;
+  options.url = relay_->url();
+  options.secret_seed = seed_of(1);
+  options.clock = clock->clock();
+  auto connected = run(io_, overlay::RelayClient::connect(options));
+  ASSERT_TRUE(connected.ok()) << connected.error().message();
+  auto a = *connected;
+  ASSERT_EQ(a->server_info().keepalive_seconds, 60u);
+  std::optional<std::string> ended;
+  asio::co_spawn(io_, note_end(a, &ended), asio::detached);
+  ::kill(relay_->pid(), SIGSTOP);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{relay_->pid()};
+  auto step = [&](std::chrono::milliseconds d) {
+    for (auto done = std::chrono::milliseconds(0); done < d; done += std::chrono::milliseconds(250)) {
+      clock->advance(std::chrono::milliseconds(250));
+      io_.poll();
+    }
+  };
+  // Two and a half periods of silence are still within the limit...
+  step(std::chrono::seconds(150));
+  EXPECT_FALSE(ended) << *ended;
+  // ...and the watchdog's next look past them (it looks every half
+  // second) ends the link.
+  step(std::chrono::milliseconds(500));
+  EXPECT_EQ(ended.value_or("still up"), "relay sent nothing for 150 seconds");
+}
+
 TEST_F(RelayLink, the_login_and_the_pings_round_trips_are_measured_on_the_links_clock) {
   auto clock = testing::FakeClock::make();
   overlay::RelayClientOptions options;
