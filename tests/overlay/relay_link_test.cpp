@@ -314,6 +314,9 @@ class ScriptedRelay {
     relayproto::ServerInfo info;
     info.keepalive_seconds = 60;
     co_await send(info);
+    // A client announces what it takes right after its login; this relay,
+    // like one of an older version, announces nothing.
+    client_features = co_await read_frame();
     logged_in = true;
   }
   // The next frame from the client.
@@ -331,6 +334,7 @@ class ScriptedRelay {
   }
 
   bool logged_in = false;
+  std::pair<uint8_t, std::vector<uint8_t>> client_features;
 
  private:
   asio::ip::tcp::acceptor acceptor_;
@@ -435,6 +439,52 @@ TEST(RelayClientHandshake, TheRelaysPingsAreAnsweredWithTheirOwnData) {
   io.run_for(10ms);
 }
 
+
+// Reads `n` frames from the client into `out`.
+asio::awaitable<void> read_frames(ScriptedRelay* relay, size_t n, std::vector<std::pair<uint8_t, std::vector<uint8_t>>>* out) {
+  for (size_t i = 0; i < n; ++i) out->push_back(co_await relay->read_frame());
+}
+
+TEST(RelayClientHandshake, ARelayThatAnnouncesNoBatchesGetsSinglePackets) {
+  // The client says it takes batches; a relay that says nothing of the
+  // kind (an older one) gets a burst as one frame per packet.
+  ASSERT_GE(sodium_init(), 0);
+  asio::io_context io;
+  ScriptedRelay relay(io);
+  asio::co_spawn(io, relay.serve("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
+                                     std::string(relayproto::UPGRADE_TOKEN) + "\r\n\r\n"),
+                 [](std::exception_ptr) {});
+  RelayClientOptions o;
+  o.url = relay.url();
+  o.secret_seed.fill(7);
+  std::optional<Result<std::shared_ptr<RelayClient>>> outcome;
+  asio::co_spawn(io, connect_into(o, &outcome), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return outcome.has_value() && relay.logged_in; }));
+  ASSERT_TRUE(outcome->ok()) << outcome->error().message();
+  auto client = **outcome;
+  auto features = relayproto::decode_frame(relay.client_features.first, relay.client_features.second);
+  ASSERT_TRUE(features.ok());
+  ASSERT_TRUE(std::holds_alternative<relayproto::Features>(*features))
+      << "the client began with a " << relayproto::frame_name(relay.client_features.first) << " frame";
+  EXPECT_TRUE(std::get<relayproto::Features>(*features).bits & relayproto::FEATURE_PACKET_BATCHES);
+  std::vector<RelayEvent> events;
+  asio::co_spawn(io, note_events(client, &events), asio::detached);
+  io.run_for(10ms);
+  EXPECT_FALSE(client->relay_takes_batches());
+  EndpointId peer;
+  peer.bytes.fill(9);
+  std::vector<uint8_t> burst(3 * 1200);
+  ASSERT_TRUE(client->send_burst(peer, burst.data(), burst.size(), 1200));
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> frames;
+  asio::co_spawn(io, read_frames(&relay, 3, &frames), [](std::exception_ptr) {});
+  ASSERT_TRUE(run_until(io, [&] { return frames.size() == 3; }));
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.first, static_cast<uint8_t>(relayproto::FrameType::send_packet)) << relayproto::frame_name(f.first);
+    EXPECT_EQ(f.second.size(), 32u + 1200u);
+  }
+  client->close();
+  io.run_for(10ms);
+}
 
 // Sends `frames` in order from the scripted relay; `done` once written.
 asio::awaitable<void> send_frames(ScriptedRelay* relay, std::vector<relayproto::Frame> frames, bool* done) {
