@@ -176,6 +176,9 @@ class ConnectionCore : public PacketReceiver, public std::enable_shared_from_thi
   // Hands one burst to the path layer; false when the socket was full.
   bool send_burst(const uint8_t* data, size_t len, size_t segment);
   void schedule_flush();
+  // The same from a handle's call: the flush waits one more turn of the
+  // loop, so that what the callers already woken write or read joins it.
+  void schedule_flush_behind_callers();
   void update_timer();
   // Loss probes sent since the peer last acknowledged anything.
   size_t probes_sent() const;

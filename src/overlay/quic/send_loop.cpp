@@ -42,6 +42,17 @@ void ConnectionCore::schedule_flush() {
   });
 }
 
+void ConnectionCore::schedule_flush_behind_callers() {
+  if (flush_scheduled_ || state_ == State::finished) return;
+  flush_scheduled_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    asio::post(self->strand_, [self] {
+      self->flush_scheduled_ = false;
+      self->flush();
+    });
+  });
+}
+
 bool ConnectionCore::send_burst(const uint8_t* data, size_t len, size_t segment) {
   if (server_ && !handshake_flight_kept_ && handshake_flight_bytes_ + len <= MAX_HANDSHAKE_FLIGHT) {
     handshake_flight_.push_back({std::vector<uint8_t>(data, data + len), segment});

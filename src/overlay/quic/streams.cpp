@@ -61,12 +61,12 @@ void ConnectionCore::read_from_handle(StreamState& s, size_t n) {
   if (n == 0) return;
   credit(s, n, true);
   // The new credit may be worth a MAX_STREAM_DATA or MAX_DATA frame.
-  schedule_flush();
+  schedule_flush_behind_callers();
 }
 
 void ConnectionCore::written_by_handle(const std::shared_ptr<StreamState>& s) {
   enqueue_send(s);
-  schedule_flush();
+  schedule_flush_behind_callers();
 }
 
 // --- Opening and accepting. ---
