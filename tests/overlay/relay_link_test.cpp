@@ -149,7 +149,7 @@ TEST_P(RelayLinkStable, ALinkUpForTenSecondsOrDroppedByUsStartsItsBackoffFromThe
   ASSERT_TRUE(t.paused_after(1));
   EXPECT_EQ(t.clock->advance(500ms), 1u);
   ASSERT_TRUE(t.paused_after(2));
-  auto relay = std::make_unique<RelayProcess>(std::vector<std::string>{}, "127.0.0.1:" + std::to_string(port));
+  auto relay = std::make_unique<RelayProcess>(std::vector<std::string>{"--stun", "127.0.0.1:0"}, "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(t.clock->advance(1000ms), 1u);
   ASSERT_TRUE(t.until([&] { return t.ups == 1; })) << "the link did not come up: " << t.last_error;
   if (c.reconnected) {
@@ -190,7 +190,7 @@ TEST(RelayLinkBackoff, ReconnectConnectsAtOnceWhetherTheLinkIsUpOrPausing) {
   LinkOnFakeClock t(url_of_port(port), Backoff{4000ms, 8000ms});
   t.link->start();
   ASSERT_TRUE(t.paused_after(1));
-  RelayProcess relay({}, "127.0.0.1:" + std::to_string(port));
+  RelayProcess relay({"--stun", "127.0.0.1:0"}, "127.0.0.1:" + std::to_string(port));
   t.link->reconnect();
   EXPECT_TRUE(t.link->reconnecting());
   ASSERT_TRUE(t.until([&] { return t.ups == 1; })) << "the pause was not cut short";
@@ -258,7 +258,7 @@ TEST(RelayLinkWaiting, UpToSixtyFourPacketsSentWhileTheLinkIsDownWaitAndGoOutOnc
   t.link->start();
   ASSERT_TRUE(t.paused_after(1));
   // The receiving endpoint is on the relay before the link comes up.
-  RelayProcess relay({}, "127.0.0.1:" + std::to_string(port));
+  RelayProcess relay({"--stun", "127.0.0.1:0"}, "127.0.0.1:" + std::to_string(port));
   auto peer = test_support::connect_client(t.io, relay, 1);
   const EndpointId to = test_support::id_of(1);
   for (int i = 0; i < 64; ++i) {

@@ -2,7 +2,9 @@
 // while it is held: a socket bound to it that never listens. A port found
 // free and let go could be some other test's a moment later. Shared, a
 // server of the test's own (one that sets SO_REUSEADDR, as Asio's acceptors
-// do) can bind and listen on it later.
+// do) can bind and listen on it later. Only the TCP port is held: a relay
+// started on it needs a STUN port of its own (--stun 127.0.0.1:0), since
+// the same number's UDP side may be another test's.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
