@@ -357,6 +357,25 @@ asio::awaitable<void> connect_into(RelayClientOptions options, std::optional<Res
   out->emplace(std::move(r));
 }
 
+// Answers the upgrade as a relay of ours does, and logs a client in to
+// `relay` on `clock`; throws when that fails.
+std::shared_ptr<RelayClient> log_in_to(asio::io_context& io, ScriptedRelay& relay, Clock clock = Clock()) {
+  asio::co_spawn(io, relay.serve("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
+                                     std::string(relayproto::UPGRADE_TOKEN) + "\r\n\r\n"),
+                 [](std::exception_ptr) {});
+  RelayClientOptions o;
+  o.url = relay.url();
+  o.secret_seed.fill(7);
+  o.clock = std::move(clock);
+  std::optional<Result<std::shared_ptr<RelayClient>>> outcome;
+  asio::co_spawn(io, connect_into(o, &outcome), asio::detached);
+  if (!run_until(io, [&] { return outcome.has_value() && relay.logged_in; })) {
+    throw std::runtime_error("the client never logged in to the scripted relay");
+  }
+  if (!outcome->ok()) throw std::runtime_error(outcome->error().message());
+  return **outcome;
+}
+
 // Keeps a receive pending on `client` (which is what reads the relay's
 // frames), noting every event, until the link ends.
 asio::awaitable<void> note_events(std::shared_ptr<RelayClient> client, std::vector<RelayEvent>* events) {
@@ -405,17 +424,7 @@ TEST(RelayClientHandshake, TheRelaysPingsAreAnsweredWithTheirOwnData) {
   ASSERT_GE(sodium_init(), 0);
   asio::io_context io;
   ScriptedRelay relay(io);
-  asio::co_spawn(io, relay.serve("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
-                                     std::string(relayproto::UPGRADE_TOKEN) + "\r\n\r\n"),
-                 [](std::exception_ptr) {});
-  RelayClientOptions o;
-  o.url = relay.url();
-  o.secret_seed.fill(7);
-  std::optional<Result<std::shared_ptr<RelayClient>>> outcome;
-  asio::co_spawn(io, connect_into(o, &outcome), asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return outcome.has_value() && relay.logged_in; }));
-  ASSERT_TRUE(outcome->ok()) << outcome->error().message();
-  auto client = **outcome;
+  auto client = log_in_to(io, relay);
   std::vector<RelayEvent> events;
   asio::co_spawn(io, note_events(client, &events), asio::detached);
   relayproto::Ping ping;
@@ -451,17 +460,7 @@ TEST(RelayClientHandshake, ARelayThatAnnouncesNoBatchesGetsSinglePackets) {
   ASSERT_GE(sodium_init(), 0);
   asio::io_context io;
   ScriptedRelay relay(io);
-  asio::co_spawn(io, relay.serve("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
-                                     std::string(relayproto::UPGRADE_TOKEN) + "\r\n\r\n"),
-                 [](std::exception_ptr) {});
-  RelayClientOptions o;
-  o.url = relay.url();
-  o.secret_seed.fill(7);
-  std::optional<Result<std::shared_ptr<RelayClient>>> outcome;
-  asio::co_spawn(io, connect_into(o, &outcome), asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return outcome.has_value() && relay.logged_in; }));
-  ASSERT_TRUE(outcome->ok()) << outcome->error().message();
-  auto client = **outcome;
+  auto client = log_in_to(io, relay);
   auto features = relayproto::decode_frame(relay.client_features.first, relay.client_features.second);
   ASSERT_TRUE(features.ok());
   ASSERT_TRUE(std::holds_alternative<relayproto::Features>(*features))
@@ -507,18 +506,7 @@ TEST(RelayClientHandshake, OnlyTheAnswerToOurOwnPingIsARoundTrip) {
   asio::io_context io;
   auto clock = ::quorvels::testing::FakeClock::make();
   ScriptedRelay relay(io);
-  asio::co_spawn(io, relay.serve("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
-                                     std::string(relayproto::UPGRADE_TOKEN) + "\r\n\r\n"),
-                 [](std::exception_ptr) {});
-  RelayClientOptions o;
-  o.url = relay.url();
-  o.secret_seed.fill(7);
-  o.clock = clock->clock();
-  std::optional<Result<std::shared_ptr<RelayClient>>> outcome;
-  asio::co_spawn(io, connect_into(o, &outcome), asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return outcome.has_value() && relay.logged_in; }));
-  ASSERT_TRUE(outcome->ok()) << outcome->error().message();
-  auto client = **outcome;
+  auto client = log_in_to(io, relay, clock->clock());
   std::vector<RelayEvent> events;
   asio::co_spawn(io, note_events(client, &events), asio::detached);
 
