@@ -105,12 +105,7 @@ TEST_F(RelayLink, a_batch_reaches_a_peer_that_takes_batches_whole_from_the_sende
   relayproto::Features relay_takes;
   receiver.log_in(8, &relay_takes);
   EXPECT_TRUE(relay_takes.bits & relayproto::FEATURE_PACKET_BATCHES);
-  // The receiver's features are in once the relay has answered a ping sent
-  // after them: it reads a link's frames in order.
-  receiver.write(relayproto::encode_frame(relayproto::Features{relayproto::FEATURE_PACKET_BATCHES}));
-  receiver.write(relayproto::encode_frame(relayproto::Ping{{1}}));
-  auto pong = receiver.read_frame();
-  ASSERT_TRUE(pong && pong->first == static_cast<uint8_t>(relayproto::FrameType::pong));
+  ASSERT_TRUE(receiver.announce_batches()) << "the relay did not answer the ping behind the features";
 
   RawLink sender(*relay_);
   sender.log_in(7);
@@ -145,10 +140,7 @@ TEST_F(RelayLink, a_client_sends_its_bursts_as_batches_and_reads_batches_packet_
   // batch: the relay passes on a batch whole, and only a batch.
   RawLink raw(*relay_);
   const EndpointId raw_id = raw.log_in(8);
-  raw.write(relayproto::encode_frame(relayproto::Features{relayproto::FEATURE_PACKET_BATCHES}));
-  raw.write(relayproto::encode_frame(relayproto::Ping{{1}}));
-  auto pong = raw.read_frame();
-  ASSERT_TRUE(pong && pong->first == static_cast<uint8_t>(relayproto::FrameType::pong));
+  ASSERT_TRUE(raw.announce_batches()) << "the relay did not answer the ping behind the features";
   std::vector<uint8_t> burst(5 * 1200 + 300);
   for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>(i * 13);
   ASSERT_TRUE(a->send_burst(raw_id, burst.data(), burst.size(), 1200));

@@ -330,6 +330,16 @@ class RawLink {
     return login.id;
   }
 
+  // Says this link takes batches of packets, and returns once the relay has
+  // taken that in: it answers a ping sent behind, and reads a link's frames
+  // in order. False when the answer is not the pong.
+  bool announce_batches() {
+    write(relayproto::encode_frame(relayproto::Features{relayproto::FEATURE_PACKET_BATCHES}));
+    write(relayproto::encode_frame(relayproto::Ping{{1}}));
+    auto pong = read_frame();
+    return pong && pong->first == static_cast<uint8_t>(relayproto::FrameType::pong);
+  }
+
   // The next frame; nullopt at the end of the stream.
   std::optional<std::pair<uint8_t, std::vector<uint8_t>>> read_frame() {
     uint8_t header[relayproto::FRAME_HEADER_SIZE];
